@@ -1,0 +1,31 @@
+// Raw CAN on the wire: data frames, port settings, acceptance filters and error reports.
+#pragma once
+
+#include <cstdint>
+
+#include "KorvelMivoSDK/records.h"
+#include "core/protocol/Frame.h"
+
+namespace mivo::can {
+
+// Frame bytes 3-18 of a CAN frame: port, identifier (big-endian), mode, rtr, dlc as given and
+// all eight data bytes. Shared by the data command and the dead-reckoning request frames.
+void putMessage(Frame& f, const KorvelMivoSDK::can_message_t& m);
+// Command 0x01.
+Frame encodeRawCan(const KorvelMivoSDK::can_message_t& m, int length);
+// Command 0x02: port, the low byte of the speed and of the silent mode.
+Frame encodeConfig(const KorvelMivoSDK::can_config_t& cfg, int length);
+// Commands 0x03 / 0x04 / 0x05 chosen by type; type 2 and above send neither id nor mask, and
+// type 3 puts 0x01 in byte 5.
+Frame encodeFilterConfig(const KorvelMivoSDK::can_filter_config_t& f, int length);
+// Command 0x07: port and bank.
+Frame encodeFilterRead(uint8_t port, uint8_t bank, int length);
+
+// Answer 0x81 (and the dead-reckoning request frames 0xBA, 0xBD): dlc above 8 is kept as 8.
+KorvelMivoSDK::can_message_t decodeMessage(const Payload& p);
+// Answer 0xA2; type stays 0.
+KorvelMivoSDK::can_filter_config_t decodeFilter(const Payload& p);
+// Answer 0xB8; the mailbox keeps the low byte of its 32-bit value.
+KorvelMivoSDK::can_error_t decodeError(const Payload& p);
+
+}  // namespace mivo::can

@@ -1,0 +1,207 @@
+// The SDK object: create one, KV_VC_Init, open a port, register callbacks, call the
+// operations, close the port. Operations that send a command take the write lock (at most
+// 500 ms; false without writing when it is not obtained), write one frame at the current
+// frame length, and, where they wait for an answer, poll its queue every 2 ms up to 1000
+// times (about 2 s) and return false when nothing came. Answers are not matched to requests:
+// a late answer is taken by the next request of its kind. No operation throws. Do not call an
+// operation that waits for an answer from inside a callback: the answer could only be decoded
+// on the callback's own thread.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "console.h"
+#include "export.h"
+#include "records.h"
+
+namespace KorvelMivoSDK {
+
+class MIVO_API MivoSDK : public console {
+  public:
+    // Builds the engine; writes "SDK Instructure".
+    MivoSDK();
+    ~MivoSDK() override;
+
+    // ---- Object -----------------------------------------------------------------------------
+    // Writes "SDK Ver: 1.0.0", resets the bus mode and frame length (21), the queue capacities
+    // and the receive buffers, creates a new port object and lists the ports. True.
+    bool KV_VC_Init();
+    // Changes nothing; true.
+    bool KV_VC_DeInit();
+    // Lists the ports again and returns their number.
+    int KV_VC_GetCommPortCount();
+    // portData := the name of port `index` of the last listing, or "Error"; true.
+    bool KV_VC_GetCommPort(int index, std::string& portData);
+    // Searching open: tries 921600, 115200, 230400, 460800 and 512000 baud, each after a 1 s
+    // pause, and keeps the first at which the box answers the version request. The rate found,
+    // or -1 with the port closed.
+    int KV_VC_OpenPort(const std::string& portName);
+    // Resets the frame length to 21 and opens the port at `baudRate`. Every open empties the
+    // answer queues and drops the registered callbacks.
+    bool KV_VC_OpenPort(const std::string& portName, int baudRate);
+    // Closes the port and empties the answer queues; true.
+    bool KV_VC_ClosePort();
+    // Command 0x06; waits for the version answer (0xA1).
+    bool KV_VC_GetFWVer(fw_ver_t& verData);
+    // Command 0x11; waits for an acknowledgement. On status 0 the bus mode changes and, from
+    // the next command on, frames are 27 bytes long in ACT_MOD_J1708 and 21 otherwise.
+    bool KV_VC_ModeActive(uint8_t port, uint8_t mode);
+    // Sets or reads the six queue capacities (process-wide; KV_VC_Init restores the defaults).
+    bool KV_VC_SetQueueBuffer(const Queue_buffer_t& queueSize);
+    bool KV_VC_GetQueueBuffer(Queue_buffer_t& queueSize);
+
+    // ---- Raw CAN and CAN errors ----------------------------------------------------------------
+    // Oldest received frame (answer 0x81); false when none waits. Never waits.
+    bool KV_VC_CAN_Read(can_message_t& canData);
+    int KV_VC_CAN_Read_Count();
+    // Command 0x01 with all eight data bytes; waits for nothing.
+    bool KV_VC_CAN_Write(const can_message_t& candata);
+    // Command 0x02 (port, bit rate, silent mode); waits for an acknowledgement.
+    bool KV_VC_CAN_Config(const can_config_t& canCFG);
+    // Command 0x03, 0x04 or 0x05 by `type`; waits for an acknowledgement.
+    bool KV_VC_CAN_Filter_Config(const can_filter_config_t& canfilter);
+    // Command 0x07 for the record's port and bank; waits for the filter answer (0xA2), which
+    // replaces the record (its type becomes 0).
+    bool KV_VC_CAN_Filter_Get(can_filter_config_t& canfilter);
+    // Oldest CAN error report (0xB8). True even when none waits (the record is then untouched).
+    bool KV_VC_CAN_Error_Read(can_error_t& canError);
+    int KV_VC_CAN_Error_Read_Count();
+
+    // ---- J1939 ------------------------------------------------------------------------------
+    // Oldest received J1939 message (0x83 port 0, 0x89 port 1); false when none waits.
+    bool KV_VC_J1939_Read(J1939_message_t& j1939Data);
+    int KV_VC_J1939_Read_Count();
+    // Command 0x01 with the identifier built from p, pgn and sa; waits for nothing.
+    bool KV_VC_J1939_Write(const J1939_message_t& j1939data);
+    // Command 0x02 with 250 kbit/s, not silent; waits for an acknowledgement.
+    bool KV_VC_J1939Port_Config(uint8_t port);
+    // type 3 resets the port's filters, 2 removes `pgn` (reset, then re-adds the others the box
+    // reported), any other value adds it; waits for one acknowledgement.
+    bool KV_VC_J1939Filter_Config(uint8_t type, uint8_t port, uint32_t pgn);
+    // Command 0x08, then always the full 1000 polls (about 2 s); the last count, or 0.
+    int KV_VC_J1939_get_filter_count(uint8_t port);
+    // Command 0x07 for filter `index`; waits for the filter answer (0xA3) and gives its PGN.
+    bool KV_VC_J1939Filter_Get(uint8_t port, int index, uint32_t& j1939FilterData);
+
+    // ---- OBD-II -----------------------------------------------------------------------------
+    // Command 0x01 carrying service and PID to target `Id` (low 16 bits); waits for nothing.
+    bool KV_VC_OBD2_Write(uint32_t Id, const OBD2_message_t& OBD2data);
+    // Oldest answer (0x82) with its value converted; false when none waits.
+    bool KV_VC_OBD2_Read(OBD2_message_t& obdData);
+    int KV_VC_OBD2_Read_Count();
+
+    // ---- Dead-reckoning speed feed
+    // --------------------------------------------------------------- Command 0x25; waits for
+    // nothing.
+    bool KV_VC_Set_AdrSpeed(const speed_data_t& speed);
+    // Commands 0x26, 0x28, 0x2B, 0x2D; each waits for an acknowledgement.
+    bool KV_VC_Set_RAWCAN_ADR_Info(const Set_RAWCAN_ADR_info_t& rawCanAdrInfo);
+    bool KV_VC_Set_RAWCAN_ADR_Request(const can_message_t& rawCanAdrRequest);
+    bool KV_VC_Set_RAWCAN_ADR_DIR_Info(const Set_RAWCAN_ADR_DIR_info_t& rawCanAdrDirInfo);
+    bool KV_VC_Set_RAWCAN_ADR_DIR_Request(const can_message_t& rawCanAdrRequest);
+    // Commands 0x27, 0x29, 0x2C, 0x2E, 0x30; each waits for its answer (0xB9, 0xBA, 0xBC,
+    // 0xBD, 0xBB).
+    bool KV_VC_Get_RAWCAN_ADR_Info(Get_RAWCAN_ADR_info_t& rawCanAdrInfo);
+    bool KV_VC_Get_RAWCAN_ADR_Request(can_message_t& rawCanAdrRequest);
+    bool KV_VC_Get_RAWCAN_ADR_DIR_Info(Get_RAWCAN_ADR_DIR_info_t& rawCanAdrDirInfo);
+    bool KV_VC_Get_RAWCAN_ADR_DIR_Request(can_message_t& rawCanAdrRequest);
+    bool KV_VC_Get_Speed_Data(speed_data_t& speed);
+    // Oldest dead-reckoning state report (0xB7). True even when none waits.
+    bool KV_VC_ADR_State_Read(ADR_status_t& adrstate);
+    int KV_VC_ADR_State_Read_Count();
+
+    // ---- Motion sensors
+    // --------------------------------------------------------------------------- Commands 0x51 and
+    // 0x41: ask for accelerometer or gyroscope data; wait for nothing.
+    bool KV_VC_GetACCData();
+    bool KV_VC_GetGyroData();
+    // Oldest sensor sample (0x8A or 0x91); false when none waits.
+    bool KV_VC_Sensor_Read(sensor_ctrl_format_t& sensorData);
+    int KV_VC_Sensor_Read_Count();
+    // Commands 0x52, 0x42, 0x44; each waits for its answer (0x92, 0x8B, 0x8C).
+    bool KV_VC_GetACCDurData(sensor_ctrl_format_t& accADurdata);
+    bool KV_VC_GetGyroTHS(sensor_ctrl_format_t& gyroThsData);
+    bool KV_VC_GetGyroDUR(sensor_ctrl_format_t& gryoDurData);
+    // Commands 0x53, 0x55, 0x54, 0x46, 0x43, 0x45, 0x49; each waits for an acknowledgement.
+    bool KV_VC_SetACCINTData(const sensor_ctrl_format_t& ACCINTData);
+    bool KV_VC_ACCCalibration();
+    bool KV_VC_ConfigACCINT(const sensor_ctrl_format_t& ACCINTCtrl);
+    bool KV_VC_GyroCalibration();
+    bool KV_VC_SetGyroTHS(const sensor_Gyro_format_t& GyroData);
+    bool KV_VC_SetGyroDUR(const sensor_GyroDUR_format_t& GyroData);
+    bool KV_VC_ConfigGyroINT(const sensor_ctrl_format_t& GyroCtrl);
+    // Command 0x5F; waits for the result answer (0x8E); true when its status is 0.
+    bool KV_VC_Set_Acc_FullScale(uint8_t scale);
+    // Command 0x60; waits for the full-scale answer (0x8F).
+    bool KV_VC_Get_Acc_FullScale(uint8_t& scaleData);
+
+    // ---- Device settings and maintenance
+    // ----------------------------------------------------------- Commands 0xFA 01 (save), 0xFA 02
+    // (factory reset; waits for the write lock without a time limit), 0xFE 01 (reboot), 0x20 (UART
+    // baud code); each waits for nothing.
+    bool KV_VC_Save_Config();
+    bool KV_VC_Factory_Reset();
+    bool KV_VC_System_Reboot();
+    bool KV_VC_UART_Config(uint8_t baudRate);
+    // Commands 0x21, 0x12, 0x2A, 0x6D, 0x6C; each waits for an acknowledgement.
+    bool KV_VC_UART5_Config(uint8_t baudRate);
+    bool KV_VC_Auto_Request(uint8_t port, uint8_t mode, int periodtime);
+    bool KV_VC_Set_NMEA_Flag(uint8_t flag);
+    bool KV_VC_Set_FB_Flag(uint8_t flag);
+    bool KV_VC_Clear_FB_Data();
+    // Command 0x6E; waits for the FB answer (0xB5).
+    bool KV_VC_Get_FB_Flag(FB_status_t& FbData);
+    // Command 0x15; waits for the settings answer (0xB1); the frame length then follows the
+    // box's J1708 mode (27 for mode 3, else 21).
+    bool KV_VC_Get_Setting_Info(setting_info_t& setInfoData);
+    // Command 0x71; waits for the SKU answer (0xB6).
+    bool KV_VC_Read_SKU(SKU_t& skudata);
+
+    // ---- J1708
+    // --------------------------------------------------------------------------------------
+    // Command 0x31 in one 27-byte frame; waits for nothing. False without writing when dlc > 19.
+    bool KV_VC_J1708_Write(const J1708_message_t& J1708data);
+    // Commands 0x35 and, for more than 13 bytes, 0x36, in 21-byte frames; waits for nothing.
+    bool KV_VC_J1708_Write_21(const J1708_message_t& J1708data);
+    // Oldest received message (whole, or completed from two parts); false when none waits.
+    bool KV_VC_J1708_Read(J1708_message_t& J1708data);
+    int KV_VC_J1708_Read_Count();
+    // Command 0x34 (type 3 resets the list, others add `mid`); waits for an acknowledgement.
+    bool KV_VC_J1708Filter_Config(uint8_t type, uint8_t mid);
+    // Command 0x32, then always the full 1000 polls; the last count, or 0.
+    uint8_t KV_VC_J1708_get_filter_count();
+    // Command 0x33 for entry `index`; waits for the entry answer (0xA5).
+    bool KV_VC_J1708Filter_Get(uint8_t index, uint8_t& mid);
+
+    // ---- Frame-length state (process-wide)
+    // ---------------------------------------------------------
+    static uint8_t mod_cur();
+    static uint8_t mode_pre();
+    static uint8_t uartDataleng_cur();
+    static uint8_t uartDataleng_pre();
+
+  protected:
+    std::timed_mutex mutWriteData;
+    std::string PortstrKeep;
+    int baudratekeep = -1;
+
+    // The request cycle. `write` is called with the current frame length under the write lock.
+    template <typename Write>
+    bool writeOnly(Write&& write);
+    template <typename Write>
+    bool requestAck(Write&& write);
+    // Waits for an entry on `queue` and hands it to `out`.
+    template <typename Write, typename T, typename Out>
+    bool requestAnswer(Write&& write, BoundedQueue<T>& queue, Out& out);
+    // Polls `count` every 2 ms up to 1000 times; true as soon as it is above 0.
+    template <typename Count>
+    static bool waitFor(Count&& count);
+    template <typename Write>
+    bool lockedWrite(Write&& write);
+
+    static void setFrameLength(uint8_t length);
+};
+
+}  // namespace KorvelMivoSDK

@@ -1,0 +1,149 @@
+// The SDK object's own operations: initialisation, ports, the searching open, version, bus mode.
+#include "KorvelMivoSDK/MivoSDK.h"
+
+#include <atomic>
+
+#include "RequestCycle.h"
+#include "core/protocol/Trace.h"
+
+namespace KorvelMivoSDK {
+namespace {
+
+// Bus mode and frame length, process-wide.
+struct ModeState {
+    std::atomic<uint8_t> mod_cur{0};
+    std::atomic<uint8_t> mode_pre{0};
+    std::atomic<uint8_t> leng_cur{21};
+    std::atomic<uint8_t> leng_pre{21};
+};
+
+ModeState& modeState() {
+    static ModeState state;
+    return state;
+}
+
+void resetModeState() {
+    ModeState& s = modeState();
+    s.mod_cur = 0;
+    s.mode_pre = 0;
+    s.leng_cur = 21;
+    s.leng_pre = 21;
+}
+
+constexpr int kSearchRates[] = {921600, 115200, 230400, 460800, 512000};
+constexpr auto kSearchPause = std::chrono::milliseconds(1000);
+
+}  // namespace
+
+uint8_t MivoSDK::mod_cur() {
+    return modeState().mod_cur;
+}
+uint8_t MivoSDK::mode_pre() {
+    return modeState().mode_pre;
+}
+uint8_t MivoSDK::uartDataleng_cur() {
+    return modeState().leng_cur;
+}
+uint8_t MivoSDK::uartDataleng_pre() {
+    return modeState().leng_pre;
+}
+
+void MivoSDK::setFrameLength(uint8_t length) {
+    ModeState& s = modeState();
+    s.leng_pre = s.leng_cur.load();
+    s.leng_cur = length;
+}
+
+MivoSDK::MivoSDK() {
+    mivo::trace("SDK Instructure");
+}
+
+MivoSDK::~MivoSDK() = default;
+
+bool MivoSDK::KV_VC_Init() {
+    mivo::trace("SDK Ver: 1.0.0");
+    resetModeState();
+    console_initial();
+    return true;
+}
+
+bool MivoSDK::KV_VC_DeInit() {
+    return true;
+}
+
+int MivoSDK::KV_VC_GetCommPortCount() {
+    return GetPortCount();
+}
+
+bool MivoSDK::KV_VC_GetCommPort(int index, std::string& portData) {
+    try {
+        portData = GetIndexPortNames(index);
+    } catch (...) {
+    }
+    return true;
+}
+
+int MivoSDK::KV_VC_OpenPort(const std::string& portName) {
+    try {
+        PortstrKeep = portName;
+        for (int rate : kSearchRates) {
+            std::this_thread::sleep_for(kSearchPause);
+            const bool opened = console_OpenPort(PortstrKeep, rate);
+            if (opened) {
+                fw_ver_t ver;
+                if (KV_VC_GetFWVer(ver)) {
+                    baudratekeep = rate;
+                    return baudratekeep;
+                }
+            } else {
+                mivo::trace("open port Error!!!");
+            }
+            console_ClosePort();
+            mivo::trace("close port!!!");
+        }
+    } catch (...) {
+    }
+    baudratekeep = -1;
+    return baudratekeep;
+}
+
+bool MivoSDK::KV_VC_OpenPort(const std::string& portName, int baudRate) {
+    try {
+        resetModeState();
+        return console_OpenPort(portName, baudRate);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool MivoSDK::KV_VC_ClosePort() {
+    try {
+        return console_ClosePort();
+    } catch (...) {
+        return true;
+    }
+}
+
+bool MivoSDK::KV_VC_GetFWVer(fw_ver_t& verData) {
+    return requestAnswer([this](int leng) { return writeGetVersionData(leng); }, versiondataQueue,
+                         verData);
+}
+
+bool MivoSDK::KV_VC_ModeActive(uint8_t port, uint8_t mode) {
+    if (!requestAck([&](int leng) { return writeModeActive(port, mode, leng); })) return false;
+    ModeState& s = modeState();
+    s.mode_pre = s.mod_cur.load();
+    s.mod_cur = mode;
+    setFrameLength(mode == ACT_MOD_J1708 ? 27 : 21);
+    return true;
+}
+
+bool MivoSDK::KV_VC_SetQueueBuffer(const Queue_buffer_t& queueSize) {
+    return setQBuffer(queueSize);
+}
+
+bool MivoSDK::KV_VC_GetQueueBuffer(Queue_buffer_t& queueSize) {
+    return getQBuffer(queueSize);
+}
+
+}  // namespace KorvelMivoSDK

@@ -1,0 +1,145 @@
+#include "KorvelMivoSDK/comPort_hal.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "core/protocol/Trace.h"
+#include "core/serial/SerialPort.h"
+
+namespace KorvelMivoSDK {
+namespace {
+
+// One port object and one port list per process, shared by every SDK object.
+struct ProcessPort {
+    std::mutex mutex;
+    std::shared_ptr<mivo::serial::SerialPort> port;
+    std::vector<std::string> portList;
+    int portListCnt = 0;
+};
+
+ProcessPort& shared() {
+    static ProcessPort* instance = new ProcessPort;  // outlives static destruction order
+    return *instance;
+}
+
+void enumerate(ProcessPort& p) {
+    p.portListCnt = 0;
+    p.portList = mivo::serial::listPorts();
+    p.portListCnt = static_cast<int>(p.portList.size());
+}
+
+constexpr auto kClosePause = std::chrono::milliseconds(500);
+
+}  // namespace
+
+comPort_hal::comPort_hal() {
+    mivo::trace("Com port Instructure");
+}
+
+comPort_hal::~comPort_hal() {
+    mivo::trace("comPort_hal Distructure");
+    ClosePort();
+    ProcessPort& p = shared();
+    std::shared_ptr<mivo::serial::SerialPort> old;
+    {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        p.portList.clear();
+        p.portListCnt = 0;
+        old = std::move(p.port);
+    }
+    if (old) old->close();
+}
+
+std::shared_ptr<mivo::serial::SerialPort> comPort_hal::port() {
+    ProcessPort& p = shared();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    return p.port;
+}
+
+void comPort_hal::replacePort(std::shared_ptr<mivo::serial::SerialPort> next) {
+    ProcessPort& p = shared();
+    std::shared_ptr<mivo::serial::SerialPort> old;
+    {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        old = std::exchange(p.port, std::move(next));
+    }
+    // The old object may still be open for another SDK object; closing it stops its receive
+    // thread, so that object's handler hears nothing more.
+    if (old) old->close();
+}
+
+bool comPort_hal::writePort(const uint8_t* data, std::size_t n) {
+    auto sp = port();
+    return sp && sp->isOpen() && sp->write(data, n);
+}
+
+bool comPort_hal::comPort_hal_Init() {
+    try {
+        ProcessPort& p = shared();
+        {
+            std::lock_guard<std::mutex> lock(p.mutex);
+            p.portList.clear();
+            p.portListCnt = 0;
+        }
+        replacePort(std::make_shared<mivo::serial::SerialPort>());
+        std::lock_guard<std::mutex> lock(p.mutex);
+        enumerate(p);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+int comPort_hal::GetPortCount() {
+    try {
+        ProcessPort& p = shared();
+        std::lock_guard<std::mutex> lock(p.mutex);
+        if (!p.port) return 0;
+        enumerate(p);
+        return p.portListCnt;
+    } catch (...) {
+        return 0;
+    }
+}
+
+std::string comPort_hal::GetIndexPortNames(int index) {
+    ProcessPort& p = shared();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (p.portListCnt == 0) {
+        mivo::trace("GetIndexPortNames: no serial port listed");
+        return "Error";
+    }
+    if (index < 0 || index >= p.portListCnt) {
+        mivo::trace("GetIndexPortNames: index " + std::to_string(index) + " outside 0.." +
+                    std::to_string(p.portListCnt - 1));
+        return "Error";
+    }
+    return p.portList[static_cast<std::size_t>(index)];
+}
+
+bool comPort_hal::OpenPort(const std::string& portName, int baudRate) {
+    try {
+        auto sp = port();
+        return sp && !sp->isOpen() && sp->open(portName, baudRate) && sp->isOpen();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool comPort_hal::ClosePort() {
+    try {
+        auto sp = port();
+        if (sp && sp->isOpen()) {
+            sp->close();
+            mivo::trace("close port");
+        }
+        std::this_thread::sleep_for(kClosePause);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace KorvelMivoSDK

@@ -1,0 +1,356 @@
+// Engine life cycle, the receive path and the dispatch of answer frames by code.
+#include "KorvelMivoSDK/console.h"
+
+#include "core/protocol/Frame.h"
+#include "core/protocol/RxStateMachine.h"
+#include "core/protocol/Trace.h"
+#include "core/protocol/Version.h"
+#include "core/serial/SerialPort.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace KorvelMivoSDK {
+namespace {
+
+// Larger than the port's 64 KiB receive buffer, so one read always takes everything waiting.
+constexpr std::size_t kScratchSize = 327680;
+
+template <typename Source>
+std::shared_ptr<Source> freshList() {
+    return std::make_shared<Source>();
+}
+
+}  // namespace
+
+struct console::ReceiveLink {
+    // Recursive: a callback may initialise the engine again on the receive thread.
+    std::recursive_mutex mutex;
+    console* owner = nullptr;
+};
+
+console::Capacities& console::capacities() {
+    static Capacities caps;
+    return caps;
+}
+
+console::console()
+    : pCanE(freshList<mivoSDK_CanEventSource>()),
+      pJ1708E(freshList<mivoSDK_J1708EventSource>()),
+      pSensorE(freshList<mivoSDK_SensorEventSource>()),
+      pAdrE(freshList<mivoSDK_AdrEventSource>()),
+      pPortE(freshList<mivoSDK_PortEventSource>()),
+      pCanErrE(freshList<mivoSDK_CanErrEventSource>()),
+      receiveLink_(std::make_shared<ReceiveLink>()) {
+    receiveLink_->owner = this;
+}
+
+console::~console() {
+    mivo::trace("console Distructure");
+    {
+        // Waits for a notification in progress; later ones find no engine.
+        std::lock_guard<std::recursive_mutex> lock(receiveLink_->mutex);
+        receiveLink_->owner = nullptr;
+    }
+    replaceCallbackLists();
+    j1708data_21_keep.reset();
+    rx_.reset();
+    RxDataRec.clear();
+    RxDataRec.shrink_to_fit();
+}
+
+void console::replaceCallbackLists() {
+    std::atomic_store(&pCanE, freshList<mivoSDK_CanEventSource>());
+    std::atomic_store(&pJ1708E, freshList<mivoSDK_J1708EventSource>());
+    std::atomic_store(&pSensorE, freshList<mivoSDK_SensorEventSource>());
+    std::atomic_store(&pAdrE, freshList<mivoSDK_AdrEventSource>());
+    std::atomic_store(&pPortE, freshList<mivoSDK_PortEventSource>());
+    std::atomic_store(&pCanErrE, freshList<mivoSDK_CanErrEventSource>());
+}
+
+int console::console_initial() {
+    Capacities& caps = capacities();
+    caps.rawCan = 1000;
+    caps.obd2 = 1000;
+    caps.j1939 = 1000;
+    caps.j1708 = 1000;
+    caps.sensor = 1000;
+    caps.qA = 5;
+
+    {
+        // Reset in place rather than reallocate: a callback may be running inside the byte loop.
+        std::lock_guard<std::recursive_mutex> lock(receiveLink_->mutex);
+        if (rx_) {
+            rx_->reset();
+        } else {
+            rx_ = std::make_unique<mivo::RxStateMachine>();
+        }
+        if (RxDataRec.size() != kScratchSize) RxDataRec.assign(kScratchSize, 0);
+    }
+
+    comPort_hal_Init();
+    if (auto sp = port()) {
+        sp->setReceiveHandler([link = receiveLink_](mivo::serial::SerialPort&) {
+            std::lock_guard<std::recursive_mutex> lock(link->mutex);
+            if (link->owner) link->owner->serialPort1_DataReceived();
+        });
+    }
+    mivo::trace("Initial console");
+    return 1;
+}
+
+bool console::console_OpenPort(const std::string& portName, int baudRate) {
+    clear_queue();
+    clearJ1939Mirrors();
+    const bool opened = OpenPort(portName, baudRate);
+    J1708_DataFirstComing = false;
+    if (!j1708data_21_keep) j1708data_21_keep = std::make_unique<J1708_message_t>();
+    replaceCallbackLists();
+    return opened;
+}
+
+bool console::console_ClosePort() {
+    ClosePort();
+    clear_queue();
+    clearJ1939Mirrors();
+    return true;
+}
+
+void console::clear_queue() {
+    rawCandataQueue.clear();
+    versiondataQueue.clear();
+    ackdataQueue.clear();
+    canFilterdataQueue.clear();
+    j1939dataQueue.clear();
+    j1939Port0FilterCntQueue.clear();
+    j1939Port1FilterCntQueue.clear();
+    j1939Port0FilterQueue.clear();
+    j1939Port1FilterQueue.clear();
+    obd2dataQueue.clear();
+    j1708dataQueue.clear();
+    j1708filterCntQueue.clear();
+    j1708FilterQueue.clear();
+    SensorDataQueue.clear();
+    AccDurDataQueue.clear();
+    GetGyroThsQueue.clear();
+    GetGyroDurQueue.clear();
+    SettingInfoQueue.clear();
+    SetAccFullScaleResultQueue.clear();
+    AccFullScaleQueue.clear();
+    GetFBDataQueue.clear();
+    GetSkuQueue.clear();
+    GetAdrQueue.clear();
+    GetCanErrQueue.clear();
+    GetRawCanAdrInfoQueue.clear();
+    GetRawCanAdrRequestQueue.clear();
+    GetSpeedQueue.clear();
+    GetRawCanAdrDirInfoQueue.clear();
+    GetRawCanAdrDirRequestQueue.clear();
+}
+
+bool console::setQBuffer(const Queue_buffer_t& queueSize) {
+    Capacities& caps = capacities();
+    caps.rawCan = queueSize.rawCanBuf;
+    caps.obd2 = queueSize.obd2Buf;
+    caps.j1939 = queueSize.j1939Buf;
+    caps.j1708 = queueSize.j1708Buf;
+    caps.sensor = queueSize.sensorBuf;
+    caps.qA = queueSize.qABuf;
+    return true;
+}
+
+bool console::getQBuffer(Queue_buffer_t& queueSize) {
+    const Capacities& caps = capacities();
+    queueSize.rawCanBuf = caps.rawCan;
+    queueSize.obd2Buf = caps.obd2;
+    queueSize.j1939Buf = caps.j1939;
+    queueSize.j1708Buf = caps.j1708;
+    queueSize.sensorBuf = caps.sensor;
+    queueSize.qABuf = caps.qA;
+    return true;
+}
+
+bool console::sendFrame(const mivo::Frame& frame) {
+    try {
+        return frame.valid() && writePort(frame.data(), static_cast<std::size_t>(frame.length()));
+    } catch (...) {
+        return false;
+    }
+}
+
+// ---- Receive path ---------------------------------------------------------------------------
+
+void console::serialPort1_DataReceived() {
+    auto sp = port();
+    if (!sp || !rx_ || RxDataRec.empty()) return;
+    const int waiting = sp->bytesToRead();
+    if (waiting <= 0) return;
+    const int max = std::min<int>(waiting, static_cast<int>(RxDataRec.size()));
+    const int m = sp->read(RxDataRec.data(), max);
+    for (int i = 0; i < m; ++i) {
+        const int done = CheckUartDataPorc(RxDataRec[static_cast<std::size_t>(i)]);
+        if (done == mivo::kShortFrame) {
+            console_Analysize(rx_->store(), mivo::kShortPayload);
+        } else if (done == mivo::kLongFrame) {
+            console_Analysize(rx_->store(), mivo::kLongPayload);
+        }
+    }
+}
+
+int console::CheckUartDataPorc(uint8_t data) {
+    return rx_ ? rx_->feed(data) : 0;
+}
+
+void console::console_Analysize(const uint8_t* DataTmp, int leng) {
+    if (!DataTmp) return;
+    // A failing decoder or a throwing callback must not stop the receive path.
+    try {
+        switch (DataTmp[0]) {
+            case 0x81:
+                GotRawCanData(DataTmp, leng);
+                break;
+            case 0x82:
+                GotObd2Data(DataTmp, leng);
+                break;
+            case 0x83:
+                GotPort0J1939Data(DataTmp, leng);
+                break;
+            case 0x84:
+                GotJ1708Data(DataTmp, leng);
+                break;
+            case 0x85:
+                GotJ1708Data_21_first(DataTmp, leng);
+                break;
+            case 0x86:
+                GotJ1708Data_21_second(DataTmp, leng);
+                break;
+            case 0x88:
+                GotJ1939FilterCount(DataTmp, leng);
+                break;
+            case 0x89:
+                GotPort1J1939Data(DataTmp, leng);
+                break;
+            case 0x8A:
+                GotSensorData(DataTmp, leng);
+                break;
+            case 0x8B:
+                GotGyroThsData(DataTmp, leng);
+                break;
+            case 0x8C:
+                GotGyroDurData(DataTmp, leng);
+                break;
+            case 0x8E:
+                GotSetAccFullScaleResult(DataTmp, leng);
+                break;
+            case 0x8F:
+                GotAccFullScaleData(DataTmp, leng);
+                break;
+            case 0x91:
+                GotSensorData(DataTmp, leng);
+                break;
+            case 0x92:
+                GotAccDurData(DataTmp, leng);
+                break;
+            case 0xA0:
+                GotAck(DataTmp, leng);
+                break;
+            case 0xA1:
+                GotVersion(DataTmp, leng);
+                break;
+            case 0xA2:
+                GotCanFilterCfg(DataTmp, leng);
+                break;
+            case 0xA3:
+                GotJ1939Filter(DataTmp, leng);
+                break;
+            case 0xA4:
+                GotJ1708FilterCnt(DataTmp, leng);
+                break;
+            case 0xA5:
+                GotJ1708Filter(DataTmp, leng);
+                break;
+            case 0xB1:
+                GotSettingInfoData(DataTmp, leng);
+                break;
+            case 0xB5:
+                GotFBStatusData(DataTmp, leng);
+                break;
+            case 0xB6:
+                GotSkuData(DataTmp, leng);
+                break;
+            case 0xB7:
+                GotAdrData(DataTmp, leng);
+                break;
+            case 0xB8:
+                GotCanErrorData(DataTmp, leng);
+                break;
+            case 0xB9:
+                GotRawCanAdrInfoData(DataTmp, leng);
+                break;
+            case 0xBA:
+                GotRawCanAdrRequestData(DataTmp, leng);
+                break;
+            case 0xBB:
+                GotSpeedData(DataTmp, leng);
+                break;
+            case 0xBC:
+                GotRawCanAdrDirInfoData(DataTmp, leng);
+                break;
+            case 0xBD:
+                GotRawCanAdrDirRequestData(DataTmp, leng);
+                break;
+            default:
+                break;  // unknown codes are consumed silently
+        }
+    } catch (...) {
+    }
+}
+
+// ---- Version and acknowledgement --------------------------------------------------------------
+
+bool console::writeGetVersionData(int leng) {
+    return sendFrame(mivo::encodeVersionRequest(leng));
+}
+
+bool console::writeModeActive(uint8_t port, uint8_t mode, int leng) {
+    return sendFrame(mivo::encodeModeActive(port, mode, leng));
+}
+
+bool console::GotVersion(const uint8_t* data, int len) {
+    try {
+        return versiondataQueue.push(mivo::decodeVersion(mivo::Payload(data, len)),
+                                     kAnswerQueueSize) > 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool console::GotAck(const uint8_t* data, int len) {
+    try {
+        return ackdataQueue.push(mivo::decodeAckStatus(mivo::Payload(data, len)),
+                                 kAnswerQueueSize) > 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool console::GotVersionData(fw_ver_t& verData) {
+    auto v = versiondataQueue.pop();
+    if (!v) return false;
+    verData = *v;
+    return true;
+}
+
+int console::GotVersionData_count() {
+    return versiondataQueue.count();
+}
+
+uint8_t console::GotAckData() {
+    return ackdataQueue.pop().value_or(0xFF);
+}
+
+int console::GotAckData_count() {
+    return ackdataQueue.count();
+}
+
+}  // namespace KorvelMivoSDK

@@ -1,0 +1,75 @@
+// The far end of a pseudo-terminal, standing in for the box in tests: what the engine writes
+// can be read here byte for byte, and bytes written here reach the engine's receive path.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mivo::test {
+
+class PtyPeer {
+  public:
+    PtyPeer() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+        char name[128] = {};
+        if (::ptsname_r(master_, name, sizeof name) == 0) path_ = name;
+        // Holding the slave open keeps the master alive across the engine's close and reopen.
+        keep_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+    ~PtyPeer() {
+        if (keep_ >= 0) ::close(keep_);
+        if (master_ >= 0) ::close(master_);
+    }
+    PtyPeer(const PtyPeer&) = delete;
+    PtyPeer& operator=(const PtyPeer&) = delete;
+
+    const std::string& path() const { return path_; }
+    int masterFd() const { return master_; }
+
+    // Sends bytes to the engine.
+    bool send(const std::vector<uint8_t>& bytes) const {
+        return ::write(master_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    }
+
+    // Reads exactly `n` bytes the engine wrote, or fewer if none come within `timeout`.
+    std::vector<uint8_t> receive(
+        std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(3)) const {
+        std::vector<uint8_t> out;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (out.size() < n) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            uint8_t buf[256];
+            const ssize_t got = ::read(master_, buf, std::min(sizeof buf, n - out.size()));
+            if (got <= 0) break;
+            out.insert(out.end(), buf, buf + got);
+        }
+        return out;
+    }
+
+    // Discards whatever the engine wrote so far.
+    void drain() const {
+        pollfd p{master_, POLLIN, 0};
+        uint8_t buf[256];
+        while (::poll(&p, 1, 20) > 0 && ::read(master_, buf, sizeof buf) > 0) {
+        }
+    }
+
+  private:
+    int master_ = -1;
+    int keep_ = -1;
+    std::string path_;
+};
+
+}  // namespace mivo::test

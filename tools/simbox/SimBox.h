@@ -1,0 +1,132 @@
+// A simulated box on a pseudo-terminal. The host opens the terminal's path as if it were the
+// box's serial port; the simulator answers as the box would, but only while the host has set
+// the configured line speed on the terminal (so the baud-rate search is exercised for real).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/protocol/Frame.h"
+
+namespace mivo::sim {
+
+// One command frame received from the host.
+struct Command {
+    std::array<uint8_t, kLongFrame> bytes{};
+    int length = 0;
+
+    uint8_t code() const { return bytes[2]; }
+    // Frame byte at `pos` (0 = the first 0x10); 0 outside the frame.
+    uint8_t at(int pos) const { return pos >= 0 && pos < length ? bytes[pos] : 0; }
+    uint16_t be16(int pos) const { return static_cast<uint16_t>(at(pos) << 8 | at(pos + 1)); }
+    uint32_t be32(int pos) const { return static_cast<uint32_t>(be16(pos)) << 16 | be16(pos + 2); }
+};
+
+struct Options {
+    int baudRate = 921600;  // the only line speed at which the box answers
+    uint8_t ackStatus = 0;  // status of every acknowledgement
+    uint8_t fwMain = 1, fwRevision = 4, fwBeta = 2, fwYear = 26, fwWeek = 51;
+    bool installFamilies = true;  // the vehicle, sensors, settings ... of the family modules
+};
+
+class SimBox {
+  public:
+    using Handler = std::function<void(SimBox&, const Command&)>;
+    using Tick = std::function<void(SimBox&)>;
+
+    explicit SimBox(Options options = {});
+    ~SimBox();
+    SimBox(const SimBox&) = delete;
+    SimBox& operator=(const SimBox&) = delete;
+
+    // Creates the terminal and starts answering. False when no terminal could be made.
+    bool start();
+    void stop();
+    // Path the host opens, e.g. /dev/pts/3.
+    const std::string& path() const { return path_; }
+
+    // ---- Hooks for the message families ----------------------------------------------------
+    // Handles command `code` (replacing an earlier handler); runs on the simulator's thread.
+    void onCommand(uint8_t code, Handler handler);
+    // Runs `tick` every `period` on the simulator's thread while the host talks at the right
+    // speed (it has sent a command and the line speed matches).
+    void every(std::chrono::milliseconds period, Tick tick);
+
+    // ---- Answers ------------------------------------------------------------------------------
+    // Sends a frame to the host. Dropped while the box is silent or the host is not listening.
+    void send(const Frame& frame);
+    void sendAck(uint8_t status);
+    void sendAck() { sendAck(ackStatus()); }
+    // Keeps the box silent (as after a reboot) for `duration`.
+    void silenceFor(std::chrono::milliseconds duration);
+
+    // ---- State --------------------------------------------------------------------------------
+    const Options& options() const { return options_; }
+    uint8_t ackStatus() const { return ackStatus_.load(); }
+    void setAckStatus(uint8_t status) { ackStatus_ = status; }
+    // The bus mode last accepted by command 0x11, per port.
+    uint8_t mode(uint8_t port) const { return modes_[port & 1].load(); }
+    // The line speed the host has set on the terminal; 0 when unknown.
+    int hostBaud() const;
+    bool speedMatches() const { return hostBaud() == options_.baudRate; }
+
+    // Commands received at the right speed, oldest first (for tests and the demo).
+    std::vector<Command> received() const;
+    // Waits until a command with `code` has arrived (counting from the start); false on timeout.
+    bool waitForCommand(uint8_t code, std::chrono::milliseconds timeout) const;
+
+    // State that family handlers and tickers share; they run on one thread, but tests and
+    // the program may look at it from another.
+    std::mutex& stateMutex() { return stateMutex_; }
+
+  private:
+    void readLoop();
+    void tickLoop();
+    void handle(const Command& cmd);
+    bool silent() const;
+
+    Options options_;
+    std::atomic<uint8_t> ackStatus_;
+    std::array<std::atomic<uint8_t>, 2> modes_{};
+    int master_ = -1;
+    int slaveKeep_ = -1;  // keeps the terminal alive and lets us read the host's line speed
+    int wakeFd_ = -1;
+    std::string path_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> hostTalking_{false};
+    std::atomic<int64_t> silentUntilMs_{0};
+    std::thread reader_;
+    std::thread ticker_;
+
+    std::mutex handlersMutex_;
+    std::map<uint8_t, Handler> handlers_;
+    struct Ticker {
+        std::chrono::milliseconds period;
+        Tick tick;
+        std::chrono::steady_clock::time_point next;
+    };
+    std::vector<Ticker> tickers_;
+
+    mutable std::mutex receivedMutex_;
+    mutable std::condition_variable receivedCv_;
+    std::vector<Command> received_;
+
+    std::mutex writeMutex_;
+    std::mutex stateMutex_;
+    std::mutex tickMutex_;
+    std::condition_variable tickCv_;
+};
+
+// Adds the families' behaviour (CAN traffic, J1939, OBD-II, sensors, settings, ...).
+void installFamilies(SimBox& box);
+
+}  // namespace mivo::sim
