@@ -87,6 +87,7 @@ int MivoSDK::KV_VC_OpenPort(const std::string& portName) {
     try {
         PortstrKeep = portName;
         for (int rate : kSearchRates) {
+            if (baudSearchProgress_) baudSearchProgress_(rate);
             std::this_thread::sleep_for(kSearchPause);
             const bool opened = console_OpenPort(PortstrKeep, rate);
             if (opened) {
@@ -105,6 +106,10 @@ int MivoSDK::KV_VC_OpenPort(const std::string& portName) {
     }
     baudratekeep = -1;
     return baudratekeep;
+}
+
+void MivoSDK::onBaudSearch(std::function<void(int)> progress) {
+    baudSearchProgress_ = std::move(progress);
 }
 
 bool MivoSDK::KV_VC_OpenPort(const std::string& portName, int baudRate) {

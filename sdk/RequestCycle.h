@@ -21,7 +21,7 @@ constexpr int kPolls = 1000;
 template <typename Write>
 bool MivoSDK::lockedWrite(Write&& write) {
     try {
-        std::unique_lock<std::timed_mutex> lock(mutWriteData, cycle::kLockWait);
+        std::unique_lock<WriteLock> lock(mutWriteData, cycle::kLockWait);
         if (!lock.owns_lock()) return false;
         return write(static_cast<int>(uartDataleng_cur()));
     } catch (...) {

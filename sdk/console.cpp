@@ -187,8 +187,13 @@ void console::serialPort1_DataReceived() {
     if (waiting <= 0) return;
     const int max = std::min<int>(waiting, static_cast<int>(RxDataRec.size()));
     const int m = sp->read(RxDataRec.data(), max);
-    for (int i = 0; i < m; ++i) {
-        const int done = CheckUartDataPorc(RxDataRec[static_cast<std::size_t>(i)]);
+    processReceivedBytes(RxDataRec.data(), m);
+}
+
+void console::processReceivedBytes(const uint8_t* bytes, int count) {
+    if (!bytes || !rx_) return;
+    for (int i = 0; i < count; ++i) {
+        const int done = CheckUartDataPorc(bytes[i]);
         if (done == mivo::kShortFrame) {
             console_Analysize(rx_->store(), mivo::kShortPayload);
         } else if (done == mivo::kLongFrame) {

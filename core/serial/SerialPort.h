@@ -2,11 +2,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +24,7 @@ std::vector<std::string> listPorts();
 std::vector<std::string> listPorts(const std::string& sysClassTty, const std::string& devDir);
 
 class SerialPort : public std::enable_shared_from_this<SerialPort> {
-public:
+  public:
     // Called on the notification thread when at least `kNotifyThreshold` bytes wait, one call
     // at a time, only while the port is open.
     using ReceiveHandler = std::function<void(SerialPort&)>;
@@ -59,18 +61,36 @@ public:
 
     const std::string& name() const { return name_; }
 
-private:
-    void receiveLoop(std::shared_ptr<SerialPort> self, ReceiveHandler handler);
-    void stopThread();
+  private:
+    // What one open hands to its notification thread. The thread touches only this (and the
+    // object while it holds a strong reference), so a session ended from inside the handler
+    // can close its descriptors at once.
+    struct Session {
+        int fd = -1;
+        int wakeFd = -1;  // eventfd that wakes the notification thread for close
+        std::atomic<bool> stop{false};
+    };
 
-    mutable std::mutex ioMutex_;  // guards fd_ against close while writing
+    void receiveLoop(std::weak_ptr<SerialPort> self, std::shared_ptr<Session> session,
+                     ReceiveHandler handler);
+    bool deliver(const std::shared_ptr<SerialPort>& self, Session& session,
+                 const ReceiveHandler& handler);
+    void markLost(const Session& session);
+
+    std::mutex lifeMutex_;               // open/close against each other
+    mutable std::shared_mutex ioMutex_;  // fd_: shared while in use, exclusive to swap it
+    std::mutex writeMutex_;              // whole writes don't interleave between threads
+    std::mutex readMutex_;               // FIONREAD and read stay paired: the fd blocks
     std::mutex handlerMutex_;
     ReceiveHandler handler_;
+    std::mutex callMutex_;  // one handler call at a time, even across a reopen in the handler
+    std::condition_variable callCv_;
+    bool callBusy_ = false;
+    std::atomic<std::uint64_t> readCount_{0};  // tells whether a handler call consumed anything
     int fd_ = -1;
-    int wakeFd_ = -1;  // eventfd that wakes the notification thread for close
+    std::shared_ptr<Session> session_;
     std::atomic<bool> open_{false};
     std::atomic<bool> lost_{false};
-    std::atomic<bool> stopping_{false};
     std::thread thread_;
     std::thread::id threadId_;
     std::string name_;

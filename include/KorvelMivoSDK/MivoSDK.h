@@ -9,11 +9,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
 #include "console.h"
 #include "export.h"
+#include "WriteLock.h"
 #include "records.h"
 
 namespace KorvelMivoSDK {
@@ -38,6 +40,9 @@ class MIVO_API MivoSDK : public console {
     // pause, and keeps the first at which the box answers the version request. The rate found,
     // or -1 with the port closed.
     int KV_VC_OpenPort(const std::string& portName);
+    // Called by the searching open with each baud rate just before it is tried (for progress
+    // displays); runs on the calling thread. An empty function removes it.
+    void onBaudSearch(std::function<void(int baudRate)> progress);
     // Resets the frame length to 21 and opens the port at `baudRate`. Every open empties the
     // answer queues and drops the registered callbacks.
     bool KV_VC_OpenPort(const std::string& portName, int baudRate);
@@ -183,8 +188,9 @@ class MIVO_API MivoSDK : public console {
     static uint8_t uartDataleng_pre();
 
   protected:
-    std::timed_mutex mutWriteData;
+    WriteLock mutWriteData;
     std::string PortstrKeep;
+    std::function<void(int)> baudSearchProgress_;
     int baudratekeep = -1;
 
     // The request cycle. `write` is called with the current frame length under the write lock.

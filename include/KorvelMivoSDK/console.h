@@ -61,6 +61,10 @@ class MIVO_API console : public comPort_hal {
     // ---- Receive path ---------------------------------------------------------------------
     // Reads every waiting byte in one read and feeds them to the state machine.
     void serialPort1_DataReceived();
+    // Runs received bytes through the state machine and dispatches each frame as it completes,
+    // as every receive notification does with the bytes it read. Also for feeding the engine
+    // without a box.
+    void processReceivedBytes(const uint8_t* bytes, int count);
     // One byte into the state machine: 21 or 27 when it completes a frame, otherwise 0.
     int CheckUartDataPorc(uint8_t data);
     // Dispatches a complete frame by its answer code (payload byte 0); `leng` is 17 or 23.

@@ -87,6 +87,7 @@ void SimBox::stop() {
     }
     if (reader_.joinable()) reader_.join();
     if (ticker_.joinable()) ticker_.join();
+    std::lock_guard<std::mutex> lock(writeMutex_);
     for (int* fd : {&master_, &slaveKeep_, &wakeFd_}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
@@ -119,10 +120,17 @@ void SimBox::silenceFor(std::chrono::milliseconds duration) {
 }
 
 void SimBox::send(const Frame& frame) {
-    if (!frame.valid() || master_ < 0 || silent()) return;
+    if (!frame.valid() || silent()) return;
+    writeAll(frame.data(), static_cast<std::size_t>(frame.length()));
+}
+
+void SimBox::sendRaw(const std::vector<uint8_t>& bytes) {
+    writeAll(bytes.data(), bytes.size());
+}
+
+void SimBox::writeAll(const uint8_t* p, std::size_t left) {
     std::lock_guard<std::mutex> lock(writeMutex_);
-    const uint8_t* p = frame.data();
-    std::size_t left = static_cast<std::size_t>(frame.length());
+    if (master_ < 0) return;
     // A host that stopped reading must not stall the box: a frame that does not fit is dropped.
     for (int tries = 0; left > 0 && tries < 50; ++tries) {
         const ssize_t n = ::write(master_, p, left);

@@ -64,6 +64,8 @@ class SimBox {
     // ---- Answers ------------------------------------------------------------------------------
     // Sends a frame to the host. Dropped while the box is silent or the host is not listening.
     void send(const Frame& frame);
+    // Sends bytes as they are (split frames, garbage) for tests.
+    void sendRaw(const std::vector<uint8_t>& bytes);
     void sendAck(uint8_t status);
     void sendAck() { sendAck(ackStatus()); }
     // Keeps the box silent (as after a reboot) for `duration`.
@@ -89,6 +91,7 @@ class SimBox {
     std::mutex& stateMutex() { return stateMutex_; }
 
   private:
+    void writeAll(const uint8_t* p, std::size_t n);
     void readLoop();
     void tickLoop();
     void handle(const Command& cmd);

@@ -1,0 +1,239 @@
+// J1939 messages, J1939 port set-up, and the box's J1939 filters with their host-side mirror.
+#include <array>
+#include <atomic>
+#include <thread>
+
+#include "KorvelMivoSDK/MivoSDK.h"
+#include "RequestCycle.h"
+#include "core/messages/j1939/J1939Frames.h"
+
+namespace KorvelMivoSDK {
+
+using mivo::Payload;
+namespace j1939 = mivo::j1939;
+
+static_assert(kJ1939TableRows == j1939::kRows, "mirror and table differ in size");
+static_assert(kJ1939FilterEmpty == j1939::kEmpty, "two empty marks");
+
+namespace {
+
+// What the box reported about one port's filters: the mirror (pPort0J1939Filter or
+// pPort1J1939Filter) and the count (m_Port0J1939totalCnt or m_Port1J1939totalCnt). One per
+// process; the receive thread writes entries while a removal on a caller's thread reads them,
+// so every entry and the count are atomics read and written whole.
+struct PortFilters {
+    std::array<std::atomic<uint32_t>, kJ1939TableRows> mirror;
+    std::atomic<uint16_t> totalCnt{0};
+
+    PortFilters() { clear(); }
+    void clear() {
+        for (auto& e : mirror)
+            e.store(kJ1939FilterEmpty, std::memory_order_relaxed);
+    }
+    j1939::FilterTable snapshot() const {
+        j1939::FilterTable t;
+        for (std::size_t r = 0; r < t.size(); ++r)
+            t[r] = mirror[r].load(std::memory_order_relaxed);
+        return t;
+    }
+};
+
+PortFilters& portFilters(uint8_t port) {
+    static PortFilters port0;
+    static PortFilters port1;
+    return port == 0 ? port0 : port1;
+}
+
+}  // namespace
+
+// ---- Engine: mirror ---------------------------------------------------------------------------
+
+void console::clearJ1939Mirrors() {
+    portFilters(0).clear();
+    portFilters(1).clear();
+}
+
+uint32_t console::J1939FilterMirror(uint8_t port, int row) {
+    if (row < 0 || row >= kJ1939TableRows) return kJ1939FilterEmpty;
+    return portFilters(port).mirror[static_cast<std::size_t>(row)].load();
+}
+
+uint16_t console::J1939FilterTotal(uint8_t port) {
+    return portFilters(port).totalCnt.load();
+}
+
+// ---- Engine: writers --------------------------------------------------------------------------
+
+bool console::writeQJ1939Data(const J1939_message_t& j1939data, int leng) {
+    return sendFrame(j1939::encodeData(j1939data, leng));
+}
+
+bool console::writeJ1939FilterCfg(uint8_t type, uint8_t port, uint32_t pgn, int leng) {
+    try {
+        const uint8_t group = j1939::priorityGroupOfPgn(pgn);
+        if (type == 3) return VC_J1939Filter_ResetAll(port, group, leng);
+        if (type == 2) return VC_J1939Filter_Remove(port, group, pgn, leng);
+        return VC_J1939Filter_Add(port, 0, pgn, leng);
+    } catch (...) {
+        return false;
+    }
+}
+
+// The bank comes from the PGN's row, whatever the caller names.
+bool console::VC_J1939Filter_Add(uint8_t port, uint8_t bank, uint32_t pgn, int leng) {
+    (void)bank;
+    return sendFrame(j1939::encodeFilterAdd(port, pgn, leng));
+}
+
+// Runs under the caller's hold of the write lock, so the reset and all re-adds reach the box
+// back to back.
+bool console::VC_J1939Filter_Remove(uint8_t port, uint8_t bank, uint32_t pgn, int leng) {
+    try {
+        PortFilters& filters = portFilters(port);
+        const j1939::RemovalPlan plan =
+            j1939::planRemoval(filters.snapshot(), filters.totalCnt.load(), pgn);
+        filters.totalCnt.store(plan.count);
+        VC_J1939Filter_ResetAll(port, bank, leng);  // a lost reset shows in the acknowledgement
+        for (uint32_t readd : plan.readds) {
+            if (!VC_J1939Filter_Add(port, bank, readd, leng)) return false;
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool console::VC_J1939Filter_ResetAll(uint8_t port, uint8_t bank, int leng) {
+    return sendFrame(j1939::encodeFilterReset(port, bank, leng));
+}
+
+bool console::writJ1939GetFilterCount(uint8_t port, int leng) {
+    return sendFrame(j1939::encodeFilterCountRequest(port, leng));
+}
+
+bool console::writJ1939GetFilter(uint8_t port, int index, int leng) {
+    return sendFrame(j1939::encodeFilterRead(port, index, leng));
+}
+
+// ---- Engine: decoders -------------------------------------------------------------------------
+
+namespace {
+
+// Both data answers take the same road; only the port differs.
+bool queueMessage(BoundedQueue<J1939_message_t>& queue, std::size_t capacity,
+                  const std::shared_ptr<mivoSDK_CanEventSource>& events, const J1939_message_t& m) {
+    const int cnt = queue.push(m, capacity);
+    if (cnt == 0) return false;
+    events->raise_CanEvent(SDK_EVENT_J1939, cnt);
+    return true;
+}
+
+}  // namespace
+
+bool console::GotPort0J1939Data(const uint8_t* data, int len) {
+    try {
+        return queueMessage(j1939dataQueue, capacities().j1939, current(pCanE),
+                            j1939::decodeMessage(Payload(data, len), 0));
+    } catch (...) {
+        return false;
+    }
+}
+
+bool console::GotPort1J1939Data(const uint8_t* data, int len) {
+    try {
+        return queueMessage(j1939dataQueue, capacities().j1939, current(pCanE),
+                            j1939::decodeMessage(Payload(data, len), 1));
+    } catch (...) {
+        return false;
+    }
+}
+
+bool console::GotJ1939FilterCount(const uint8_t* data, int len) {
+    try {
+        const j1939::FilterCount c = j1939::decodeFilterCount(Payload(data, len));
+        if (j1939FilterCntQueue(c.port).push(c.count, kAnswerQueueSize) == 0) return false;
+        portFilters(c.port).totalCnt.store(c.count);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// An index beyond the table names no filter the host could mirror: the answer is dropped.
+bool console::GotJ1939Filter(const uint8_t* data, int len) {
+    try {
+        const auto e = j1939::decodeFilter(Payload(data, len));
+        if (!e) return false;
+        if (j1939FilterQueue(e->port).push(e->pgn, kAnswerQueueSize) == 0) return false;
+        portFilters(e->port).mirror[static_cast<std::size_t>(e->row)].store(e->pgn);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// ---- Engine: queue readers --------------------------------------------------------------------
+
+std::optional<J1939_message_t> console::GotQJ1939Data() {
+    return j1939dataQueue.pop();
+}
+int console::GotQJ1939Data_count() {
+    return j1939dataQueue.count();
+}
+int console::GotQJ1939filterTotal(uint8_t port) {
+    return j1939FilterCntQueue(port).pop().value_or(0);
+}
+int console::GotQJ1939filter_QCnt(uint8_t port) {
+    return j1939FilterCntQueue(port).count();
+}
+uint32_t console::GotQJ1939filterData(uint8_t port) {
+    return j1939FilterQueue(port).pop().value_or(kJ1939FilterEmpty);
+}
+int console::GotQJ1939filterData_count(uint8_t port) {
+    return j1939FilterQueue(port).count();
+}
+
+// ---- SDK operations ---------------------------------------------------------------------------
+
+bool MivoSDK::KV_VC_J1939_Read(J1939_message_t& j1939Data) {
+    auto m = GotQJ1939Data();
+    if (!m) return false;
+    j1939Data = *m;
+    return true;
+}
+
+int MivoSDK::KV_VC_J1939_Read_Count() {
+    return GotQJ1939Data_count();
+}
+
+bool MivoSDK::KV_VC_J1939_Write(const J1939_message_t& j1939data) {
+    return writeOnly([&](int leng) { return writeQJ1939Data(j1939data, leng); });
+}
+
+bool MivoSDK::KV_VC_J1939Port_Config(uint8_t port) {
+    return requestAck([&](int leng) { return writeCanCfg(j1939::portConfig(port), leng); });
+}
+
+bool MivoSDK::KV_VC_J1939Filter_Config(uint8_t type, uint8_t port, uint32_t pgn) {
+    return requestAck([&](int leng) { return writeJ1939FilterCfg(type, port, pgn, leng); });
+}
+
+// Counts are not matched to requests, so the whole wait is always spent and the last count to
+// arrive wins.
+int MivoSDK::KV_VC_J1939_get_filter_count(uint8_t port) {
+    if (!lockedWrite([&](int leng) { return writJ1939GetFilterCount(port, leng); })) return 0;
+    int last = 0;
+    BoundedQueue<int>& counts = j1939FilterCntQueue(port);
+    for (int i = 0; i < cycle::kPolls; ++i) {
+        std::this_thread::sleep_for(cycle::kPollSleep);
+        if (auto c = counts.pop()) last = *c;
+    }
+    return last;
+}
+
+bool MivoSDK::KV_VC_J1939Filter_Get(uint8_t port, int index, uint32_t& j1939FilterData) {
+    return requestAnswer([&](int leng) { return writJ1939GetFilter(port, index, leng); },
+                         j1939FilterQueue(port), j1939FilterData);
+}
+
+}  // namespace KorvelMivoSDK

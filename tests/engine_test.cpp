@@ -1,0 +1,156 @@
+// The engine without a box: frames fed into the receive path as a notification would.
+#include <gtest/gtest.h>
+
+#include <KorvelMivoSDK/MivoSDK.h>
+
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+using namespace KorvelMivoSDK;
+using Bytes = std::vector<uint8_t>;
+
+Bytes frame(uint8_t code, std::initializer_list<uint8_t> fields, int length = 21) {
+    Bytes b(static_cast<std::size_t>(length), 0x00);
+    b[0] = 0x10;
+    b[1] = 0x02;
+    b[2] = code;
+    int i = 3;
+    for (uint8_t f : fields)
+        b[static_cast<std::size_t>(i++)] = f;
+    b[length - 2] = 0x10;
+    b[length - 1] = 0x03;
+    return b;
+}
+
+Bytes rawCan(uint8_t first) {
+    return frame(0x81, {0, 0, 0, 0x07, 0xE8, 0, 0, 8, first});
+}
+
+class Engine : public ::testing::Test {
+  protected:
+    void SetUp() override { sdk.KV_VC_Init(); }
+    void feed(const Bytes& bytes) {
+        sdk.processReceivedBytes(bytes.data(), static_cast<int>(bytes.size()));
+    }
+    MivoSDK sdk;
+};
+
+TEST_F(Engine, AckAndVersionAnswersAreQueued) {
+    feed(frame(0xA0, {0}));
+    feed(frame(0xA1, {1, 2, 3, 26, 51}));
+    EXPECT_EQ(sdk.GotAckData_count(), 1);
+    EXPECT_EQ(sdk.GotAckData(), 0);
+    EXPECT_EQ(sdk.GotAckData(), 0xFF);  // empty
+    fw_ver_t v;
+    ASSERT_TRUE(sdk.GotVersionData(v));
+    EXPECT_EQ(v.valid, 1);
+    EXPECT_EQ(v.main, 1);
+    EXPECT_EQ(v.revision, 2);
+    EXPECT_EQ(v.beta, 3);
+    EXPECT_EQ(v.year, 26);
+    EXPECT_EQ(v.week, 51);
+    EXPECT_FALSE(sdk.GotVersionData(v));
+}
+
+TEST_F(Engine, AnswerQueuesKeepTheLatestFive) {
+    for (uint8_t i = 1; i <= 6; ++i)
+        feed(frame(0xA1, {i}));
+    EXPECT_EQ(sdk.GotVersionData_count(), 5);
+    fw_ver_t v;
+    sdk.GotVersionData(v);
+    EXPECT_EQ(v.main, 2);
+}
+
+TEST_F(Engine, UnknownCodesChangeNothing) {
+    for (uint8_t code : {0x87, 0x90, 0xB2, 0x00, 0x80, 0xBE, 0xFF})
+        feed(frame(code, {1, 2, 3}));
+    feed(frame(0xA0, {0}));
+    EXPECT_EQ(sdk.GotAckData_count(), 1);
+    EXPECT_EQ(sdk.KV_VC_CAN_Read_Count(), 0);
+}
+
+TEST_F(Engine, CanEventCarriesTheNewCountAndTheQueueKeepsTheNewest) {
+    std::vector<int> counts;
+    sdk.pCanE->add_CanEvent([&](MIVOSDK_CAN_EVENT_E type, int cnt) {
+        EXPECT_EQ(type, SDK_EVENT_RAWCAN);
+        counts.push_back(cnt);
+        return 0;
+    });
+    for (int i = 0; i < 1001; ++i)
+        feed(rawCan(static_cast<uint8_t>(i)));
+    ASSERT_EQ(counts.size(), 1001u);
+    EXPECT_EQ(counts.front(), 1);
+    EXPECT_EQ(counts.back(), 1000);
+    can_message_t m;
+    ASSERT_TRUE(sdk.KV_VC_CAN_Read(m));
+    EXPECT_EQ(m.data[0], 1);  // frame 0 was dropped
+    EXPECT_EQ(m.id, 0x7E8u);
+}
+
+TEST_F(Engine, CapacityZeroDropsFramesWithoutCallback) {
+    Queue_buffer_t caps;
+    sdk.KV_VC_GetQueueBuffer(caps);
+    EXPECT_EQ(caps.rawCanBuf, 1000);
+    EXPECT_EQ(caps.qABuf, 5);
+    caps.rawCanBuf = 0;
+    sdk.KV_VC_SetQueueBuffer(caps);
+    int calls = 0;
+    sdk.pCanE->add_CanEvent([&](MIVOSDK_CAN_EVENT_E, int) { return ++calls; });
+    feed(rawCan(1));
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(sdk.KV_VC_CAN_Read_Count(), 0);
+
+    sdk.KV_VC_Init();  // restores the defaults
+    sdk.KV_VC_GetQueueBuffer(caps);
+    EXPECT_EQ(caps.rawCanBuf, 1000);
+}
+
+TEST_F(Engine, ThrowingCallbackKeepsTheRecordAndDecodingGoesOn) {
+    sdk.pCanE->add_CanEvent([](MIVOSDK_CAN_EVENT_E, int) -> int { throw std::runtime_error("x"); });
+    Bytes two = rawCan(1);
+    Bytes second = rawCan(2);
+    two.insert(two.end(), second.begin(), second.end());
+    feed(two);
+    EXPECT_EQ(sdk.KV_VC_CAN_Read_Count(), 2);
+}
+
+TEST_F(Engine, GarbageNeverStopsTheNextGoodFrame) {
+    Bytes junk;
+    for (int i = 0; i < 70000; ++i)
+        junk.push_back(static_cast<uint8_t>(i * 37 + (i >> 8)));
+    feed(junk);
+    feed(frame(0xA0, {0}));
+    EXPECT_GE(sdk.GotAckData_count(), 1);
+}
+
+TEST_F(Engine, CanErrorReadIsTrueEvenWhenEmpty) {
+    can_error_t e;
+    e.port = 9;
+    EXPECT_TRUE(sdk.KV_VC_CAN_Error_Read(e));
+    EXPECT_EQ(e.port, 9);
+    can_message_t m;
+    EXPECT_FALSE(sdk.KV_VC_CAN_Read(m));
+}
+
+TEST_F(Engine, RequestsOnAClosedPortFailAtOnce) {
+    fw_ver_t v;
+    EXPECT_FALSE(sdk.KV_VC_GetFWVer(v));
+    EXPECT_FALSE(sdk.KV_VC_ModeActive(0, 3));
+    EXPECT_EQ(MivoSDK::uartDataleng_cur(), 21);
+    can_message_t m;
+    EXPECT_FALSE(sdk.KV_VC_CAN_Write(m));
+}
+
+TEST(EngineWithoutInit, OpenFailsAndNothingCrashes) {
+    MivoSDK sdk;
+    EXPECT_FALSE(sdk.KV_VC_OpenPort("/dev/null", 921600));
+    sdk.processReceivedBytes(nullptr, 10);
+    EXPECT_EQ(sdk.KV_VC_GetCommPortCount(), 0);
+    std::string name;
+    EXPECT_TRUE(sdk.KV_VC_GetCommPort(0, name));
+    EXPECT_EQ(name, "Error");
+}
+
+}  // namespace

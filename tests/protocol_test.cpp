@@ -1,0 +1,257 @@
+// The receive state machine, the queue rule and the callback lists.
+#include <gtest/gtest.h>
+
+#include <KorvelMivoSDK/BoundedQueue.h>
+#include <KorvelMivoSDK/CallbackList.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "core/protocol/Frame.h"
+#include "core/protocol/RxStateMachine.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A frame of `length` bytes with the given code and every field byte set to `fill`.
+Bytes frame(uint8_t code, int length, uint8_t fill = 0x00) {
+    Bytes b(static_cast<std::size_t>(length), fill);
+    b[0] = 0x10;
+    b[1] = 0x02;
+    b[2] = code;
+    b[length - 2] = 0x10;
+    b[length - 1] = 0x03;
+    return b;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+struct Found {
+    int length;
+    uint8_t code;
+};
+
+std::vector<Found> feedAll(const Bytes& stream) {
+    mivo::RxStateMachine rx;
+    std::vector<Found> found;
+    for (uint8_t b : stream) {
+        if (int len = rx.feed(b)) found.push_back({len, rx.store()[0]});
+    }
+    return found;
+}
+
+struct StreamCase {
+    const char* name;
+    Bytes stream;
+    std::vector<Found> expected;
+};
+
+Bytes longWithShortTrailer() {
+    Bytes b = frame(0x84, 27, 0x55);
+    b[19] = 0x10;
+    b[20] = 0x03;
+    return b;
+}
+
+Bytes longWithBareEtx() {
+    Bytes b = frame(0x84, 27, 0x55);
+    b[20] = 0x03;
+    return b;
+}
+
+Bytes shortWithoutEtx() {
+    Bytes b = frame(0xA0, 21);
+    b[20] = 0x00;
+    return b;
+}
+
+Bytes dleInsideFields() {
+    Bytes b = frame(0x81, 21, 0x10);
+    b[18] = 0x00;  // a 0x10 field byte just before the trailer would still be fine; keep it off
+    return b;
+}
+
+TEST(RxStateMachine, FindsFramesInByteStreams) {
+    const std::vector<StreamCase> cases = {
+        {"ack frame", frame(0xA0, 21), {{21, 0xA0}}},
+        {"long frame", frame(0x84, 27, 0x11), {{27, 0x84}}},
+        {"garbage before a frame", cat({{0x00, 0x03, 0x02, 0xFF}, frame(0xA1, 21)}), {{21, 0xA1}}},
+        {"0x10 0x10 0x02 loses the frame", cat({{0x10}, frame(0xA1, 21)}), {}},
+        {"27-byte frame closed early at byte 20 is a 21-byte frame",
+         longWithShortTrailer(),
+         {{21, 0x84}}},
+        {"0x03 at byte 20 without 0x10 before it resets", longWithBareEtx(), {}},
+        {"21-byte frame without 0x03 swallows the next frame",
+         cat({shortWithoutEtx(), frame(0xA1, 21)}),
+         {}},
+        {"0x10 inside the fields is plain data", dleInsideFields(), {{21, 0x81}}},
+        {"two frames back to back",
+         cat({frame(0xA0, 21), frame(0x84, 27, 0x01)}),
+         {{21, 0xA0}, {27, 0x84}}},
+        {"a flood without any frame", Bytes(5000, 0x10), {}},
+        {"after a reset the next good frame is found",
+         cat({longWithBareEtx(), frame(0xA0, 21)}),
+         {{21, 0xA0}}},
+    };
+    for (const StreamCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto found = feedAll(c.stream);
+        ASSERT_EQ(found.size(), c.expected.size());
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            EXPECT_EQ(found[i].length, c.expected[i].length);
+            EXPECT_EQ(found[i].code, c.expected[i].code);
+        }
+    }
+}
+
+TEST(RxStateMachine, StoreHoldsPayloadThenTrailer) {
+    mivo::RxStateMachine rx;
+    Bytes f = frame(0xA1, 21);
+    for (int i = 3; i < 19; ++i)
+        f[static_cast<std::size_t>(i)] = static_cast<uint8_t>(i);
+    int len = 0;
+    for (uint8_t b : f)
+        len = rx.feed(b);
+    ASSERT_EQ(len, 21);
+    for (int k = 1; k < 17; ++k)
+        EXPECT_EQ(rx.store()[k], k + 2);
+    EXPECT_EQ(rx.store()[17], 0x10);
+    EXPECT_EQ(rx.store()[18], 0x03);
+    EXPECT_EQ(rx.count(), 0);
+}
+
+TEST(FrameBuilder, EnvelopeFillAndBoundedFields) {
+    mivo::Frame f(0x06, 27);
+    f.put(3, 0x00);
+    f.put(4, 0x01);
+    f.put(25, 0xEE);  // would clobber the trailer: ignored
+    ASSERT_EQ(f.length(), 27);
+    EXPECT_EQ(f[0], 0x10);
+    EXPECT_EQ(f[1], 0x02);
+    EXPECT_EQ(f[2], 0x06);
+    EXPECT_EQ(f[4], 0x01);
+    for (int i = 5; i <= 24; ++i)
+        EXPECT_EQ(f[i], 0x00) << i;
+    EXPECT_EQ(f[25], 0x10);
+    EXPECT_EQ(f[26], 0x03);
+    EXPECT_FALSE(mivo::Frame(0x06, 22).valid());
+
+    mivo::Frame j(0x34, 21, 0xFF);
+    EXPECT_EQ(j[3], 0xFF);
+    EXPECT_EQ(j[18], 0xFF);
+    EXPECT_EQ(j[19], 0x10);
+}
+
+TEST(PayloadView, ReadsPastTheEndGiveZero) {
+    const uint8_t bytes[3] = {0x81, 0x12, 0x34};
+    mivo::Payload p(bytes, 3);
+    EXPECT_EQ(p.be16(1), 0x1234);
+    EXPECT_EQ(p[3], 0);
+    EXPECT_EQ(p.be32(1), 0x12340000u);
+    EXPECT_EQ(mivo::Payload(nullptr, 17)[0], 0);
+}
+
+// ---- Queue rule ---------------------------------------------------------------------------------
+
+TEST(BoundedQueue, FullQueueDropsItsOldestEntry) {
+    KorvelMivoSDK::BoundedQueue<int> q;
+    int last = 0;
+    for (int i = 1; i <= 1001; ++i)
+        last = q.push(i, 1000);
+    EXPECT_EQ(last, 1000);
+    EXPECT_EQ(q.count(), 1000);
+    EXPECT_EQ(q.pop(), 2);
+    EXPECT_EQ(q.pop(), 3);
+}
+
+TEST(BoundedQueue, CapacityZeroKeepsNothing) {
+    KorvelMivoSDK::BoundedQueue<int> q;
+    EXPECT_EQ(q.push(7, 0), 0);
+    EXPECT_EQ(q.count(), 0);
+    EXPECT_FALSE(q.pop().has_value());
+}
+
+TEST(BoundedQueue, LoweringTheCapacityDoesNotTrim) {
+    KorvelMivoSDK::BoundedQueue<int> q;
+    for (int i = 0; i < 10; ++i)
+        q.push(i, 1000);
+    EXPECT_EQ(q.push(10, 2), 10);  // replaces the oldest, count stays
+    EXPECT_EQ(q.pop(), 1);
+    EXPECT_EQ(q.push(11, 2), 9);
+    q.clear();
+    EXPECT_EQ(q.count(), 0);
+}
+
+// ---- Callback lists ---------------------------------------------------------------------------
+
+int plainA(int cnt) {
+    return cnt + 100;
+}
+int plainB(int cnt) {
+    return cnt + 200;
+}
+
+TEST(CallbackList, RaisesInOrderAndReturnsTheLastResult) {
+    KorvelMivoSDK::mivoSDK_J1708EventSource list;
+    EXPECT_EQ(list.raise_J1708Event(5), 1);  // empty list
+    std::vector<int> calls;
+    list.add_J1708Event([&](int cnt) {
+        calls.push_back(cnt);
+        return 7;
+    });
+    list.add_J1708Event(&plainA);
+    EXPECT_EQ(list.raise_J1708Event(5), 105);
+    EXPECT_EQ(calls, std::vector<int>{5});
+}
+
+TEST(CallbackList, RemoveTakesTheMostRecentOccurrenceOfThatCallback) {
+    KorvelMivoSDK::mivoSDK_J1708EventSource list;
+    KorvelMivoSDK::mivoSDK_J1708Event lambda = [](int) { return 1; };
+    list.add_J1708Event(&plainA);
+    list.add_J1708Event(lambda);
+    list.add_J1708Event(&plainA);
+    list.add_J1708Event(&plainB);
+    list.remove_J1708Event(&plainA);  // a handle built again from the same function matches
+    EXPECT_EQ(list.size(), 3u);
+    EXPECT_EQ(list.raise_J1708Event(0), 200);       // order kept: plainA, lambda, plainB
+    list.remove_J1708Event([](int) { return 1; });  // a separately built lambda is another one
+    EXPECT_EQ(list.size(), 3u);
+    list.remove_J1708Event(lambda);  // a copy is the same callback
+    list.remove_J1708Event(&plainB);
+    EXPECT_EQ(list.size(), 1u);
+    EXPECT_EQ(list.raise_J1708Event(1), 101);
+}
+
+TEST(CallbackList, ThrowingCallbackEndsTheRaise) {
+    KorvelMivoSDK::mivoSDK_CanErrEventSource list;
+    int later = 0;
+    list.add_CanErrEvent([](int) -> int { throw std::runtime_error("boom"); });
+    list.add_CanErrEvent([&](int) { return ++later; });
+    EXPECT_THROW(list.raise_CanErrEvent(1), std::runtime_error);
+    EXPECT_EQ(later, 0);
+}
+
+TEST(CallbackList, CallbacksMayChangeTheListWhileItIsRaised) {
+    KorvelMivoSDK::mivoSDK_AdrEventSource list;
+    KorvelMivoSDK::mivoSDK_AdrEvent self;
+    int calls = 0;
+    self = [&](int) {
+        ++calls;
+        list.remove_AdrEvent(self);
+        list.add_AdrEvent(&plainA);
+        return 0;
+    };
+    list.add_AdrEvent(self);
+    list.raise_AdrEvent(1);
+    list.raise_AdrEvent(1);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(list.size(), 1u);  // self gone, plainA added by the one call
+}
+
+}  // namespace
