@@ -102,11 +102,12 @@ int console::console_initial() {
 bool console::console_OpenPort(const std::string& portName, int baudRate) {
     clear_queue();
     clearJ1939Mirrors();
-    const bool opened = OpenPort(portName, baudRate);
+    // Everything the receive thread touches is reset before the port opens, so that the first
+    // frames after the open meet the new state and never a callback registered before it.
     J1708_DataFirstComing = false;
     if (!j1708data_21_keep) j1708data_21_keep = std::make_unique<J1708_message_t>();
     replaceCallbackLists();
-    return opened;
+    return OpenPort(portName, baudRate);
 }
 
 bool console::console_ClosePort() {

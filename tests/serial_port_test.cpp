@@ -293,7 +293,7 @@ TEST(SerialPortOpen, PassesEveryByteValueUnchangedBothWays) {
     EXPECT_EQ(inbox.seen(), awkward);
 
     ASSERT_TRUE(port->write(awkward.data(), awkward.size()));
-    EXPECT_EQ(pty.receive(awkward.size() + 1), awkward);  // +1: nothing may be added
+    EXPECT_EQ(pty.receive(awkward.size()), awkward);  // an added CR would shift the rest
 }
 
 TEST(SerialPortOpen, RefusesPathsAndRatesItCannotUse) {

@@ -13,5 +13,12 @@ using Action = std::function<int()>;
 // Registers subcommands on `app`; each sets `action` when it is the one chosen.
 void addPortsCommand(CLI::App& app, Action& action);
 void addInfoCommand(CLI::App& app, Action& action);
+void addCanCommands(CLI::App& app, Action& action);
+void addJ1939Commands(CLI::App& app, Action& action);
+void addObd2Commands(CLI::App& app, Action& action);
+void addSensorCommands(CLI::App& app, Action& action);
+void addSettingsCommands(CLI::App& app, Action& action);
+void addAdrCommands(CLI::App& app, Action& action);
+void addJ1708Commands(CLI::App& app, Action& action);
 
 }  // namespace mivo::cli

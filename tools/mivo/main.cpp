@@ -11,6 +11,13 @@ int main(int argc, char** argv) {
     mivo::cli::Action action;
     mivo::cli::addPortsCommand(app, action);
     mivo::cli::addInfoCommand(app, action);
+    mivo::cli::addCanCommands(app, action);
+    mivo::cli::addJ1939Commands(app, action);
+    mivo::cli::addObd2Commands(app, action);
+    mivo::cli::addSensorCommands(app, action);
+    mivo::cli::addSettingsCommands(app, action);
+    mivo::cli::addAdrCommands(app, action);
+    mivo::cli::addJ1708Commands(app, action);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

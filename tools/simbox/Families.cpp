@@ -1,10 +1,15 @@
-// Each message family adds its commands and traffic here.
-#include "SimBox.h"
+#include "families/Families.h"
 
 namespace mivo::sim {
 
 void installFamilies(SimBox& box) {
-    (void)box;
+    installCanFamily(box);
+    installJ1939Family(box);
+    installObd2Family(box);
+    installSensorFamily(box);
+    installSettingsFamily(box);
+    installAdrFamily(box);
+    installJ1708Family(box);
 }
 
 }  // namespace mivo::sim

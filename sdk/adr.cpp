@@ -1,0 +1,198 @@
+// Dead-reckoning speed feed: speed and direction sources, their CAN request frames, the speed
+// written by the host, and the box's state reports.
+#include "KorvelMivoSDK/MivoSDK.h"
+#include "RequestCycle.h"
+#include "core/messages/adr/AdrFrames.h"
+#include "core/messages/can/CanFrames.h"
+
+namespace KorvelMivoSDK {
+
+using mivo::Payload;
+namespace adr = mivo::adr;
+
+namespace {
+
+// Queues a decoded answer; the count after the push, 0 when nothing was kept or decoding failed.
+template <typename T, typename Decode>
+int queueAnswer(BoundedQueue<T>& queue, Decode decode, const uint8_t* data, int len,
+                std::size_t capacity) {
+    try {
+        return queue.push(decode(Payload(data, len)), capacity);
+    } catch (...) {
+        return 0;
+    }
+}
+
+}  // namespace
+
+// ---- Engine -----------------------------------------------------------------------------------
+
+bool console::writeAdrSpeed(const speed_data_t& speed, int leng) {
+    return sendFrame(adr::encodeSpeed(speed, leng));
+}
+
+bool console::writeRawCanAdrInfo(const Set_RAWCAN_ADR_info_t& rawCanAdrInfo, int leng) {
+    return sendFrame(adr::encodeSpeedSource(rawCanAdrInfo, leng));
+}
+
+bool console::writeGetRawCanAdrInfo(int leng) {
+    return sendFrame(adr::encodeSpeedSourceRead(leng));
+}
+
+bool console::writeRequestRawCanAdrData(const can_message_t& candata, int leng) {
+    return sendFrame(adr::encodeSpeedRequestFrame(candata, leng));
+}
+
+bool console::writeGetRequestRawCanAdrData(int leng) {
+    return sendFrame(adr::encodeSpeedRequestFrameRead(leng));
+}
+
+bool console::writeRawCanAdrDirInfo(const Set_RAWCAN_ADR_DIR_info_t& rawCanAdrInfo, int leng) {
+    return sendFrame(adr::encodeDirectionSource(rawCanAdrInfo, leng));
+}
+
+bool console::writeGetRawCanAdrDirInfo(int leng) {
+    return sendFrame(adr::encodeDirectionSourceRead(leng));
+}
+
+bool console::writeRequestRawCanAdrDirData(const can_message_t& candata, int leng) {
+    return sendFrame(adr::encodeDirectionRequestFrame(candata, leng));
+}
+
+bool console::writeGetRequestRawCanAdrDirData(int leng) {
+    return sendFrame(adr::encodeDirectionRequestFrameRead(leng));
+}
+
+bool console::writeGetSpeedData(int leng) {
+    return sendFrame(adr::encodeSpeedRead(leng));
+}
+
+bool console::GotAdrData(const uint8_t* data, int len) {
+    const int cnt = queueAnswer(GetAdrQueue, adr::decodeStatus, data, len, kAnswerQueueSize);
+    if (cnt == 0) return false;
+    try {
+        current(pAdrE)->raise_AdrEvent(cnt);
+    } catch (...) {
+        return false;  // the report stays queued
+    }
+    return true;
+}
+
+bool console::GotRawCanAdrInfoData(const uint8_t* data, int len) {
+    return queueAnswer(GetRawCanAdrInfoQueue, adr::decodeSpeedSource, data, len, kAnswerQueueSize) >
+           0;
+}
+
+bool console::GotRawCanAdrRequestData(const uint8_t* data, int len) {
+    return queueAnswer(GetRawCanAdrRequestQueue, mivo::can::decodeMessage, data, len,
+                       kAnswerQueueSize) > 0;
+}
+
+bool console::GotSpeedData(const uint8_t* data, int len) {
+    return queueAnswer(GetSpeedQueue, adr::decodeSpeed, data, len, kAnswerQueueSize) > 0;
+}
+
+bool console::GotRawCanAdrDirInfoData(const uint8_t* data, int len) {
+    return queueAnswer(GetRawCanAdrDirInfoQueue, adr::decodeDirectionSource, data, len,
+                       kAnswerQueueSize) > 0;
+}
+
+bool console::GotRawCanAdrDirRequestData(const uint8_t* data, int len) {
+    return queueAnswer(GetRawCanAdrDirRequestQueue, mivo::can::decodeMessage, data, len,
+                       kAnswerQueueSize) > 0;
+}
+
+std::optional<ADR_status_t> console::GotQAdrState() {
+    return GetAdrQueue.pop();
+}
+int console::GotQAdrState_count() {
+    return GetAdrQueue.count();
+}
+std::optional<Get_RAWCAN_ADR_info_t> console::GotQRawCanAdrInfo() {
+    return GetRawCanAdrInfoQueue.pop();
+}
+int console::GotQRawCanAdrInfo_count() {
+    return GetRawCanAdrInfoQueue.count();
+}
+std::optional<can_message_t> console::GotQRawCanAdrRequestInfo() {
+    return GetRawCanAdrRequestQueue.pop();
+}
+int console::GotQRawCanAdrRequestInfo_count() {
+    return GetRawCanAdrRequestQueue.count();
+}
+std::optional<speed_data_t> console::GotQSpeedData() {
+    return GetSpeedQueue.pop();
+}
+int console::GotQSpeedData_count() {
+    return GetSpeedQueue.count();
+}
+std::optional<Get_RAWCAN_ADR_DIR_info_t> console::GotQRawCanAdrDirInfo() {
+    return GetRawCanAdrDirInfoQueue.pop();
+}
+int console::GotQRawCanAdrDirInfo_count() {
+    return GetRawCanAdrDirInfoQueue.count();
+}
+std::optional<can_message_t> console::GotQRawCanAdrDirRequestInfo() {
+    return GetRawCanAdrDirRequestQueue.pop();
+}
+int console::GotQRawCanAdrDirRequestInfo_count() {
+    return GetRawCanAdrDirRequestQueue.count();
+}
+
+// ---- SDK operations ---------------------------------------------------------------------------
+
+bool MivoSDK::KV_VC_Set_AdrSpeed(const speed_data_t& speed) {
+    return writeOnly([&](int leng) { return writeAdrSpeed(speed, leng); });
+}
+
+bool MivoSDK::KV_VC_Set_RAWCAN_ADR_Info(const Set_RAWCAN_ADR_info_t& rawCanAdrInfo) {
+    return requestAck([&](int leng) { return writeRawCanAdrInfo(rawCanAdrInfo, leng); });
+}
+
+bool MivoSDK::KV_VC_Set_RAWCAN_ADR_Request(const can_message_t& rawCanAdrRequest) {
+    return requestAck([&](int leng) { return writeRequestRawCanAdrData(rawCanAdrRequest, leng); });
+}
+
+bool MivoSDK::KV_VC_Set_RAWCAN_ADR_DIR_Info(const Set_RAWCAN_ADR_DIR_info_t& rawCanAdrDirInfo) {
+    return requestAck([&](int leng) { return writeRawCanAdrDirInfo(rawCanAdrDirInfo, leng); });
+}
+
+bool MivoSDK::KV_VC_Set_RAWCAN_ADR_DIR_Request(const can_message_t& rawCanAdrRequest) {
+    return requestAck(
+        [&](int leng) { return writeRequestRawCanAdrDirData(rawCanAdrRequest, leng); });
+}
+
+bool MivoSDK::KV_VC_Get_RAWCAN_ADR_Info(Get_RAWCAN_ADR_info_t& rawCanAdrInfo) {
+    return requestAnswer([&](int leng) { return writeGetRawCanAdrInfo(leng); },
+                         GetRawCanAdrInfoQueue, rawCanAdrInfo);
+}
+
+bool MivoSDK::KV_VC_Get_RAWCAN_ADR_Request(can_message_t& rawCanAdrRequest) {
+    return requestAnswer([&](int leng) { return writeGetRequestRawCanAdrData(leng); },
+                         GetRawCanAdrRequestQueue, rawCanAdrRequest);
+}
+
+bool MivoSDK::KV_VC_Get_RAWCAN_ADR_DIR_Info(Get_RAWCAN_ADR_DIR_info_t& rawCanAdrDirInfo) {
+    return requestAnswer([&](int leng) { return writeGetRawCanAdrDirInfo(leng); },
+                         GetRawCanAdrDirInfoQueue, rawCanAdrDirInfo);
+}
+
+bool MivoSDK::KV_VC_Get_RAWCAN_ADR_DIR_Request(can_message_t& rawCanAdrRequest) {
+    return requestAnswer([&](int leng) { return writeGetRequestRawCanAdrDirData(leng); },
+                         GetRawCanAdrDirRequestQueue, rawCanAdrRequest);
+}
+
+bool MivoSDK::KV_VC_Get_Speed_Data(speed_data_t& speed) {
+    return requestAnswer([&](int leng) { return writeGetSpeedData(leng); }, GetSpeedQueue, speed);
+}
+
+bool MivoSDK::KV_VC_ADR_State_Read(ADR_status_t& adrstate) {
+    if (auto s = GotQAdrState()) adrstate = *s;
+    return true;
+}
+
+int MivoSDK::KV_VC_ADR_State_Read_Count() {
+    return GotQAdrState_count();
+}
+
+}  // namespace KorvelMivoSDK

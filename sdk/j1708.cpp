@@ -1,0 +1,187 @@
+// J1708: messages sent whole or split over two frames, received whole or in two parts, and the
+// box's MID filter list. Decoders return true only when they queued a record, so a first part
+// that waits for its second part gives false.
+#include <memory>
+
+#include "KorvelMivoSDK/MivoSDK.h"
+#include "RequestCycle.h"
+#include "core/messages/j1708/J1708Frames.h"
+
+namespace KorvelMivoSDK {
+
+using mivo::Payload;
+namespace j1708 = mivo::j1708;
+
+namespace {
+
+// Queues a copy of a complete message and announces the new count.
+bool deliver(BoundedQueue<J1708_message_t>& queue, std::size_t capacity,
+             const mivoSDK_J1708EventSource& events, const J1708_message_t& m) {
+    const int cnt = queue.push(m, capacity);
+    if (cnt == 0) return false;
+    events.raise_J1708Event(cnt);
+    return true;
+}
+
+template <typename T>
+T takeOr(BoundedQueue<T>& queue, T none) {
+    auto entry = queue.pop();
+    return entry ? *entry : none;
+}
+
+}  // namespace
+
+// ---- Engine: writers --------------------------------------------------------------------------
+
+bool console::writeQJ1708Data(const J1708_message_t& J1708data) {
+    return sendFrame(j1708::encodeWhole(J1708data));
+}
+
+bool console::writeQJ1708Data_21B(const J1708_message_t& J1708data) {
+    try {
+        const j1708::SplitFrames frames = j1708::encodeSplit(J1708data);
+        if (!sendFrame(frames.first)) return false;
+        return !frames.second.valid() || sendFrame(frames.second);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool console::writeQJ1708FilterCfg(uint8_t type, uint8_t mid, int leng) {
+    return type == 3 ? VC_J1708Filter_ResetAll(leng) : VC_J1708Filter_Add(mid, leng);
+}
+
+bool console::VC_J1708Filter_Add(uint8_t mid, int leng) {
+    return sendFrame(j1708::encodeFilterAdd(mid, leng));
+}
+
+bool console::VC_J1708Filter_ResetAll(int leng) {
+    return sendFrame(j1708::encodeFilterReset(leng));
+}
+
+bool console::writJ1708GetFilterCount(int leng) {
+    return sendFrame(j1708::encodeFilterCountRead(leng));
+}
+
+bool console::writJ1708GetFilter(uint8_t index, int leng) {
+    return sendFrame(j1708::encodeFilterRead(index, leng));
+}
+
+// ---- Engine: decoders -------------------------------------------------------------------------
+
+bool console::GotJ1708Data(const uint8_t* data, int len) {
+    try {
+        return deliver(j1708dataQueue, capacities().j1708, *current(pJ1708E),
+                       j1708::decodeWhole(Payload(data, len)));
+    } catch (...) {
+        return false;
+    }
+}
+
+bool console::GotJ1708Data_21_first(const uint8_t* data, int len) {
+    try {
+        // Normally made by the open; an engine fed without one assembles all the same.
+        if (!j1708data_21_keep) j1708data_21_keep = std::make_unique<J1708_message_t>();
+        const auto done =
+            j1708::Reassembler{*j1708data_21_keep, J1708_DataFirstComing}.first(Payload(data, len));
+        return done && deliver(j1708dataQueue, capacities().j1708, *current(pJ1708E), *done);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool console::GotJ1708Data_21_second(const uint8_t* data, int len) {
+    try {
+        if (!j1708data_21_keep) return false;  // no first part was ever seen
+        const auto done = j1708::Reassembler{*j1708data_21_keep, J1708_DataFirstComing}.second(
+            Payload(data, len));
+        return done && deliver(j1708dataQueue, capacities().j1708, *current(pJ1708E), *done);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool console::GotJ1708FilterCnt(const uint8_t* data, int len) {
+    try {
+        return j1708filterCntQueue.push(j1708::decodeFilterCount(Payload(data, len)),
+                                        kAnswerQueueSize) > 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool console::GotJ1708Filter(const uint8_t* data, int len) {
+    try {
+        return j1708FilterQueue.push(j1708::decodeFilterEntry(Payload(data, len)),
+                                     kAnswerQueueSize) > 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+// ---- Engine: queue readers --------------------------------------------------------------------
+
+std::optional<J1708_message_t> console::GotQJ1708Data() {
+    return j1708dataQueue.pop();
+}
+int console::GotQJ1708Data_count() {
+    return j1708dataQueue.count();
+}
+int console::GotQJ1708filterTotal() {
+    return takeOr(j1708filterCntQueue, 0);
+}
+int console::GotQJ1708filter_QCnt() {
+    return j1708filterCntQueue.count();
+}
+uint8_t console::GotQJ1708filterData() {
+    return takeOr<uint8_t>(j1708FilterQueue, 0);
+}
+int console::GotQJ1708filterData_count() {
+    return j1708FilterQueue.count();
+}
+
+// ---- SDK operations ---------------------------------------------------------------------------
+
+// The message frames have fixed lengths, so the current frame length is not used.
+bool MivoSDK::KV_VC_J1708_Write(const J1708_message_t& J1708data) {
+    return writeOnly([&](int) { return writeQJ1708Data(J1708data); });
+}
+
+// Both parts go out inside one hold of the write lock, so no other command lands between them.
+bool MivoSDK::KV_VC_J1708_Write_21(const J1708_message_t& J1708data) {
+    return writeOnly([&](int) { return writeQJ1708Data_21B(J1708data); });
+}
+
+bool MivoSDK::KV_VC_J1708_Read(J1708_message_t& J1708data) {
+    auto m = GotQJ1708Data();
+    if (!m) return false;
+    J1708data = *m;
+    return true;
+}
+
+int MivoSDK::KV_VC_J1708_Read_Count() {
+    return GotQJ1708Data_count();
+}
+
+bool MivoSDK::KV_VC_J1708Filter_Config(uint8_t type, uint8_t mid) {
+    return requestAck([&](int leng) { return writeQJ1708FilterCfg(type, mid, leng); });
+}
+
+// The box may answer more than once; the wait always runs its full length and keeps the last
+// count, so a late answer to an earlier request is not taken for this one's.
+uint8_t MivoSDK::KV_VC_J1708_get_filter_count() {
+    if (!lockedWrite([this](int leng) { return writJ1708GetFilterCount(leng); })) return 0;
+    int last = 0;
+    for (int i = 0; i < cycle::kPolls; ++i) {
+        std::this_thread::sleep_for(cycle::kPollSleep);
+        if (auto cnt = j1708filterCntQueue.pop()) last = *cnt;
+    }
+    return static_cast<uint8_t>(last);
+}
+
+bool MivoSDK::KV_VC_J1708Filter_Get(uint8_t index, uint8_t& mid) {
+    return requestAnswer([&](int leng) { return writJ1708GetFilter(index, leng); },
+                         j1708FilterQueue, mid);
+}
+
+}  // namespace KorvelMivoSDK

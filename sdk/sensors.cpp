@@ -1,0 +1,274 @@
+// Accelerometer and gyroscope: data requests and the sample stream, thresholds, durations,
+// interrupt settings, calibration and full scale.
+#include <memory>
+
+#include "KorvelMivoSDK/MivoSDK.h"
+#include "RequestCycle.h"
+#include "core/messages/sensors/SensorFrames.h"
+
+namespace KorvelMivoSDK {
+
+using mivo::Payload;
+namespace sensors = mivo::sensors;
+
+namespace {
+
+// The data requests are sent over and over, so each keeps its frame, made on first use and
+// rebuilt in place only when the frame length changed. Callers serialise through the write lock.
+const mivo::Frame& keptFrame(std::unique_ptr<mivo::Frame>& kept, void (*build)(mivo::Frame&, int),
+                             int leng) {
+    if (!kept) kept = std::make_unique<mivo::Frame>();
+    if (!kept->valid() || kept->length() != leng) build(*kept, leng);
+    return *kept;
+}
+
+template <typename T>
+bool take(BoundedQueue<T>& queue, T& out) {
+    auto entry = queue.pop();
+    if (!entry) return false;
+    out = *entry;
+    return true;
+}
+
+}  // namespace
+
+// ---- Engine: writers --------------------------------------------------------------------------
+
+bool console::writeGetGyroData(int leng) {
+    try {
+        return sendFrame(keptFrame(gyroDataFrame_, sensors::buildGyroDataRequest, leng));
+    } catch (...) {
+        return false;
+    }
+}
+
+bool console::writeGetAccData(int leng) {
+    try {
+        return sendFrame(keptFrame(accDataFrame_, sensors::buildAccDataRequest, leng));
+    } catch (...) {
+        return false;
+    }
+}
+
+bool console::writeGetGyroThs(int leng) {
+    return sendFrame(sensors::encodeGyroThsRead(leng));
+}
+
+bool console::writeSetGyroThs(const sensor_Gyro_format_t& GyroData, int leng) {
+    return sendFrame(sensors::encodeGyroThsSet(GyroData, leng));
+}
+
+bool console::writeGetGyroDur(int leng) {
+    return sendFrame(sensors::encodeGyroDurRead(leng));
+}
+
+bool console::writeSetGyroDur(const sensor_GyroDUR_format_t& GyroData, int leng) {
+    return sendFrame(sensors::encodeGyroDurSet(GyroData, leng));
+}
+
+bool console::writeSetGyroCalibration(int leng) {
+    return sendFrame(sensors::encodeGyroCalibration(leng));
+}
+
+bool console::writeConfigGyroInt(const sensor_ctrl_format_t& GyroCtrl, int leng) {
+    return sendFrame(sensors::encodeGyroIntConfig(GyroCtrl, leng));
+}
+
+bool console::writeGetAccDurData(int leng) {
+    return sendFrame(sensors::encodeAccDurRead(leng));
+}
+
+bool console::writeQSetAccIntData(const sensor_ctrl_format_t& ACCINTData, int leng) {
+    return sendFrame(sensors::encodeAccIntData(ACCINTData, leng));
+}
+
+bool console::writeConfigAccInt(const sensor_ctrl_format_t& ACCINTCtrl, int leng) {
+    return sendFrame(sensors::encodeAccIntConfig(ACCINTCtrl, leng));
+}
+
+bool console::writeSetAccCalibrationData(int leng) {
+    return sendFrame(sensors::encodeAccCalibration(leng));
+}
+
+bool console::writeAccFullScale(uint8_t scale, int leng) {
+    return sendFrame(sensors::encodeAccFullScaleSet(scale, leng));
+}
+
+bool console::writeGetAccFullScale(int leng) {
+    return sendFrame(sensors::encodeAccFullScaleRead(leng));
+}
+
+// ---- Engine: decoders -------------------------------------------------------------------------
+
+bool console::GotSensorData(const uint8_t* data, int len) {
+    try {
+        const sensor_ctrl_format_t sample = sensors::decodeSample(Payload(data, len));
+        const int cnt = SensorDataQueue.push(sample, capacities().sensor);
+        if (cnt == 0) return false;
+        // The code tells accelerometer from gyroscope data; its meaning is the box's.
+        current(pSensorE)->raise_SensorEvent(sample.cmd, cnt);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool console::GotAccDurData(const uint8_t* data, int len) {
+    try {
+        return AccDurDataQueue.push(sensors::decodeSample(Payload(data, len)), capacities().qA) > 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool console::GotGyroThsData(const uint8_t* data, int len) {
+    try {
+        return GetGyroThsQueue.push(sensors::decodeSample(Payload(data, len)), kAnswerQueueSize) >
+               0;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool console::GotGyroDurData(const uint8_t* data, int len) {
+    try {
+        return GetGyroDurQueue.push(sensors::decodeSample(Payload(data, len)), kAnswerQueueSize) >
+               0;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool console::GotSetAccFullScaleResult(const uint8_t* data, int len) {
+    try {
+        return SetAccFullScaleResultQueue.push(sensors::decodeFullScaleResult(Payload(data, len)),
+                                               kAnswerQueueSize) > 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool console::GotAccFullScaleData(const uint8_t* data, int len) {
+    try {
+        return AccFullScaleQueue.push(sensors::decodeFullScale(Payload(data, len)),
+                                      kAnswerQueueSize) > 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+// ---- Engine: readers --------------------------------------------------------------------------
+
+std::optional<sensor_ctrl_format_t> console::GotQSensorData() {
+    return SensorDataQueue.pop();
+}
+int console::GotQSensorData_count() {
+    return SensorDataQueue.count();
+}
+std::optional<sensor_ctrl_format_t> console::GotQAccDurData() {
+    return AccDurDataQueue.pop();
+}
+int console::GotQAccDurData_count() {
+    return AccDurDataQueue.count();
+}
+std::optional<sensor_ctrl_format_t> console::GotQGyroThsData() {
+    return GetGyroThsQueue.pop();
+}
+int console::GotQGyroThsData_count() {
+    return GetGyroThsQueue.count();
+}
+std::optional<sensor_ctrl_format_t> console::GotQGyroDuData() {
+    return GetGyroDurQueue.pop();
+}
+int console::GotQGyroDuData_count() {
+    return GetGyroDurQueue.count();
+}
+uint8_t console::GotQSetAccFullScaleResult() {
+    // An absent result reads as a refusal.
+    return SetAccFullScaleResultQueue.pop().value_or(1);
+}
+int console::GotQSetAccFullScaleResult_count() {
+    return SetAccFullScaleResultQueue.count();
+}
+uint8_t console::GotQAccFullScaleData() {
+    return AccFullScaleQueue.pop().value_or(0xFF);
+}
+int console::GotQAccFullScaleData_count() {
+    return AccFullScaleQueue.count();
+}
+
+// ---- SDK operations ---------------------------------------------------------------------------
+
+bool MivoSDK::KV_VC_GetACCData() {
+    return writeOnly([this](int leng) { return writeGetAccData(leng); });
+}
+
+bool MivoSDK::KV_VC_GetGyroData() {
+    return writeOnly([this](int leng) { return writeGetGyroData(leng); });
+}
+
+bool MivoSDK::KV_VC_Sensor_Read(sensor_ctrl_format_t& sensorData) {
+    return take(SensorDataQueue, sensorData);
+}
+
+int MivoSDK::KV_VC_Sensor_Read_Count() {
+    return GotQSensorData_count();
+}
+
+bool MivoSDK::KV_VC_GetACCDurData(sensor_ctrl_format_t& accADurdata) {
+    return requestAnswer([this](int leng) { return writeGetAccDurData(leng); }, AccDurDataQueue,
+                         accADurdata);
+}
+
+bool MivoSDK::KV_VC_SetACCINTData(const sensor_ctrl_format_t& ACCINTData) {
+    return requestAck([&](int leng) { return writeQSetAccIntData(ACCINTData, leng); });
+}
+
+bool MivoSDK::KV_VC_ACCCalibration() {
+    return requestAck([this](int leng) { return writeSetAccCalibrationData(leng); });
+}
+
+bool MivoSDK::KV_VC_ConfigACCINT(const sensor_ctrl_format_t& ACCINTCtrl) {
+    return requestAck([&](int leng) { return writeConfigAccInt(ACCINTCtrl, leng); });
+}
+
+bool MivoSDK::KV_VC_GetGyroTHS(sensor_ctrl_format_t& gyroThsData) {
+    return requestAnswer([this](int leng) { return writeGetGyroThs(leng); }, GetGyroThsQueue,
+                         gyroThsData);
+}
+
+bool MivoSDK::KV_VC_GetGyroDUR(sensor_ctrl_format_t& gryoDurData) {
+    return requestAnswer([this](int leng) { return writeGetGyroDur(leng); }, GetGyroDurQueue,
+                         gryoDurData);
+}
+
+bool MivoSDK::KV_VC_GyroCalibration() {
+    return requestAck([this](int leng) { return writeSetGyroCalibration(leng); });
+}
+
+bool MivoSDK::KV_VC_SetGyroTHS(const sensor_Gyro_format_t& GyroData) {
+    return requestAck([&](int leng) { return writeSetGyroThs(GyroData, leng); });
+}
+
+bool MivoSDK::KV_VC_SetGyroDUR(const sensor_GyroDUR_format_t& GyroData) {
+    return requestAck([&](int leng) { return writeSetGyroDur(GyroData, leng); });
+}
+
+bool MivoSDK::KV_VC_ConfigGyroINT(const sensor_ctrl_format_t& GyroCtrl) {
+    return requestAck([&](int leng) { return writeConfigGyroInt(GyroCtrl, leng); });
+}
+
+bool MivoSDK::KV_VC_Set_Acc_FullScale(uint8_t scale) {
+    uint8_t status = 1;
+    if (!requestAnswer([&](int leng) { return writeAccFullScale(scale, leng); },
+                       SetAccFullScaleResultQueue, status))
+        return false;
+    return status == 0;
+}
+
+bool MivoSDK::KV_VC_Get_Acc_FullScale(uint8_t& scaleData) {
+    return requestAnswer([this](int leng) { return writeGetAccFullScale(leng); }, AccFullScaleQueue,
+                         scaleData);
+}
+
+}  // namespace KorvelMivoSDK
