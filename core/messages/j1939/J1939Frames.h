@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "KorvelMivoSDK/records.h"
+#include "PgnTable.h"
 #include "core/protocol/Frame.h"
 
 namespace mivo::j1939 {
 
-constexpr int kRows = 1664;
+constexpr int kRows = kPgnTableRows;
 // Mirror entry that holds no PGN; wider than any PGN of the table.
-constexpr uint32_t kEmpty = 0xFFFFF;
+constexpr uint32_t kEmpty = kNoPgn;
 
 // One port's mirror of the filters the box reported, by table row.
 using FilterTable = std::array<uint32_t, kRows>;

@@ -7,7 +7,6 @@
 
 namespace mivo::j1939 {
 
-// Same figure as kRows in J1939Frames.h, which sizes the host's filter mirror.
 constexpr int kPgnTableRows = 1664;
 // pgnOfRow for a row outside the table; wider than any PGN, so it never matches one.
 constexpr uint32_t kNoPgn = 0xFFFFF;

@@ -1,0 +1,434 @@
+// The handle's members: conversion between the fixed-layout records and the engine's records,
+// and the answer waits.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "MivoSDK.h"
+#include "MivoSDK_New/MivoSDK_New.h"
+#include "core/messages/j1939/J1939Frames.h"
+#include "core/protocol/Trace.h"
+
+namespace {
+
+using KorvelMivoSDK::BoundedQueue;
+namespace rec = MivoSDK_New::rec;
+
+constexpr int kPolls = 500;
+constexpr auto kPollSleep = std::chrono::milliseconds(2);
+
+// Runs `body`, turning anything thrown into `fallback`: nothing may leave the C boundary.
+template <typename R, typename F>
+R guarded(R fallback, F&& body) {
+    try {
+        return body();
+    } catch (...) {
+        return fallback;
+    }
+}
+
+// Ends at the first entry that shows up within the polls.
+template <typename T>
+bool waitFirst(BoundedQueue<T>& q, T& out) {
+    for (int i = 0; i < kPolls; ++i) {
+        std::this_thread::sleep_for(kPollSleep);
+        if (q.count() > 0) {
+            if (auto v = q.pop()) {
+                out = *v;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Always makes every poll, taking one entry per poll, and keeps the last one taken.
+template <typename T>
+bool waitAllPolls(BoundedQueue<T>& q, T& out) {
+    bool got = false;
+    for (int i = 0; i < kPolls; ++i) {
+        std::this_thread::sleep_for(kPollSleep);
+        if (q.count() > 0) {
+            if (auto v = q.pop()) {
+                out = *v;
+                got = true;
+            }
+        }
+    }
+    return got;
+}
+
+bool waitAccepted(MivoSDK_New::console& e) {
+    uint8_t status = 0xFF;
+    return waitFirst(e.ackdataQueue, status) && status == 0;
+}
+
+template <std::size_t N>
+void copyIn(std::array<uint8_t, N>& dst, const uint8_t (&src)[N]) {
+    std::memcpy(dst.data(), src, N);
+}
+template <std::size_t N>
+void copyOut(uint8_t (&dst)[N], const std::array<uint8_t, N>& src) {
+    std::memcpy(dst, src.data(), N);
+}
+
+rec::can_message_t toEngine(const can_message_t& c) {
+    rec::can_message_t m;
+    m.port = c.port;
+    m.id = c.id;
+    m.mode = c.mode;
+    m.rtr = c.rtr;
+    m.dlc = c.dlc;
+    copyIn(m.data, c.data);
+    return m;
+}
+
+void fromEngine(const rec::can_message_t& m, can_message_t& c) {
+    c.port = m.port;
+    c.id = m.id;
+    c.mode = m.mode;
+    c.rtr = m.rtr;
+    c.dlc = m.dlc;
+    copyOut(c.data, m.data);
+}
+
+rec::can_filter_config_t toEngine(const can_filter_config_t& c) {
+    rec::can_filter_config_t f;
+    f.type = c.type;
+    f.port = c.port;
+    f.bank = c.bank;
+    f.mode = c.mode;
+    f.filterId = c.filterId;
+    f.filterMask = c.filterMask;
+    return f;
+}
+
+rec::J1939_message_t toEngine(const J1939_message_t& c) {
+    rec::J1939_message_t m;
+    m.port = c.port;
+    m.id = c.id;
+    m.p = c.p;
+    m.dp = c.dp;
+    m.pf = c.pf;
+    m.ps = c.ps;
+    m.sa = c.sa;
+    m.pgn = c.pgn;
+    m.dlc = c.dlc;
+    copyIn(m.data, c.data);
+    return m;
+}
+
+void fromEngine(const rec::J1939_message_t& m, J1939_message_t& c) {
+    c.port = m.port;
+    c.id = m.id;
+    c.p = m.p;
+    c.dp = m.dp;
+    c.pf = m.pf;
+    c.ps = m.ps;
+    c.sa = m.sa;
+    c.pgn = m.pgn;
+    c.dlc = m.dlc;
+    copyOut(c.data, m.data);
+}
+
+rec::OBD2_message_t toEngine(const OBD2_message_t& c) {
+    rec::OBD2_message_t m;
+    m.port = c.port;
+    m.id = c.id;
+    m.service = c.service;
+    m.pid = c.pid;
+    m.mode = c.mode;
+    m.dlc = c.dlc;
+    copyIn(m.data, c.data);
+    m.realdata = c.realdata;
+    return m;
+}
+
+void fromEngine(const rec::OBD2_message_t& m, OBD2_message_t& c) {
+    c.port = m.port;
+    c.id = m.id;
+    c.service = m.service;
+    c.pid = m.pid;
+    c.mode = m.mode;
+    c.dlc = m.dlc;
+    copyOut(c.data, m.data);
+    c.realdata = m.realdata;
+}
+
+rec::J1708_message_t toEngine(const J1708_message_t& c) {
+    rec::J1708_message_t m;
+    m.mid = c.mid;
+    m.p = c.p;
+    m.dlc = c.dlc;
+    copyIn(m.data, c.data);
+    return m;
+}
+
+void fromEngine(const rec::J1708_message_t& m, J1708_message_t& c) {
+    c.mid = m.mid;
+    c.p = m.p;
+    c.dlc = m.dlc;
+    copyOut(c.data, m.data);
+}
+
+void fromEngine(const rec::sensor_ctrl_format_t& m, sensor_ctrl_format_t& c) {
+    c.cmd = m.cmd;
+    c.dlc_cfg = m.dlc_cfg;
+    c.ctrl1 = m.ctrl1;
+    c.ctrl2 = m.ctrl2;
+    c.ctrl3 = m.ctrl3;
+    c.ctrl4 = m.ctrl4;
+    c.ctrl5 = m.ctrl5;
+    c.ctrl6 = m.ctrl6;
+    c.ctrl7 = m.ctrl7;
+    copyOut(c.reserve, m.reserve);
+}
+
+// Takes the oldest entry of a stream queue into the caller's record; never waits.
+template <typename T, typename C>
+bool readInto(BoundedQueue<T>& q, C* out) {
+    if (!out) return false;
+    auto v = q.pop();
+    if (!v) return false;
+    fromEngine(*v, *out);
+    return true;
+}
+
+}  // namespace
+
+MivoSDK_B::MivoSDK_B() = default;
+
+MivoSDK_B::~MivoSDK_B() {
+    mivo::trace("MivoSDK_B Distructure");
+    try {
+        sdk_.reset();
+    } catch (...) {
+    }
+}
+
+bool MivoSDK_B::VC_mivoSDK_init() {
+    return guarded(false, [&] {
+        sdk_ = std::make_shared<MivoSDK_New::MivoSDK>();
+        sdk_->comPort_hal_Init();
+        return true;
+    });
+}
+
+int MivoSDK_B::VC_mivoSDK_getPortCount() {
+    return sdk_ ? sdk_->GetPortCount() : 0;
+}
+
+bool MivoSDK_B::VC_mivoSDK_GetIndexPortNames(int index, char* portName) {
+    if (!sdk_ || !portName) return false;
+    return guarded(false, [&] {
+        const std::string name = sdk_->GetIndexPortNames(index);
+        // Listed names are shorter than the buffer; the bound only guards against surprises.
+        const std::size_t n = std::min<std::size_t>(name.size(), MIVOSDK_PORT_NAME_MAX - 1);
+        std::memcpy(portName, name.data(), n);
+        portName[n] = '\0';
+        return true;
+    });
+}
+
+bool MivoSDK_B::VC_mivoSDK_OpenPort(const char* portName, int baudRate) {
+    if (!sdk_ || !portName) return false;
+    return guarded(false, [&] {
+        const bool open = sdk_->OpenPort(portName, baudRate);
+        mivo::trace(std::to_string(baudRate));
+        if (open) sdk_->console_initial();
+        return open;
+    });
+}
+
+bool MivoSDK_B::VC_mivoSDK_ClosePort() {
+    if (!sdk_) return false;
+    return sdk_->ClosePort();
+}
+
+bool MivoSDK_B::VC_GetFWVer(can_fw_ver_t* verdata) {
+    if (!sdk_ || !verdata) return false;
+    return guarded(false, [&] {
+        rec::fw_ver_t v;
+        if (!sdk_->writeGetVersionData() || !waitFirst(sdk_->versiondataQueue, v)) return false;
+        verdata->main = v.main;
+        verdata->revision = v.revision;
+        verdata->beta = v.beta;
+        verdata->year = v.year;
+        verdata->week = v.week;
+        return true;
+    });
+}
+
+bool MivoSDK_B::VC_ModeActive(unsigned char port, unsigned char mode) {
+    if (!sdk_) return false;
+    return guarded(false, [&] { return sdk_->writeModeActive(port, mode) && waitAccepted(*sdk_); });
+}
+
+bool MivoSDK_B::VC_CAN_Read(can_message_t* candata) {
+    if (!sdk_) return false;
+    return guarded(false, [&] { return readInto(sdk_->rawCandataQueue, candata); });
+}
+
+int MivoSDK_B::VC_CAN_Read_Count() {
+    return sdk_ ? sdk_->rawCandataQueue.count() : 0;
+}
+
+bool MivoSDK_B::VC_CAN_Write(can_message_t candata) {
+    if (!sdk_) return false;
+    return guarded(false, [&] { return sdk_->writeQRawCanData(toEngine(candata)); });
+}
+
+bool MivoSDK_B::VC_CAN_Config(can_config_t canCFG) {
+    if (!sdk_) return false;
+    return guarded(false, [&] {
+        rec::can_config_t cfg;
+        cfg.port = canCFG.port;
+        cfg.speed = static_cast<rec::CAN_SPEED_E>(canCFG.speed);
+        cfg.canSilent = rec::CAN_SILENT_OFF;
+        return sdk_->writeCanCfg(cfg) && waitAccepted(*sdk_);
+    });
+}
+
+bool MivoSDK_B::VC_CAN_Filter_Config(can_filter_config_t canfilter) {
+    if (!sdk_) return false;
+    return guarded(
+        false, [&] { return sdk_->writeCanFilterCfg(toEngine(canfilter)) && waitAccepted(*sdk_); });
+}
+
+bool MivoSDK_B::VC_CAN_Filter_Get(can_filter_config_t* canfilter) {
+    if (!sdk_ || !canfilter) return false;
+    return guarded(false, [&] {
+        rec::can_filter_config_t f;
+        if (!sdk_->writeGetCanFilter(canfilter->port, canfilter->bank) ||
+            !waitAllPolls(sdk_->canFilterdataQueue, f)) {
+            return false;
+        }
+        canfilter->port = f.port;
+        canfilter->bank = f.bank;
+        canfilter->mode = f.mode;
+        canfilter->filterId = f.filterId;
+        canfilter->filterMask = f.filterMask;
+        return true;
+    });
+}
+
+bool MivoSDK_B::VC_J1939_Read(J1939_message_t* candata) {
+    if (!sdk_) return false;
+    return guarded(false, [&] { return readInto(sdk_->j1939dataQueue, candata); });
+}
+
+int MivoSDK_B::VC_J1939_Read_Count() {
+    return sdk_ ? sdk_->j1939dataQueue.count() : 0;
+}
+
+bool MivoSDK_B::VC_J1939_Write(J1939_message_t j1939data) {
+    if (!sdk_) return false;
+    return guarded(false, [&] { return sdk_->writeQJ1939Data(toEngine(j1939data)); });
+}
+
+bool MivoSDK_B::VC_J1939Port_Config(unsigned char port) {
+    if (!sdk_) return false;
+    return guarded(false, [&] {
+        return sdk_->writeCanCfg(mivo::j1939::portConfig(port)) && waitAccepted(*sdk_);
+    });
+}
+
+bool MivoSDK_B::VC_J1939Filter_Config(unsigned char type, unsigned char port, unsigned int pgn) {
+    if (!sdk_) return false;
+    return guarded(
+        false, [&] { return sdk_->writeJ1939FilterCfg(type, port, pgn) && waitAccepted(*sdk_); });
+}
+
+int MivoSDK_B::VC_J1939_get_filter_count(unsigned char port) {
+    if (!sdk_) return 0;
+    return guarded(0, [&] {
+        int count = 0;
+        if (!sdk_->writJ1939GetFilterCount(port)) return 0;
+        waitAllPolls(sdk_->j1939FilterCntQueue(port), count);
+        return count;
+    });
+}
+
+unsigned int MivoSDK_B::VC_J1939Filter_Get(unsigned char port, int index) {
+    if (!sdk_) return 0;
+    return guarded(0u, [&] {
+        uint32_t pgn = 0;
+        if (!sdk_->writJ1939GetFilter(port, index)) return 0u;
+        waitAllPolls(sdk_->j1939FilterQueue(port), pgn);
+        return static_cast<unsigned int>(pgn);
+    });
+}
+
+bool MivoSDK_B::VC_OBD2_Write(unsigned int Id, OBD2_message_t OBD2data) {
+    if (!sdk_) return false;
+    return guarded(false, [&] { return sdk_->writeQObdData(Id, toEngine(OBD2data)); });
+}
+
+bool MivoSDK_B::VC_OBD2_Read(OBD2_message_t* OBD2data) {
+    if (!sdk_) return false;
+    return guarded(false, [&] { return readInto(sdk_->obd2dataQueue, OBD2data); });
+}
+
+int MivoSDK_B::VC_OBD2_Read_Count() {
+    return sdk_ ? sdk_->obd2dataQueue.count() : 0;
+}
+
+bool MivoSDK_B::VC_J1708_Write(J1708_message_t J1708data) {
+    if (!sdk_) return false;
+    return guarded(false, [&] { return sdk_->writeQJ1708Data(toEngine(J1708data)); });
+}
+
+bool MivoSDK_B::VC_J1708_Read(J1708_message_t* J1708data) {
+    if (!sdk_) return false;
+    return guarded(false, [&] { return readInto(sdk_->j1708dataQueue, J1708data); });
+}
+
+int MivoSDK_B::VC_J1708_Read_Count() {
+    return sdk_ ? sdk_->j1708dataQueue.count() : 0;
+}
+
+bool MivoSDK_B::VC_J1708Filter_Config(unsigned char type, unsigned char mid) {
+    if (!sdk_) return false;
+    return guarded(false, [&] { return sdk_->writeQJ1708FilterCfg(type, mid); });
+}
+
+bool MivoSDK_B::VC_J1708_get_filter_count(unsigned char* count) {
+    if (!sdk_ || !count) return false;
+    return guarded(false, [&] {
+        if (!sdk_->writJ1708GetFilterCount()) return false;
+        int last = 0;
+        waitAllPolls(sdk_->j1708filterCntQueue, last);
+        *count = static_cast<unsigned char>(last);
+        return *count != 0;
+    });
+}
+
+unsigned char MivoSDK_B::VC_J1708Filter_Get(unsigned char index) {
+    if (!sdk_) return 0;
+    return guarded(static_cast<unsigned char>(0), [&] {
+        uint8_t mid = 0;
+        if (!sdk_->writJ1708GetFilter(index)) return static_cast<unsigned char>(0);
+        waitAllPolls(sdk_->j1708FilterQueue, mid);
+        return static_cast<unsigned char>(mid);
+    });
+}
+
+bool MivoSDK_B::VC_GetACCData() {
+    if (!sdk_) return false;
+    return guarded(false, [&] { return sdk_->writeGetAccData(); });
+}
+
+bool MivoSDK_B::VC_GetGyroData() {
+    if (!sdk_) return false;
+    return guarded(false, [&] { return sdk_->writeGetGyroData(); });
+}
+
+bool MivoSDK_B::VC_Sensor_Read(sensor_ctrl_format_t* senData) {
+    if (!sdk_) return false;
+    return guarded(false, [&] { return readInto(sdk_->AccDataQueue, senData); });
+}
+
+int MivoSDK_B::VC_Sensor_Read_Count() {
+    return sdk_ ? sdk_->AccDataQueue.count() : 0;
+}

@@ -1,0 +1,275 @@
+#include "comPort_hal.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "core/protocol/Trace.h"
+#include "core/serial/SerialPort.h"
+
+namespace MivoSDK_New {
+namespace {
+
+using mivo::serial::SerialPort;
+
+// One port object per process, shared by every engine of the library.
+struct ProcessPort {
+    std::mutex mutex;
+    std::shared_ptr<SerialPort> port;
+};
+
+ProcessPort& processPort() {
+    static ProcessPort* instance = new ProcessPort;  // outlives static destruction order
+    return *instance;
+}
+
+std::shared_ptr<SerialPort> currentPort() {
+    ProcessPort& p = processPort();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    return p.port;
+}
+
+constexpr auto kTxPoll = std::chrono::milliseconds(2);
+// Payloads one notification can complete, with room for a partial pass before it.
+constexpr std::size_t kRxPayloadCapacity = comPort_hal::kRecSize / mivo::kShortFrame + 2;
+
+}  // namespace
+
+struct comPort_hal::RxLink {
+    std::mutex mutex;
+    comPort_hal* owner = nullptr;
+    bool consumer = false;
+};
+
+comPort_hal::comPort_hal() : link_(std::make_shared<RxLink>()) {
+    link_->owner = this;
+    mivo::trace("Com port Instructure");
+}
+
+comPort_hal::~comPort_hal() {
+    mivo::trace("comPort_hal Distructure");
+    ClosePort();
+    {
+        std::lock_guard<std::mutex> lock(link_->mutex);
+        link_->owner = nullptr;
+    }
+    // Release the process's port object, unless a later engine has put its own in place.
+    std::shared_ptr<SerialPort> old;
+    {
+        ProcessPort& p = processPort();
+        std::lock_guard<std::mutex> lock(p.mutex);
+        if (p.port && p.port == created_.lock()) old = std::move(p.port);
+    }
+    if (old) old->close();
+}
+
+bool comPort_hal::comPort_hal_Init() {
+    try {
+        auto next = std::make_shared<SerialPort>();
+        std::shared_ptr<SerialPort> old;
+        {
+            ProcessPort& p = processPort();
+            std::lock_guard<std::mutex> lock(p.mutex);
+            old = std::exchange(p.port, next);
+        }
+        // Another engine may still have the old object open; this closes it for that engine.
+        if (old) old->close();
+        created_ = next;
+        mivo::trace("Create serial port");
+
+        portList.clear();
+        portListCnt = 0;
+        for (std::string& name : mivo::serial::listPorts()) {
+            if (name.size() > kMaxPortName) continue;
+            mivo::trace(name);
+            portList.push_back(std::move(name));
+        }
+        portListCnt = static_cast<int>(portList.size());
+        mivo::trace(std::to_string(portListCnt));
+        return true;
+    } catch (const std::exception& e) {
+        mivo::trace(e.what());
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+int comPort_hal::GetPortCount() const {
+    return portListCnt;
+}
+
+std::string comPort_hal::GetIndexPortNames(int index) const {
+    if (index < 0 || index >= portListCnt) return "Error";
+    return portList[static_cast<std::size_t>(index)];
+}
+
+bool comPort_hal::OpenPort(const std::string& portName, int baudRate) {
+    try {
+        std::lock_guard<std::mutex> life(lifeMutex_);
+        auto sp = currentPort();
+        if (!sp) return false;
+        if (sp->isOpen()) {
+            mivo::trace("OpenPort " + portName + ": port is already open");
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> lock(link_->mutex);
+            rx_.reset();
+            if (!RxDataRec) RxDataRec = std::make_unique<uint8_t[]>(kRecSize);
+        }
+        // The port object takes its handler at open, so it goes in first.
+        sp->setReceiveHandler([link = link_](SerialPort& port) {
+            std::lock_guard<std::mutex> lock(link->mutex);
+            if (link->owner) link->owner->serialPort1_DataReceived(port);
+        });
+        errno = 0;
+        if (!sp->open(portName, baudRate)) {
+            const int err = errno;
+            sp->setReceiveHandler(nullptr);
+            mivo::trace("OpenPort " + portName + ": " +
+                        (err ? std::strerror(err) : "cannot open the port"));
+            return false;
+        }
+        opened_ = sp;
+        startTx(sp);
+        return true;
+    } catch (const std::exception& e) {
+        mivo::trace(e.what());
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool comPort_hal::ClosePort() {
+    try {
+        std::lock_guard<std::mutex> life(lifeMutex_);
+        std::shared_ptr<SerialPort> sp = std::move(opened_);
+        opened_.reset();
+        if (sp) {
+            sp->close();
+            sp->setReceiveHandler(nullptr);
+        }
+        stopTx();
+        std::lock_guard<std::mutex> lock(link_->mutex);
+        RxDataRec.reset();
+    } catch (const std::exception& e) {
+        mivo::trace(e.what());
+    } catch (...) {
+    }
+    return true;
+}
+
+bool comPort_hal::Push_TxData(uint8_t byte) {
+    try {
+        {
+            std::lock_guard<std::mutex> lock(txMutex_);
+            if (comPort_txData.size() >= kTxCapacity) return false;
+            comPort_txData.push_back(byte);
+        }
+        txWake_.notify_one();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool comPort_hal::Push_TxFrame(const mivo::Frame& frame) {
+    if (!frame.valid()) return false;
+    try {
+        const auto n = static_cast<std::size_t>(frame.length());
+        {
+            std::lock_guard<std::mutex> lock(txMutex_);
+            if (comPort_txData.size() + n > kTxCapacity) return false;
+            comPort_txData.insert(comPort_txData.end(), frame.data(), frame.data() + n);
+        }
+        txWake_.notify_one();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+int comPort_hal::Get_RxDataCount() const {
+    return comPort_rxData.count() * mivo::kShortPayload;
+}
+
+bool comPort_hal::Get_RxPayload(RxPayload& out) {
+    auto p = comPort_rxData.pop();
+    if (!p) return false;
+    out = *p;
+    return true;
+}
+
+void comPort_hal::setConsumerRegistered(bool on) {
+    std::lock_guard<std::mutex> lock(link_->mutex);
+    link_->consumer = on;
+}
+
+// Runs on the port's notification thread with the link's lock held.
+void comPort_hal::serialPort1_DataReceived(SerialPort& port) {
+    if (!RxDataRec) return;
+    int frames = 0;
+    for (;;) {
+        const int got = port.read(RxDataRec.get(), kRecSize);
+        for (int i = 0; i < got; ++i) {
+            if (rx_.feed(RxDataRec[static_cast<std::size_t>(i)]) != mivo::kShortFrame) continue;
+            RxPayload payload;
+            std::memcpy(payload.data(), rx_.payload(), payload.size());
+            comPort_rxData.push(payload, kRxPayloadCapacity);
+            ++frames;
+        }
+        if (got < kRecSize) break;
+    }
+    if (frames > 0 && link_->consumer) {
+        try {
+            dataRecHandler(mivo::kShortPayload, frames);
+        } catch (...) {
+        }
+    }
+}
+
+void comPort_hal::startTx(std::shared_ptr<SerialPort> port) {
+    stopTx();
+    {
+        std::lock_guard<std::mutex> lock(txMutex_);
+        txStop_ = false;
+    }
+    SendTxThread = std::thread(&comPort_hal::txLoop, this, std::move(port));
+}
+
+void comPort_hal::stopTx() {
+    {
+        std::lock_guard<std::mutex> lock(txMutex_);
+        txStop_ = true;
+    }
+    txWake_.notify_all();
+    if (SendTxThread.joinable()) SendTxThread.join();
+}
+
+// Sleeps until a frame is queued or 2 ms passed; frames found while the port is not open are
+// discarded, frames left when the thread stops wait for the next open.
+void comPort_hal::txLoop(std::shared_ptr<SerialPort> port) {
+    std::vector<uint8_t> chunk;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(txMutex_);
+            txWake_.wait_for(lock, kTxPoll, [this] { return txStop_ || !comPort_txData.empty(); });
+            if (txStop_) return;
+            if (comPort_txData.size() <= static_cast<std::size_t>(kRecSize)) {
+                chunk.swap(comPort_txData);
+            } else {
+                const auto end = comPort_txData.begin() + kRecSize;
+                chunk.assign(comPort_txData.begin(), end);
+                comPort_txData.erase(comPort_txData.begin(), end);
+            }
+        }
+        if (!chunk.empty() && port->isOpen()) port->write(chunk.data(), chunk.size());
+        chunk.clear();
+    }
+}
+
+}  // namespace MivoSDK_New

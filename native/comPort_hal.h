@@ -1,0 +1,98 @@
+// Serial layer of the native engine: the process's port object, the port list, a transmit
+// queue served by a thread of its own, and the receive path that finds 21-byte frames.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KorvelMivoSDK/BoundedQueue.h"
+#include "core/protocol/Frame.h"
+#include "core/protocol/RelaxedRxStateMachine.h"
+
+namespace mivo::serial {
+class SerialPort;
+}
+
+namespace MivoSDK_New {
+
+using RxPayload = std::array<uint8_t, mivo::kShortPayload>;
+
+class comPort_hal {
+  public:
+    // Bytes one receive notification reads at a time, and the most a transmit pass takes.
+    static constexpr int kRecSize = 81920;
+    // Ceiling of the transmit queue; a frame that would pass it is refused.
+    static constexpr std::size_t kTxCapacity = 1u << 20;
+    // Names this long or longer do not fit the C interface's buffer and are not listed.
+    static constexpr std::size_t kMaxPortName = 255;
+
+    // "Com port Instructure".
+    comPort_hal();
+    // "comPort_hal Distructure", closes the port and releases the process's port object when it
+    // is still the one this engine created.
+    virtual ~comPort_hal();
+    comPort_hal(const comPort_hal&) = delete;
+    comPort_hal& operator=(const comPort_hal&) = delete;
+
+    // Replaces the process's port object by a new one ("Create serial port"), closing the old
+    // one, and lists the ports (a line per name, then the count).
+    bool comPort_hal_Init();
+    int GetPortCount() const;
+    // "Error" for an index outside the list.
+    std::string GetIndexPortNames(int index) const;
+    // Opens the process's port object; on success starts this engine's transmit thread.
+    bool OpenPort(const std::string& portName, int baudRate);
+    // Stops the transmit thread and closes the port this engine opened; true in any case.
+    bool ClosePort();
+
+    bool Push_TxData(uint8_t byte);
+    // Appends a whole frame as one unit; false for an invalid frame or a full queue.
+    bool Push_TxFrame(const mivo::Frame& frame);
+
+    int Get_RxDataCount() const;
+
+  protected:
+    // Takes the oldest received payload out; false when none is queued.
+    bool Get_RxPayload(RxPayload& out);
+    // Called on the receive thread after a notification that completed `cnt` 21-byte frames,
+    // once a consumer is registered.
+    virtual int dataRecHandler(int cmdL, int cnt) = 0;
+    void setConsumerRegistered(bool on);
+
+  private:
+    struct RxLink;
+
+    void serialPort1_DataReceived(mivo::serial::SerialPort& port);
+    void startTx(std::shared_ptr<mivo::serial::SerialPort> port);
+    void stopTx();
+    void txLoop(std::shared_ptr<mivo::serial::SerialPort> port);
+
+    std::vector<std::string> portList;
+    int portListCnt = 0;
+    std::weak_ptr<mivo::serial::SerialPort> created_;  // the port object comPort_hal_Init made
+
+    std::mutex lifeMutex_;  // open and close against each other
+    std::shared_ptr<mivo::serial::SerialPort> opened_;
+
+    // comPort_txData: callers append whole frames, only the transmit thread takes bytes out.
+    std::mutex txMutex_;
+    std::condition_variable txWake_;
+    std::vector<uint8_t> comPort_txData;
+    bool txStop_ = false;
+    std::thread SendTxThread;
+
+    // Receive state, touched under the link's lock by the notification thread and by open/close.
+    std::shared_ptr<RxLink> link_;
+    mivo::RelaxedRxStateMachine rx_;
+    std::unique_ptr<uint8_t[]> RxDataRec;
+    KorvelMivoSDK::BoundedQueue<RxPayload> comPort_rxData;
+};
+
+}  // namespace MivoSDK_New

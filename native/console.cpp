@@ -1,0 +1,186 @@
+#include "console.h"
+
+#include "core/messages/can/CanFrames.h"
+#include "core/messages/j1708/J1708Frames.h"
+#include "core/messages/j1939/J1939Frames.h"
+#include "core/messages/obd2/Obd2Frames.h"
+#include "core/messages/sensors/SensorFrames.h"
+#include "core/protocol/Trace.h"
+#include "core/protocol/Version.h"
+
+namespace MivoSDK_New {
+namespace {
+
+// This engine keeps no frame-length state: every command is 21 bytes long except the J1708
+// ones, which always take 27.
+constexpr int kCommandLength = mivo::kShortFrame;
+constexpr int kJ1708Length = mivo::kLongFrame;
+constexpr uint8_t kJ1939FilterRemove = 2;
+constexpr uint8_t kFilterReset = 3;
+
+}  // namespace
+
+console::~console() {
+    mivo::trace("console Distructure");
+    setConsumerRegistered(false);
+}
+
+int console::console_initial() {
+    setConsumerRegistered(true);
+    mivo::trace("Initial console");
+    return 1;
+}
+
+bool console::writeGetVersionData() {
+    return Push_TxFrame(mivo::encodeVersionRequest(kCommandLength));
+}
+
+bool console::writeModeActive(uint8_t port, uint8_t mode) {
+    return Push_TxFrame(mivo::encodeModeActive(port, mode, kCommandLength));
+}
+
+bool console::writeQRawCanData(const rec::can_message_t& m) {
+    return Push_TxFrame(mivo::can::encodeRawCan(m, kCommandLength));
+}
+
+bool console::writeCanCfg(const rec::can_config_t& cfg) {
+    return Push_TxFrame(mivo::can::encodeConfig(cfg, kCommandLength));
+}
+
+bool console::writeCanFilterCfg(const rec::can_filter_config_t& f) {
+    return Push_TxFrame(mivo::can::encodeFilterConfig(f, kCommandLength));
+}
+
+bool console::writeGetCanFilter(uint8_t port, uint8_t bank) {
+    return Push_TxFrame(mivo::can::encodeFilterRead(port, bank, kCommandLength));
+}
+
+bool console::writeQJ1939Data(const rec::J1939_message_t& m) {
+    return Push_TxFrame(mivo::j1939::encodeData(m, kCommandLength));
+}
+
+// Removal would need the mirror of the box's filters, which this engine does not keep; it is
+// refused and sends nothing rather than report a success that did not happen.
+bool console::writeJ1939FilterCfg(uint8_t type, uint8_t port, uint32_t pgn) {
+    try {
+        if (type == kJ1939FilterRemove) return false;
+        if (type == kFilterReset) {
+            return Push_TxFrame(mivo::j1939::encodeFilterReset(
+                port, mivo::j1939::priorityGroupOfPgn(pgn), kCommandLength));
+        }
+        return Push_TxFrame(mivo::j1939::encodeFilterAdd(port, pgn, kCommandLength));
+    } catch (...) {
+        return false;
+    }
+}
+
+bool console::writJ1939GetFilterCount(uint8_t port) {
+    return Push_TxFrame(mivo::j1939::encodeFilterCountRequest(port, kCommandLength));
+}
+
+bool console::writJ1939GetFilter(uint8_t port, int index) {
+    return Push_TxFrame(mivo::j1939::encodeFilterRead(port, index, kCommandLength));
+}
+
+bool console::writeQObdData(uint32_t Id, const rec::OBD2_message_t& m) {
+    return Push_TxFrame(mivo::obd2::encodeRequest(Id, m, kCommandLength));
+}
+
+bool console::writeQJ1708Data(const rec::J1708_message_t& m) {
+    return Push_TxFrame(mivo::j1708::encodeWhole(m));
+}
+
+bool console::writeQJ1708FilterCfg(uint8_t type, uint8_t mid) {
+    return Push_TxFrame(type == kFilterReset ? mivo::j1708::encodeFilterReset(kJ1708Length)
+                                             : mivo::j1708::encodeFilterAdd(mid, kJ1708Length));
+}
+
+bool console::writJ1708GetFilterCount() {
+    return Push_TxFrame(mivo::j1708::encodeFilterCountRead(kJ1708Length));
+}
+
+bool console::writJ1708GetFilter(uint8_t index) {
+    return Push_TxFrame(mivo::j1708::encodeFilterRead(index, kJ1708Length));
+}
+
+bool console::writeGetAccData() {
+    return Push_TxFrame(mivo::sensors::encodeAccDataRequest(kCommandLength));
+}
+
+bool console::writeGetGyroData() {
+    return Push_TxFrame(mivo::sensors::encodeGyroDataRequest(kCommandLength));
+}
+
+int console::dataRecHandler(int cmdL, int cnt) {
+    (void)cnt;
+    if (cmdL == mivo::kShortPayload) console_Analysize();
+    return 0;
+}
+
+void console::console_Analysize() {
+    const int payloads = Get_RxDataCount() / mivo::kShortPayload;
+    RxPayload bytes;
+    for (int i = 0; i < payloads && Get_RxPayload(bytes); ++i) {
+        try {
+            dispatch(mivo::Payload(bytes.data(), mivo::kShortPayload));
+        } catch (...) {
+            // A decoder that fails drops its answer; the next one is decoded as usual.
+        }
+    }
+}
+
+void console::dispatch(const mivo::Payload& p) {
+    switch (p.code()) {
+        case 0x81:
+            rawCandataQueue.push(mivo::can::decodeMessage(p), kStreamCapacity);
+            break;
+        case 0x82:
+            obd2dataQueue.push(mivo::obd2::decodeAnswer(p, mivo::obd2::Conversion::Integer),
+                               kStreamCapacity);
+            break;
+        case 0x83:
+            j1939dataQueue.push(mivo::j1939::decodeMessage(p, 0), kStreamCapacity);
+            break;
+        case 0x89:
+            j1939dataQueue.push(mivo::j1939::decodeMessage(p, 1), kStreamCapacity);
+            break;
+        case 0x84:
+            j1708dataQueue.push(mivo::j1708::decodeWhole(p), kStreamCapacity);
+            break;
+        case 0x88: {
+            const auto c = mivo::j1939::decodeFilterCount(p);
+            j1939FilterCntQueue(c.port).push(c.count, kAnswerCapacity);
+            break;
+        }
+        case 0x8A:
+        case 0x91:
+            AccDataQueue.push(mivo::sensors::decodeSample(p), kStreamCapacity);
+            break;
+        case 0xA0:
+            ackdataQueue.push(mivo::decodeAckStatus(p), kAnswerCapacity);
+            break;
+        case 0xA1:
+            versiondataQueue.push(mivo::decodeVersion(p), kAnswerCapacity);
+            break;
+        case 0xA2:
+            canFilterdataQueue.push(mivo::can::decodeFilter(p), kAnswerCapacity);
+            break;
+        case 0xA3:
+            if (const auto f = mivo::j1939::decodeFilter(p)) {
+                j1939FilterQueue(f->port).push(f->pgn, kAnswerCapacity);
+            }
+            break;
+        case 0xA4:
+            j1708filterCntQueue.push(mivo::j1708::decodeFilterCount(p), kAnswerCapacity);
+            break;
+        case 0xA5:
+            j1708FilterQueue.push(mivo::j1708::decodeFilterEntry(p), kAnswerCapacity);
+            break;
+        default:
+            // Not decoded here: two-part J1708, sensor settings, speed feed, device settings
+            // and CAN error answers among others.
+            break;
+    }
+}
+
+}  // namespace MivoSDK_New

@@ -1,0 +1,80 @@
+// Protocol engine of the native library: command builders at fixed frame lengths, the reduced
+// answer dispatch, and the answer queues. No callbacks, no J1939 filter mirror, no J1708
+// reassembly; the queues survive open and close.
+#pragma once
+
+#include <cstdint>
+
+#include "KorvelMivoSDK/BoundedQueue.h"
+#include "KorvelMivoSDK/records.h"
+#include "comPort_hal.h"
+#include "core/protocol/Frame.h"
+
+namespace MivoSDK_New {
+
+namespace rec = KorvelMivoSDK;
+
+class console : public comPort_hal {
+  public:
+    static constexpr std::size_t kStreamCapacity = 1000;  // bus traffic and sensor samples
+    static constexpr std::size_t kAnswerCapacity = 5;     // answers to requests
+
+    console() = default;
+    // "console Distructure"; no decoding after this line.
+    ~console() override;
+
+    // Lets the receive path hand payloads to the decoders; "Initial console".
+    int console_initial();
+
+    // Command builders: each queues its whole frame and returns whether it was queued.
+    bool writeGetVersionData();
+    bool writeModeActive(uint8_t port, uint8_t mode);
+    bool writeQRawCanData(const rec::can_message_t& m);
+    bool writeCanCfg(const rec::can_config_t& cfg);
+    bool writeCanFilterCfg(const rec::can_filter_config_t& f);
+    bool writeGetCanFilter(uint8_t port, uint8_t bank);
+    bool writeQJ1939Data(const rec::J1939_message_t& m);
+    bool writeJ1939FilterCfg(uint8_t type, uint8_t port, uint32_t pgn);
+    bool writJ1939GetFilterCount(uint8_t port);
+    bool writJ1939GetFilter(uint8_t port, int index);
+    bool writeQObdData(uint32_t Id, const rec::OBD2_message_t& m);
+    bool writeQJ1708Data(const rec::J1708_message_t& m);
+    bool writeQJ1708FilterCfg(uint8_t type, uint8_t mid);
+    bool writJ1708GetFilterCount();
+    bool writJ1708GetFilter(uint8_t index);
+    bool writeGetAccData();
+    bool writeGetGyroData();
+
+    // Decodes every whole payload waiting in the receive queue.
+    void console_Analysize();
+
+    KorvelMivoSDK::BoundedQueue<rec::can_message_t> rawCandataQueue;
+    KorvelMivoSDK::BoundedQueue<rec::fw_ver_t> versiondataQueue;
+    KorvelMivoSDK::BoundedQueue<uint8_t> ackdataQueue;
+    KorvelMivoSDK::BoundedQueue<rec::can_filter_config_t> canFilterdataQueue;
+    KorvelMivoSDK::BoundedQueue<rec::J1939_message_t> j1939dataQueue;
+    KorvelMivoSDK::BoundedQueue<int> j1939Port0FilterCntQueue;
+    KorvelMivoSDK::BoundedQueue<int> j1939Port1FilterCntQueue;
+    KorvelMivoSDK::BoundedQueue<uint32_t> j1939Port0FilterQueue;
+    KorvelMivoSDK::BoundedQueue<uint32_t> j1939Port1FilterQueue;
+    KorvelMivoSDK::BoundedQueue<rec::OBD2_message_t> obd2dataQueue;
+    KorvelMivoSDK::BoundedQueue<rec::J1708_message_t> j1708dataQueue;
+    KorvelMivoSDK::BoundedQueue<int> j1708filterCntQueue;
+    KorvelMivoSDK::BoundedQueue<uint8_t> j1708FilterQueue;
+    KorvelMivoSDK::BoundedQueue<rec::sensor_ctrl_format_t> AccDataQueue;
+
+    KorvelMivoSDK::BoundedQueue<int>& j1939FilterCntQueue(uint8_t port) {
+        return port == 0 ? j1939Port0FilterCntQueue : j1939Port1FilterCntQueue;
+    }
+    KorvelMivoSDK::BoundedQueue<uint32_t>& j1939FilterQueue(uint8_t port) {
+        return port == 0 ? j1939Port0FilterQueue : j1939Port1FilterQueue;
+    }
+
+  protected:
+    int dataRecHandler(int cmdL, int cnt) override;
+
+  private:
+    void dispatch(const mivo::Payload& p);
+};
+
+}  // namespace MivoSDK_New
