@@ -102,7 +102,7 @@ TEST_F(WithBox, LateAcknowledgementAnswersTheNextRequest) {
 }
 
 TEST_F(WithBox, OpenEmptiesQueuesAndDropsCallbacks) {
-    int oldCalls = 0, newCalls = 0;
+    std::atomic<int> oldCalls{0}, newCalls{0};
     sdk.pCanE->add_CanEvent([&](MIVOSDK_CAN_EVENT_E, int) { return ++oldCalls; });
     mivo::Frame f(0xA1, 21);
     box.send(f);
