@@ -135,6 +135,22 @@ TEST_F(WithBox, FrameSplitAtEveryPointIsDecodedOnce) {
     EXPECT_EQ(sdk.GotAckData_count(), 5);  // twenty acks, the queue keeps five
 }
 
+TEST_F(WithBox, ClosingFromInsideACallbackDoesNotDeadlock) {
+    std::atomic<bool> closed{false};
+    sdk.pCanE->add_CanEvent([&](MIVOSDK_CAN_EVENT_E, int) {
+        sdk.KV_VC_ClosePort();
+        closed = true;
+        return 0;
+    });
+    box.send(mivo::Frame(0x81, 21));
+    for (int i = 0; i < 300 && !closed; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(closed);
+    fw_ver_t v;
+    EXPECT_FALSE(sdk.KV_VC_GetFWVer(v));  // closed: fails at its writer, no wait
+    ASSERT_TRUE(sdk.KV_VC_OpenPort(box.path(), 921600));
+    EXPECT_TRUE(sdk.KV_VC_GetFWVer(v));
+}
+
 TEST_F(WithBox, LostPortFailsWritesWithoutHanging) {
     box.stop();  // the far end of the terminal goes away
     std::this_thread::sleep_for(50ms);
