@@ -145,11 +145,16 @@ struct Inbox {
         return [this](SerialPort& port) { take(port); };
     }
     void take(SerialPort& port) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++calls;
+        }
+        // Reading outside the lock keeps a stuck read from also stalling the test's waits.
         uint8_t buf[512];
-        std::lock_guard<std::mutex> lock(mutex);
-        ++calls;
-        for (int got; (got = port.read(buf, sizeof buf)) > 0;)
+        for (int got; (got = port.read(buf, sizeof buf)) > 0;) {
+            std::lock_guard<std::mutex> lock(mutex);
             bytes.insert(bytes.end(), buf, buf + got);
+        }
     }
     Bytes seen() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -510,28 +515,32 @@ TEST(SerialPortWrite, ClosedPortDoesNoIo) {
 // Losing the far end, closing, and owners going away
 
 TEST(SerialPortLifetime, FarEndGoneEndsTheThreadAndFailsWrites) {
-    Pty pty;
-    ASSERT_TRUE(pty.ok());
-    Inbox inbox;
-    const int threads = baselineThreads();
-    auto port = std::make_shared<SerialPort>();
-    port->setReceiveHandler(inbox.handler());
-    ASSERT_TRUE(port->open(pty.path(), 115200));
-    EXPECT_EQ(threadCount(), threads + 1);
+    // Without a handler the thread watches for hang-up alone; it must still notice.
+    for (const bool withHandler : {true, false}) {
+        SCOPED_TRACE(withHandler ? "with handler" : "without handler");
+        Pty pty;
+        ASSERT_TRUE(pty.ok());
+        Inbox inbox;
+        const int threads = baselineThreads();
+        auto port = std::make_shared<SerialPort>();
+        if (withHandler) port->setReceiveHandler(inbox.handler());
+        ASSERT_TRUE(port->open(pty.path(), 115200));
+        EXPECT_EQ(threadCount(), threads + 1);
 
-    pty.closeMaster();
-    ASSERT_TRUE(waitUntil([&] { return port->lost(); }));
-    // A thread still alive here would be one spinning on the hang-up.
-    EXPECT_TRUE(waitUntil([&] { return threadCount() == threads; }));
-    EXPECT_TRUE(port->isOpen());
-    const Bytes out{1, 2, 3};
-    EXPECT_FALSE(port->write(out.data(), out.size()));
-    EXPECT_EQ(inbox.callCount(), 0);
+        pty.closeMaster();
+        ASSERT_TRUE(waitUntil([&] { return port->lost(); }));
+        // A thread still alive here would be one spinning on the hang-up.
+        EXPECT_TRUE(waitUntil([&] { return threadCount() == threads; }));
+        EXPECT_TRUE(port->isOpen());
+        const Bytes out{1, 2, 3};
+        EXPECT_FALSE(port->write(out.data(), out.size()));
+        EXPECT_EQ(inbox.callCount(), 0);
 
-    port->close();
-    EXPECT_FALSE(port->isOpen());
-    EXPECT_FALSE(port->write(out.data(), out.size()));
-    EXPECT_EQ(::flock(pty.side(), LOCK_EX | LOCK_NB), 0);  // the lock went with the close
+        port->close();
+        EXPECT_FALSE(port->isOpen());
+        EXPECT_FALSE(port->write(out.data(), out.size()));
+        EXPECT_EQ(::flock(pty.side(), LOCK_EX | LOCK_NB), 0);  // the lock went with the close
+    }
 }
 
 TEST(SerialPortLifetime, CloseWaitsForARunningHandler) {

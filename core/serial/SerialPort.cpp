@@ -31,6 +31,12 @@ void closeFd(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
+// Closes a port this process had configured; others holding the tty open may reopen it.
+void release(int fd) {
+    (void)::ioctl(fd, TIOCNXCL);
+    closeFd(fd);
+}
+
 bool ignorableIoctlError(int err) {
     // Pseudo-terminals and some USB drivers have no modem lines or serial_struct.
     return err == ENOTTY || err == EINVAL;
@@ -63,10 +69,7 @@ bool setRawLine(int fd, int baud) {
     return near(got.c_ospeed) && near(got.c_ispeed);
 }
 
-bool configure(int fd, int baud) {
-    if (::ioctl(fd, TIOCEXCL) != 0) return false;
-    // Root passes TIOCEXCL, and other programs check the lock rather than the tty flag.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+bool configureLocked(int fd, int baud) {
     if (!setRawLine(fd, baud)) return false;
 
     // No hardware flow control, so nothing else drives RTS: hold it low. DTR stays as it is.
@@ -80,10 +83,23 @@ bool configure(int fd, int baud) {
         (void)::ioctl(fd, TIOCSSERIAL, &ss);
     }
 
+    // Bytes that arrived before this open belong to nobody; a fresh open starts clean.
+    (void)::ioctl(fd, TCFLSH, TCIFLUSH);
+
     // Opened non-blocking only so that a port waiting for carrier cannot hang open; writes
     // are to block until the kernel took every byte.
     const int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+bool configure(int fd, int baud) {
+    // The lock first: a refused open must not touch the holder's tty. Root passes TIOCEXCL,
+    // and other programs check the lock rather than the tty flag.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+    if (::ioctl(fd, TIOCEXCL) != 0) return false;
+    if (configureLocked(fd, baud)) return true;
+    (void)::ioctl(fd, TIOCNXCL);
+    return false;
 }
 
 int bytesWaiting(int fd) {
@@ -92,7 +108,7 @@ int bytesWaiting(int fd) {
 }
 
 // Sleeps up to `ms` unless close signals the eventfd first.
-void pause(int wakeFd, int ms) {
+void napUnlessWoken(int wakeFd, int ms) {
     pollfd p{wakeFd, POLLIN, 0};
     (void)::poll(&p, 1, ms);
 }
@@ -118,14 +134,14 @@ bool SerialPort::open(const std::string& name, int baudRate) {
     const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     if (!configure(fd, baudRate)) {
-        closeFd(fd);
+        closeFd(fd);  // configure undid what it had set
         return false;
     }
     auto session = std::make_shared<Session>();
     session->fd = fd;
     session->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (session->wakeFd < 0) {
-        closeFd(fd);
+        release(fd);
         return false;
     }
     ReceiveHandler handler;
@@ -138,22 +154,23 @@ bool SerialPort::open(const std::string& name, int baudRate) {
         fd_ = fd;
         lost_.store(false);
     }
+    name_ = name;
+    open_.store(true);  // before the thread starts, for a handler that asks
     try {
         thread_ = std::thread(&SerialPort::receiveLoop, this, std::move(self), session,
                               std::move(handler));
     } catch (...) {
+        open_.store(false);
         {
             std::unique_lock<std::shared_mutex> io(ioMutex_);
             fd_ = -1;
         }
         closeFd(session->wakeFd);
-        closeFd(fd);
+        release(fd);
         return false;
     }
     threadId_ = thread_.get_id();
     session_ = std::move(session);
-    name_ = name;
-    open_.store(true);
     return true;
 }
 
@@ -192,8 +209,7 @@ void SerialPort::close() {
             thread.join();
         }
     }
-    (void)::ioctl(session->fd, TIOCNXCL);  // others holding the tty open may reopen it
-    closeFd(session->fd);
+    release(session->fd);
     closeFd(session->wakeFd);
 }
 
@@ -291,7 +307,7 @@ void SerialPort::receiveLoop(std::weak_ptr<SerialPort> weakSelf, std::shared_ptr
     while (!s.stop.load()) {
         if (backoff) {
             backoff = false;
-            pause(s.wakeFd, kBackoffMs);
+            napUnlessWoken(s.wakeFd, kBackoffMs);
             continue;
         }
         pollfd fds[2] = {{s.fd, wanted, 0}, {s.wakeFd, POLLIN, 0}};
