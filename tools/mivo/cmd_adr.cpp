@@ -1,10 +1,281 @@
+// mivo adr show|set-speed-source|set-direction-source|set-speed-request|set-direction-request|
+// feed|state: where the box finds speed and direction for dead reckoning.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "CanLog.h"
 #include "Commands.h"
+#include "Connection.h"
 
 namespace mivo::cli {
 
+using namespace KorvelMivoSDK;
+
+namespace {
+
+uint32_t hexId(const std::string& text) {
+    const auto v = parseHexNumber(text);
+    if (!v || *v > 0x1FFFFFFF) throw Failure("not a valid CAN identifier: " + text);
+    return *v;
+}
+
+void printFrame(const char* what, const can_message_t& m) {
+    std::printf("%-24s%s\n", what, candumpLine(m).c_str());
+}
+
+int show(const ConnectionOptions& link) {
+    Connection c(link);
+    MivoSDK& sdk = c.sdk();
+    Get_RAWCAN_ADR_info_t s;
+    if (!sdk.KV_VC_Get_RAWCAN_ADR_Info(s)) throw Failure("the box did not report its speed source");
+    std::printf(
+        "speed source            port %u, id %X (%s), len %u, start byte %u, coefficient %u, "
+        "ml %u, timeout %u, request %u every %u, enable %u\n",
+        s.port, s.id, s.mode ? "29-bit" : "11-bit", s.len, s.sByte, s.coefficient, s.ml,
+        s.rec_timeout, s.enable_request, s.request_time, s.enable);
+    Get_RAWCAN_ADR_DIR_info_t d;
+    if (sdk.KV_VC_Get_RAWCAN_ADR_DIR_Info(d)) {
+        std::printf(
+            "direction source        port %u, id %X (%s), bit %u, reverse %u, timeout %u, "
+            "request %u every %u, on %u, enable %u\n",
+            d.port, d.id, d.mode ? "29-bit" : "11-bit", d.Wbit, d.Reverse, d.rec_timeout,
+            d.enable_request, d.request_time, d.OnOff, d.enable);
+    }
+    can_message_t m;
+    if (sdk.KV_VC_Get_RAWCAN_ADR_Request(m)) printFrame("speed request frame", m);
+    if (sdk.KV_VC_Get_RAWCAN_ADR_DIR_Request(m)) printFrame("direction request frame", m);
+    speed_data_t v;
+    if (sdk.KV_VC_Get_Speed_Data(v)) {
+        std::printf("speed in use            %u, direction %u\n", v.speed, v.direction);
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+struct SpeedSourceOptions {
+    ConnectionOptions link;
+    int channel = 0;
+    std::string id;
+    int len = 1, startByte = 0, coefficient = 1, ml = 0, timeout = 0, request = 0, requestTime = 0;
+};
+
+struct DirectionSourceOptions {
+    ConnectionOptions link;
+    int channel = 0;
+    std::string id;
+    int bit = 0, reverse = 0, timeout = 0, request = 0, requestTime = 0, on = 1;
+};
+
+struct RequestOptions {
+    ConnectionOptions link;
+    int channel = 0;
+    std::string frame;
+};
+
+can_message_t requestFrame(const RequestOptions& o) {
+    auto m = parseFrameSpec(o.frame);
+    if (!m) throw Failure("not a CAN frame (ID#DATA): " + o.frame);
+    m->port = static_cast<uint8_t>(o.channel);
+    return *m;
+}
+
+struct FeedOptions {
+    ConnectionOptions link;
+    int speed = 0;
+    int direction = 0;
+};
+
+struct StateOptions {
+    ConnectionOptions link;
+    int count = 0;
+    double seconds = 0;
+    int mode = -1;
+    int channel = 0;
+};
+
+int state(const StateOptions& o) {
+    Connection c(o.link);
+    MivoSDK& sdk = c.sdk();
+    if (o.mode >= 0 &&
+        !sdk.KV_VC_ModeActive(static_cast<uint8_t>(o.channel), static_cast<uint8_t>(o.mode))) {
+        throw Failure("the box did not accept bus mode " + std::to_string(o.mode));
+    }
+    InterruptFlag interrupted;
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::microseconds(static_cast<int64_t>(o.seconds * 1e6));
+    int shown = 0;
+    while (!interrupted.raised() && (o.count <= 0 || shown < o.count) &&
+           (o.seconds <= 0 || std::chrono::steady_clock::now() < until)) {
+        if (sdk.KV_VC_ADR_State_Read_Count() == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        ADR_status_t r;
+        sdk.KV_VC_ADR_State_Read(r);
+        std::printf("port %u  mode %u  state %u\n", r.port, r.mode, r.state);
+        std::fflush(stdout);
+        ++shown;
+    }
+    return 0;
+}
+
+void addChannel(CLI::App* cmd, int& channel) {
+    cmd->add_option("--channel,-c", channel, "CAN port of the box, 0 or 1 (default 0)")
+        ->check(CLI::Range(0, 1));
+}
+
+}  // namespace
+
 void addAdrCommands(CLI::App& app, Action& action) {
-    (void)app;
-    (void)action;
+    auto* adr = app.add_subcommand("adr", "speed and direction for dead reckoning");
+    adr->require_subcommand(1);
+    adr->footer("Example: mivo adr show --simulate");
+
+    auto showLink = std::make_shared<ConnectionOptions>();
+    auto* showCmd = adr->add_subcommand("show", "sources, request frames and the speed in use");
+    showCmd->footer("Example: mivo adr show --port /dev/ttyUSB0");
+    addConnectionOptions(showCmd, *showLink);
+    showCmd->callback([&action, showLink] { action = [showLink] { return show(*showLink); }; });
+
+    auto so = std::make_shared<SpeedSourceOptions>();
+    auto* speedCmd =
+        adr->add_subcommand("set-speed-source", "where on the CAN bus the box finds the speed");
+    speedCmd->footer(
+        "Example: mivo adr set-speed-source --simulate --id 18FEF100 --start-byte 1 --len 2");
+    addConnectionOptions(speedCmd, so->link);
+    addChannel(speedCmd, so->channel);
+    speedCmd->add_option("--id", so->id, "identifier of the speed frame (hex)")->required();
+    speedCmd->add_option("--len", so->len, "length of the speed value")->check(CLI::Range(0, 255));
+    speedCmd->add_option("--start-byte", so->startByte, "start byte of the speed value")
+        ->check(CLI::Range(0, 255));
+    speedCmd->add_option("--coefficient", so->coefficient, "coefficient the box applies")
+        ->check(CLI::Range(0, 65535));
+    speedCmd->add_option("--ml", so->ml, "selector byte")->check(CLI::Range(0, 255));
+    speedCmd->add_option("--timeout", so->timeout, "receive timeout")->check(CLI::Range(0, 255));
+    speedCmd->add_option("--request", so->request, "send the speed request frame, 0 or 1")
+        ->check(CLI::Range(0, 255));
+    speedCmd->add_option("--request-time", so->requestTime, "period of the request frame")
+        ->check(CLI::Range(0, 65535));
+    speedCmd->callback([&action, so] {
+        action = [so] {
+            Set_RAWCAN_ADR_info_t s;
+            s.port = static_cast<uint8_t>(so->channel);
+            s.id = hexId(so->id);
+            s.mode = s.id > 0x7FF || so->id.size() > 3 ? 1 : 0;
+            s.len = static_cast<uint8_t>(so->len);
+            s.sByte = static_cast<uint8_t>(so->startByte);
+            s.coefficient = static_cast<uint16_t>(so->coefficient);
+            s.ml = static_cast<uint8_t>(so->ml);
+            s.rec_timeout = static_cast<uint8_t>(so->timeout);
+            s.enable_request = static_cast<uint8_t>(so->request);
+            s.request_time = static_cast<uint16_t>(so->requestTime);
+            Connection c(so->link);
+            if (!c.sdk().KV_VC_Set_RAWCAN_ADR_Info(s)) {
+                throw Failure("the box did not accept the speed source");
+            }
+            std::printf("done\n");
+            return 0;
+        };
+    });
+
+    auto dO = std::make_shared<DirectionSourceOptions>();
+    auto* dirCmd = adr->add_subcommand("set-direction-source",
+                                       "where on the CAN bus the box finds the direction");
+    dirCmd->footer("Example: mivo adr set-direction-source --simulate --id 3E8 --bit 7");
+    addConnectionOptions(dirCmd, dO->link);
+    addChannel(dirCmd, dO->channel);
+    dirCmd->add_option("--id", dO->id, "identifier of the direction frame (hex)")->required();
+    dirCmd->add_option("--bit", dO->bit, "bit selector of the direction")
+        ->check(CLI::Range(0, 255));
+    dirCmd->add_option("--reverse", dO->reverse, "reverse selector")->check(CLI::Range(0, 255));
+    dirCmd->add_option("--timeout", dO->timeout, "receive timeout")->check(CLI::Range(0, 255));
+    dirCmd->add_option("--request", dO->request, "send the direction request frame, 0 or 1")
+        ->check(CLI::Range(0, 255));
+    dirCmd->add_option("--request-time", dO->requestTime, "period of the request frame")
+        ->check(CLI::Range(0, 65535));
+    dirCmd->add_option("--on", dO->on, "direction source on (1, default) or off (0)")
+        ->check(CLI::Range(0, 255));
+    dirCmd->callback([&action, dO] {
+        action = [dO] {
+            Set_RAWCAN_ADR_DIR_info_t d;
+            d.port = static_cast<uint8_t>(dO->channel);
+            d.id = hexId(dO->id);
+            d.mode = d.id > 0x7FF || dO->id.size() > 3 ? 1 : 0;
+            d.Wbit = static_cast<uint8_t>(dO->bit);
+            d.Reverse = static_cast<uint8_t>(dO->reverse);
+            d.rec_timeout = static_cast<uint8_t>(dO->timeout);
+            d.enable_request = static_cast<uint8_t>(dO->request);
+            d.request_time = static_cast<uint16_t>(dO->requestTime);
+            d.OnOff = static_cast<uint8_t>(dO->on);
+            Connection c(dO->link);
+            if (!c.sdk().KV_VC_Set_RAWCAN_ADR_DIR_Info(d)) {
+                throw Failure("the box did not accept the direction source");
+            }
+            std::printf("done\n");
+            return 0;
+        };
+    });
+
+    for (const bool speed : {true, false}) {
+        auto ro = std::make_shared<RequestOptions>();
+        auto* cmd =
+            adr->add_subcommand(speed ? "set-speed-request" : "set-direction-request",
+                                speed ? "the CAN frame the box sends to ask for the speed"
+                                      : "the CAN frame the box sends to ask for the direction");
+        cmd->footer(speed ? "Example: mivo adr set-speed-request --simulate 7DF#02010D"
+                          : "Example: mivo adr set-direction-request --simulate 18EA00F9#00EE00");
+        addConnectionOptions(cmd, ro->link);
+        addChannel(cmd, ro->channel);
+        cmd->add_option("frame", ro->frame, "the frame as ID#DATA")->required();
+        cmd->callback([&action, ro, speed] {
+            action = [ro, speed] {
+                const can_message_t m = requestFrame(*ro);
+                Connection c(ro->link);
+                const bool ok = speed ? c.sdk().KV_VC_Set_RAWCAN_ADR_Request(m)
+                                      : c.sdk().KV_VC_Set_RAWCAN_ADR_DIR_Request(m);
+                if (!ok) throw Failure("the box did not accept the request frame");
+                std::printf("done\n");
+                return 0;
+            };
+        });
+    }
+
+    auto fo = std::make_shared<FeedOptions>();
+    auto* feedCmd = adr->add_subcommand("feed", "give the box a speed and direction directly");
+    feedCmd->footer("Example: mivo adr feed --simulate --speed 60 --direction 1");
+    addConnectionOptions(feedCmd, fo->link);
+    feedCmd->add_option("--speed", fo->speed, "speed value")->required()->check(CLI::Range(0, 255));
+    feedCmd->add_option("--direction", fo->direction, "direction value")->check(CLI::Range(0, 255));
+    feedCmd->callback([&action, fo] {
+        action = [fo] {
+            speed_data_t s;
+            s.speed = static_cast<uint8_t>(fo->speed);
+            s.direction = static_cast<uint8_t>(fo->direction);
+            Connection c(fo->link);
+            if (!c.sdk().KV_VC_Set_AdrSpeed(s)) throw Failure("cannot send the speed to the box");
+            std::printf("sent\n");
+            return 0;
+        };
+    });
+
+    auto st = std::make_shared<StateOptions>();
+    auto* stateCmd = adr->add_subcommand("state", "show the box's dead-reckoning state reports");
+    stateCmd->footer(
+        "The box reports only in its CAN-to-dead-reckoning modes (4, 5, 16); --mode switches\n"
+        "--channel to one first. Runs until Ctrl-C, --count or --seconds.\n"
+        "Example: mivo adr state --simulate --mode 5 --count 3");
+    addConnectionOptions(stateCmd, st->link);
+    addChannel(stateCmd, st->channel);
+    stateCmd->add_option("--mode", st->mode, "bus mode to activate first")
+        ->check(CLI::Range(0, 255));
+    stateCmd->add_option("--count,-n", st->count, "stop after this many reports")
+        ->check(CLI::NonNegativeNumber);
+    stateCmd->add_option("--seconds,-t", st->seconds, "stop after this many seconds")
+        ->check(CLI::NonNegativeNumber);
+    stateCmd->callback([&action, st] { action = [st] { return state(*st); }; });
 }
 
 }  // namespace mivo::cli

@@ -1,10 +1,311 @@
+// mivo can dump|send|config|filter: raw CAN frames, port settings and acceptance filters.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "CanLog.h"
 #include "Commands.h"
+#include "Connection.h"
 
 namespace mivo::cli {
 
+using namespace KorvelMivoSDK;
+
+namespace {
+
+int64_t wallMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+uint32_t hexOption(const std::string& text, const char* what, uint32_t max) {
+    const auto v = parseHexNumber(text);
+    if (!v || *v > max) throw Failure(std::string("not a valid ") + what + ": " + text);
+    return *v;
+}
+
+CAN_SPEED_E speedOf(const std::string& bitrate) {
+    if (bitrate == "1000000" || bitrate == "1M") return CAN_SPEED_1M;
+    if (bitrate == "800000") return CAN_SPEED_800K;
+    if (bitrate == "500000") return CAN_SPEED_500K;
+    if (bitrate == "250000") return CAN_SPEED_250K;
+    if (bitrate == "200000") return CAN_SPEED_200K;
+    if (bitrate == "125000") return CAN_SPEED_125K;
+    if (bitrate == "off" || bitrate == "0") return CAN_OFF;
+    throw Failure("unsupported bit rate " + bitrate +
+                  " (1000000, 800000, 500000, 250000, 200000, 125000 or off)");
+}
+
+CLI::Option* addChannelOption(CLI::App* cmd, int& channel, const char* what) {
+    return cmd->add_option("--channel,-c", channel, what)->check(CLI::Range(0, 1));
+}
+
+// ---- dump ------------------------------------------------------------------------------------
+
+struct DumpOptions {
+    ConnectionOptions link;
+    int count = 0;
+    double seconds = 0;
+    std::string log;
+    int channel = -1;
+};
+
+int runDump(const DumpOptions& o) {
+    Connection link(o.link);
+    MivoSDK& sdk = link.sdk();
+    for (uint8_t ch = 0; ch < 2; ++ch) {
+        if (o.channel >= 0 && ch != o.channel) continue;
+        if (!sdk.KV_VC_ModeActive(ch, ACT_MOD_RAW_CAN)) {
+            throw Failure("the box did not switch " + interfaceName(ch) + " to raw CAN mode");
+        }
+    }
+    std::ofstream log;
+    if (!o.log.empty()) {
+        log.open(o.log, std::ios::out | std::ios::trunc);
+        if (!log) throw Failure("cannot write " + o.log);
+    }
+    InterruptFlag interrupted;
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::microseconds(static_cast<int64_t>(o.seconds * 1e6));
+    int shown = 0;
+    while (!interrupted.raised() && (o.count <= 0 || shown < o.count) &&
+           (o.seconds <= 0 || std::chrono::steady_clock::now() < until)) {
+        can_message_t m;
+        if (!sdk.KV_VC_CAN_Read(m)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        if (o.channel >= 0 && m.port != o.channel) continue;
+        std::printf("%s\n", candumpLine(m).c_str());
+        std::fflush(stdout);
+        if (log) log << candumpLogLine(wallMicros(), m) << '\n' << std::flush;
+        ++shown;
+    }
+    return 0;
+}
+
+void addDump(CLI::App* can, Action& action) {
+    auto* cmd = can->add_subcommand("dump", "show the CAN frames the box forwards (raw CAN mode)");
+    cmd->footer(
+        "Prints one line per frame in candump's layout; Ctrl-C ends the dump.\n"
+        "Examples:\n  mivo can dump --simulate --count 20\n"
+        "  mivo can dump --port /dev/ttyUSB0 --channel 0 --seconds 10 --log trip.log");
+    auto o = std::make_shared<DumpOptions>();
+    addConnectionOptions(cmd, o->link);
+    cmd->add_option("--count,-n", o->count, "stop after this many frames");
+    cmd->add_option("--seconds,-s", o->seconds, "stop after this many seconds");
+    cmd->add_option("--log,-l", o->log, "also write a candump log file");
+    addChannelOption(cmd, o->channel, "only this CAN port (default: both)");
+    cmd->callback([&action, o] { action = [o] { return runDump(*o); }; });
+}
+
+// ---- send ------------------------------------------------------------------------------------
+
+struct SendOptions {
+    ConnectionOptions link;
+    std::string frame;
+    std::string id;
+    bool ext = false;
+    std::string data;
+    int channel = 0;
+};
+
+can_message_t messageOf(const SendOptions& o) {
+    can_message_t m;
+    if (!o.frame.empty()) {
+        if (!o.id.empty() || !o.data.empty()) throw Failure("give either ID#DATA or --id/--data");
+        const auto parsed = parseFrameSpec(o.frame);
+        if (!parsed) throw Failure("not a frame of the form 123#DEADBEEF: " + o.frame);
+        m = *parsed;
+    } else {
+        if (o.id.empty()) throw Failure("no identifier: give --id or ID#DATA");
+        m.mode = o.ext ? 1 : 0;
+        m.id = hexOption(o.id, o.ext ? "29-bit identifier" : "11-bit identifier (use --ext)",
+                         o.ext ? 0x1FFFFFFF : 0x7FF);
+        const auto bytes = parseHexBytes(o.data);
+        if (!bytes || bytes->size() > 8) throw Failure("data must be up to 8 hex bytes: " + o.data);
+        m.dlc = static_cast<uint8_t>(bytes->size());
+        for (std::size_t i = 0; i < bytes->size(); ++i)
+            m.data[i] = (*bytes)[i];
+    }
+    m.port = static_cast<uint8_t>(o.channel);
+    return m;
+}
+
+void addSend(CLI::App* can, Action& action) {
+    auto* cmd = can->add_subcommand("send", "send one CAN frame");
+    cmd->footer(
+        "Identifiers and data are hex.\nExamples:\n  mivo can send --simulate 123#DEADBEEF\n"
+        "  mivo can send --port /dev/ttyUSB0 --id 18FEF100 --ext --data 0011223344556677 -c 1");
+    auto o = std::make_shared<SendOptions>();
+    addConnectionOptions(cmd, o->link);
+    cmd->add_option("frame", o->frame, "the frame as ID#DATA (candump style)");
+    cmd->add_option("--id,-i", o->id, "identifier, hex");
+    cmd->add_flag("--ext,-e", o->ext, "29-bit identifier");
+    cmd->add_option("--data,-d", o->data, "data bytes, hex (up to 8)");
+    addChannelOption(cmd, o->channel, "CAN port (default 0)");
+    cmd->callback([&action, o] {
+        action = [o] {
+            const can_message_t m = messageOf(*o);  // check the arguments before opening
+            Connection link(o->link);
+            if (!link.sdk().KV_VC_CAN_Write(m)) throw Failure("the frame could not be written");
+            std::printf("sent%s\n", candumpLine(m).c_str());
+            std::fflush(stdout);
+            return 0;
+        };
+    });
+}
+
+// ---- config ----------------------------------------------------------------------------------
+
+void addConfig(CLI::App* can, Action& action) {
+    auto* cmd = can->add_subcommand("config", "set a CAN port's bit rate and silent mode");
+    cmd->footer(
+        "Examples:\n  mivo can config --simulate --channel 0 --bitrate 500000\n"
+        "  mivo can config --port /dev/ttyUSB0 -c 1 --bitrate 250000 --silent");
+    struct Options {
+        ConnectionOptions link;
+        int channel = 0;
+        std::string bitrate;
+        bool silent = false;
+    };
+    auto o = std::make_shared<Options>();
+    addConnectionOptions(cmd, o->link);
+    addChannelOption(cmd, o->channel, "CAN port")->required();
+    cmd->add_option("--bitrate,-r", o->bitrate,
+                    "1000000, 800000, 500000, 250000, 200000, 125000 or off")
+        ->required();
+    cmd->add_flag("--silent", o->silent, "listen only: the port sends nothing, not even ACKs");
+    cmd->callback([&action, o] {
+        action = [o] {
+            can_config_t cfg;
+            cfg.port = static_cast<uint8_t>(o->channel);
+            cfg.speed = speedOf(o->bitrate);
+            cfg.canSilent = o->silent ? CAN_SILENT_ON : CAN_SILENT_OFF;
+            Connection link(o->link);
+            if (!link.sdk().KV_VC_CAN_Config(cfg)) {
+                throw Failure("the box did not accept the settings for " + interfaceName(cfg.port));
+            }
+            std::printf("%s: %s bit/s, silent %s\n", interfaceName(cfg.port).c_str(),
+                        o->bitrate.c_str(), o->silent ? "on" : "off");
+            std::fflush(stdout);
+            return 0;
+        };
+    });
+}
+
+// ---- filter ----------------------------------------------------------------------------------
+
+struct FilterOptions {
+    ConnectionOptions link;
+    int channel = 0;
+    int bank = 0;
+    std::string id = "0";
+    std::string mask = "0";
+    int mode = 0;
+    bool all = false;
+};
+
+void printFilter(const can_filter_config_t& f) {
+    std::printf("%s bank %u: id 0x%X mask 0x%X mode %u\n", interfaceName(f.port).c_str(), f.bank,
+                static_cast<unsigned>(f.filterId), static_cast<unsigned>(f.filterMask), f.mode);
+    std::fflush(stdout);
+}
+
+CLI::App* addFilterCommand(CLI::App* filter, const char* name, const char* what,
+                           const char* example, FilterOptions& o) {
+    auto* cmd = filter->add_subcommand(name, what);
+    cmd->footer(example);
+    addConnectionOptions(cmd, o.link);
+    addChannelOption(cmd, o.channel, "CAN port (default 0)");
+    cmd->add_option("--bank", o.bank, "filter bank of the box")->check(CLI::Range(0, 255));
+    return cmd;
+}
+
+void addFilter(CLI::App* can, Action& action) {
+    auto* filter = can->add_subcommand("filter", "set, reset or read the CAN acceptance filters");
+    filter->require_subcommand(1);
+    filter->footer("Example: mivo can filter set --simulate --bank 1 --id 123 --mask 7FF");
+
+    auto set = std::make_shared<FilterOptions>();
+    auto* setCmd = addFilterCommand(
+        filter, "set", "set a filter bank: frames pass whose identifier matches id under mask",
+        "Identifier and mask are hex.\nExample:\n"
+        "  mivo can filter set --simulate --channel 0 --bank 1 --id 123 --mask 7FF",
+        *set);
+    setCmd->add_option("--id,-i", set->id, "identifier, hex");
+    setCmd->add_option("--mask,-m", set->mask, "mask, hex");
+    setCmd->add_option("--mode", set->mode, "the box's filter mode byte (default 0)")
+        ->check(CLI::Range(0, 255));
+    setCmd->callback([&action, set] {
+        action = [set] {
+            can_filter_config_t f;
+            f.type = 0;
+            f.port = static_cast<uint8_t>(set->channel);
+            f.bank = static_cast<uint8_t>(set->bank);
+            f.mode = static_cast<uint8_t>(set->mode);
+            f.filterId = hexOption(set->id, "filter identifier", 0xFFFFFFFF);
+            f.filterMask = hexOption(set->mask, "filter mask", 0xFFFFFFFF);
+            Connection link(set->link);
+            if (!link.sdk().KV_VC_CAN_Filter_Config(f)) throw Failure("the box refused the filter");
+            printFilter(f);
+            return 0;
+        };
+    });
+
+    auto reset = std::make_shared<FilterOptions>();
+    auto* resetCmd = addFilterCommand(filter, "reset", "clear one filter bank, or all of a port",
+                                      "Examples:\n  mivo can filter reset --simulate --bank 1\n"
+                                      "  mivo can filter reset --simulate --channel 1 --all",
+                                      *reset);
+    resetCmd->add_flag("--all", reset->all, "clear every filter of the port");
+    resetCmd->callback([&action, reset] {
+        action = [reset] {
+            can_filter_config_t f;
+            f.type = reset->all ? 3 : 2;
+            f.port = static_cast<uint8_t>(reset->channel);
+            f.bank = static_cast<uint8_t>(reset->bank);
+            Connection link(reset->link);
+            if (!link.sdk().KV_VC_CAN_Filter_Config(f)) throw Failure("the box refused the reset");
+            if (reset->all) {
+                std::printf("%s: all filters cleared\n", interfaceName(f.port).c_str());
+            } else {
+                std::printf("%s bank %u cleared\n", interfaceName(f.port).c_str(), f.bank);
+            }
+            std::fflush(stdout);
+            return 0;
+        };
+    });
+
+    auto get = std::make_shared<FilterOptions>();
+    auto* getCmd = addFilterCommand(filter, "get", "read a filter bank back from the box",
+                                    "Example:\n  mivo can filter get --simulate --bank 1", *get);
+    getCmd->callback([&action, get] {
+        action = [get] {
+            can_filter_config_t f;
+            f.port = static_cast<uint8_t>(get->channel);
+            f.bank = static_cast<uint8_t>(get->bank);
+            Connection link(get->link);
+            if (!link.sdk().KV_VC_CAN_Filter_Get(f)) throw Failure("the box did not answer");
+            printFilter(f);
+            return 0;
+        };
+    });
+}
+
+}  // namespace
+
 void addCanCommands(CLI::App& app, Action& action) {
-    (void)app;
-    (void)action;
+    auto* can = app.add_subcommand("can", "raw CAN: dump and send frames, port settings, filters");
+    can->require_subcommand(1);
+    can->footer("Example: mivo can dump --simulate --count 10");
+    addDump(can, action);
+    addSend(can, action);
+    addConfig(can, action);
+    addFilter(can, action);
 }
 
 }  // namespace mivo::cli

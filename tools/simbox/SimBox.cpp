@@ -36,7 +36,10 @@ SimBox::SimBox(Options options) : options_(options), ackStatus_(options.ackStatu
     });
     onCommand(0x11, [](SimBox& box, const Command& cmd) {
         const uint8_t status = box.ackStatus();
-        if (status == 0) box.modes_[cmd.at(3) & 1] = cmd.at(4);
+        if (status == 0) {
+            box.modes_[cmd.at(3) & 1] = cmd.at(4);
+            box.modeChosen_[cmd.at(3) & 1] = true;
+        }
         box.sendAck(status);
     });
     if (options_.installFamilies) installFamilies(*this);

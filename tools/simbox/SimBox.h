@@ -29,6 +29,8 @@ struct Command {
     uint8_t at(int pos) const { return pos >= 0 && pos < length ? bytes[pos] : 0; }
     uint16_t be16(int pos) const { return static_cast<uint16_t>(at(pos) << 8 | at(pos + 1)); }
     uint32_t be32(int pos) const { return static_cast<uint32_t>(be16(pos)) << 16 | be16(pos + 2); }
+    // The command's payload (code first), for the shared frame decoders.
+    Payload payload() const { return Payload(bytes.data() + 2, length >= 4 ? length - 4 : 0); }
 };
 
 struct Options {
@@ -36,6 +38,20 @@ struct Options {
     uint8_t ackStatus = 0;  // status of every acknowledgement
     uint8_t fwMain = 1, fwRevision = 4, fwBeta = 2, fwYear = 26, fwWeek = 51;
     bool installFamilies = true;  // the vehicle, sensors, settings ... of the family modules
+    // Vehicle traffic: one round of raw CAN frames per port every canPeriodMs, the J1939 engine
+    // and vehicle speed messages every j1939EnginePeriodMs / j1939SpeedPeriodMs; 0 turns a
+    // stream off.
+    int canPeriodMs = 50;
+    int j1939EnginePeriodMs = 50;
+    int j1939SpeedPeriodMs = 100;
+    // Sensor samples per second while a data request keeps a sensor streaming (for
+    // sensorStreamMs after each request), dead-reckoning state reports in the CAN-to-ADR modes
+    // every adrReportMs, simulated J1708 traffic every j1708PeriodMs; 0 turns a stream off.
+    int sensorRateHz = 20;
+    int sensorStreamMs = 10000;
+    int adrReportMs = 500;
+    int j1708PeriodMs = 200;
+    int rebootSilenceMs = 1500;  // how long a rebooting box stays silent
 };
 
 class SimBox {
@@ -77,6 +93,11 @@ class SimBox {
     void setAckStatus(uint8_t status) { ackStatus_ = status; }
     // The bus mode last accepted by command 0x11, per port.
     uint8_t mode(uint8_t port) const { return modes_[port & 1].load(); }
+    // Sets a port's bus mode as the box itself would (a reboot restoring its stored modes).
+    void setMode(uint8_t port, uint8_t mode) { modes_[port & 1] = mode; }
+    // Whether the host has chosen a bus mode for the port since the box started; the vehicle's
+    // bus traffic flows only then, so a host that never asks for a mode sees no traffic.
+    bool modeChosen(uint8_t port) const { return modeChosen_[port & 1].load(); }
     // The line speed the host has set on the terminal; 0 when unknown.
     int hostBaud() const;
     bool speedMatches() const { return hostBaud() == options_.baudRate; }
@@ -100,6 +121,7 @@ class SimBox {
     Options options_;
     std::atomic<uint8_t> ackStatus_;
     std::array<std::atomic<uint8_t>, 2> modes_{};
+    std::array<std::atomic<bool>, 2> modeChosen_{};
     int master_ = -1;
     int slaveKeep_ = -1;  // keeps the terminal alive and lets us read the host's line speed
     int wakeFd_ = -1;

@@ -18,8 +18,12 @@ void onSignal(int) {
 
 int usage(const char* argv0) {
     std::fprintf(stderr,
-                 "usage: %s [--baud N] [--ack-status N]\n"
+                 "usage: %s [--baud N] [--ack-status N] [--can-period MS] [--j1939-period MS]\n"
                  "Creates a pseudo-terminal that answers like a Mivo box and prints its path.\n"
+                 "--can-period: raw CAN traffic round every MS (0: none); --j1939-period: EEC1\n"
+                 "every MS, CCVS every 2*MS (0: none).\n"
+                 "[--sensor-rate HZ] [--adr-period MS] [--j1708-period MS]: sensor samples per\n"
+                 "second, dead-reckoning state reports, J1708 traffic (0: none).\n"
                  "Example: %s --baud 230400   then: mivo info --port /dev/pts/N\n",
                  argv0, argv0);
     return 2;
@@ -36,6 +40,17 @@ int main(int argc, char** argv) {
             options.baudRate = std::atoi(argv[++i]);
         } else if (arg == "--ack-status" && hasValue) {
             options.ackStatus = static_cast<uint8_t>(std::atoi(argv[++i]));
+        } else if (arg == "--can-period" && hasValue) {
+            options.canPeriodMs = std::atoi(argv[++i]);
+        } else if (arg == "--j1939-period" && hasValue) {
+            options.j1939EnginePeriodMs = std::atoi(argv[++i]);
+            options.j1939SpeedPeriodMs = 2 * options.j1939EnginePeriodMs;
+        } else if (arg == "--sensor-rate" && hasValue) {
+            options.sensorRateHz = std::atoi(argv[++i]);
+        } else if (arg == "--adr-period" && hasValue) {
+            options.adrReportMs = std::atoi(argv[++i]);
+        } else if (arg == "--j1708-period" && hasValue) {
+            options.j1708PeriodMs = std::atoi(argv[++i]);
         } else if (arg == "-h" || arg == "--help") {
             usage(argv[0]);
             return 0;

@@ -122,4 +122,78 @@ Get_RAWCAN_ADR_DIR_info_t decodeDirectionSource(const Payload& p) {
     return d;
 }
 
+Frame encodeStatusAnswer(const ADR_status_t& s, int length) {
+    Frame f(0xB7, length);
+    f.put(3, s.port);
+    f.put(4, s.mode);
+    f.put(5, s.state);
+    return f;
+}
+
+Frame encodeSpeedSourceAnswer(const Get_RAWCAN_ADR_info_t& s, int length) {
+    Set_RAWCAN_ADR_info_t fields;
+    fields.port = s.port;
+    fields.id = s.id;
+    fields.mode = s.mode;
+    fields.len = s.len;
+    fields.sByte = s.sByte;
+    fields.coefficient = s.coefficient;
+    fields.ml = s.ml;
+    fields.rec_timeout = s.rec_timeout;
+    fields.enable_request = s.enable_request;
+    fields.request_time = s.request_time;
+    // Same bytes as the command, under the answer's code, and enable after the last field.
+    Frame cmd = encodeSpeedSource(fields, length);
+    Frame f(0xB9, length);
+    for (int pos = 3; pos <= 17; ++pos)
+        f.put(pos, cmd[pos]);
+    f.put(18, s.enable);
+    return f;
+}
+
+Frame encodeSpeedAnswer(const speed_data_t& s, int length) {
+    Frame f(0xBB, length);
+    f.put(3, s.speed);
+    f.put(4, s.direction);
+    return f;
+}
+
+Frame encodeDirectionSourceAnswer(const Get_RAWCAN_ADR_DIR_info_t& d, int length) {
+    Set_RAWCAN_ADR_DIR_info_t fields;
+    fields.port = d.port;
+    fields.id = d.id;
+    fields.mode = d.mode;
+    fields.Wbit = d.Wbit;
+    fields.Reverse = d.Reverse;
+    fields.rec_timeout = d.rec_timeout;
+    fields.enable_request = d.enable_request;
+    fields.request_time = d.request_time;
+    fields.OnOff = d.OnOff;
+    Frame cmd = encodeDirectionSource(fields, length);
+    Frame f(0xBC, length);
+    for (int pos = 3; pos <= 15; ++pos)
+        f.put(pos, cmd[pos]);
+    f.put(16, d.enable);
+    return f;
+}
+
+Frame encodeSpeedRequestFrameAnswer(const can_message_t& m, int length) {
+    Frame f(0xBA, length);
+    can::putMessage(f, m);
+    return f;
+}
+
+Frame encodeDirectionRequestFrameAnswer(const can_message_t& m, int length) {
+    Frame f(0xBD, length);
+    can::putMessage(f, m);
+    return f;
+}
+
+speed_data_t decodeSpeedFeed(const Payload& p) {
+    speed_data_t s;
+    s.speed = p[2];
+    s.direction = p[3];
+    return s;
+}
+
 }  // namespace mivo::adr

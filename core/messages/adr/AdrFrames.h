@@ -42,4 +42,17 @@ KorvelMivoSDK::speed_data_t decodeSpeed(const Payload& p);
 // Answer 0xBC.
 KorvelMivoSDK::Get_RAWCAN_ADR_DIR_info_t decodeDirectionSource(const Payload& p);
 
+// The box's side, for the simulated box; each answer is the inverse of its decoder.
+Frame encodeStatusAnswer(const KorvelMivoSDK::ADR_status_t& s, int length);
+Frame encodeSpeedSourceAnswer(const KorvelMivoSDK::Get_RAWCAN_ADR_info_t& s, int length);
+Frame encodeSpeedAnswer(const KorvelMivoSDK::speed_data_t& s, int length);
+Frame encodeDirectionSourceAnswer(const KorvelMivoSDK::Get_RAWCAN_ADR_DIR_info_t& d, int length);
+// Answers 0xBA / 0xBD: the request frame in the layout of the raw CAN answer.
+Frame encodeSpeedRequestFrameAnswer(const KorvelMivoSDK::can_message_t& m, int length);
+Frame encodeDirectionRequestFrameAnswer(const KorvelMivoSDK::can_message_t& m, int length);
+// Command 0x25 as the box reads it: speed and direction from frame bytes 4 and 5, one byte
+// later than in the answer. The other set commands share their answer's layout, so the
+// answer decoders read them (the source commands carry no enable: it reads 0).
+KorvelMivoSDK::speed_data_t decodeSpeedFeed(const Payload& p);
+
 }  // namespace mivo::adr

@@ -81,4 +81,34 @@ can_error_t decodeError(const Payload& p) {
     return e;
 }
 
+can_config_t decodeConfig(const Payload& p) {
+    can_config_t cfg;
+    cfg.port = p[1];
+    cfg.speed = static_cast<KorvelMivoSDK::CAN_SPEED_E>(p[2]);
+    cfg.canSilent = static_cast<KorvelMivoSDK::CAN_SILENT_E>(p[3]);
+    return cfg;
+}
+
+can_filter_config_t decodeFilterConfig(const Payload& p) {
+    can_filter_config_t f = decodeFilter(p);
+    f.type = p.code() == 0x04 ? 1 : 0;
+    return f;
+}
+
+Frame encodeMessageAnswer(const can_message_t& m, int length) {
+    Frame f(0x81, length);
+    putMessage(f, m);
+    return f;
+}
+
+Frame encodeFilterAnswer(const can_filter_config_t& c, int length) {
+    Frame f(0xA2, length);
+    f.put(3, c.port);
+    f.put(4, c.bank);
+    f.put(5, c.mode);
+    f.put32(6, c.filterId);
+    f.put32(10, c.filterMask);
+    return f;
+}
+
 }  // namespace mivo::can

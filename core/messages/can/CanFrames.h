@@ -28,4 +28,19 @@ KorvelMivoSDK::can_filter_config_t decodeFilter(const Payload& p);
 // Answer 0xB8; the mailbox keeps the low byte of its 32-bit value.
 KorvelMivoSDK::can_error_t decodeError(const Payload& p);
 
+// ---- The box's side: commands read back and answers built (used by the simulated box) ------
+
+// Command 0x01 read back: its fields sit where answer 0x81 has them.
+inline KorvelMivoSDK::can_message_t decodeRawCan(const Payload& p) {
+    return decodeMessage(p);
+}
+// Command 0x02 read back; speed and silent mode are the bytes as sent.
+KorvelMivoSDK::can_config_t decodeConfig(const Payload& p);
+// Commands 0x03 / 0x04 read back (type 0 / 1): the fields sit where answer 0xA2 has them.
+KorvelMivoSDK::can_filter_config_t decodeFilterConfig(const Payload& p);
+// Answer 0x81: the same field layout as the data command.
+Frame encodeMessageAnswer(const KorvelMivoSDK::can_message_t& m, int length);
+// Answer 0xA2: port, bank, mode, identifier and mask.
+Frame encodeFilterAnswer(const KorvelMivoSDK::can_filter_config_t& f, int length);
+
 }  // namespace mivo::can

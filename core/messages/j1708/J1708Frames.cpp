@@ -87,6 +87,56 @@ uint8_t decodeFilterEntry(const Payload& p) {
     return p[2];
 }
 
+namespace {
+
+// The same bytes as `cmd` under another code; an invalid frame stays invalid.
+Frame recoded(const Frame& cmd, uint8_t code) {
+    if (!cmd.valid()) return Frame();
+    Frame f(code, cmd.length(), kFill);
+    for (int pos = 3; pos <= cmd.length() - 3; ++pos)
+        f.put(pos, cmd[pos]);
+    return f;
+}
+
+}  // namespace
+
+Frame encodeWholeAnswer(const J1708_message_t& m) {
+    return recoded(encodeWhole(m), 0x84);
+}
+
+SplitFrames encodeSplitAnswer(const J1708_message_t& m) {
+    const SplitFrames cmd = encodeSplit(m);
+    return {recoded(cmd.first, 0x85), recoded(cmd.second, 0x86)};
+}
+
+Frame encodeFilterCountAnswer(int count, int length) {
+    Frame f(0xA4, length);
+    f.put(3, static_cast<uint8_t>(count));
+    return f;
+}
+
+Frame encodeFilterEntryAnswer(uint8_t index, uint8_t mid, int length) {
+    Frame f(0xA5, length);
+    f.put(3, index);
+    f.put(4, mid);
+    return f;
+}
+
+FilterCommand decodeFilterCommand(const Payload& p) {
+    FilterCommand c;
+    if (p[1] == 0x01) {
+        c.kind = FilterCommand::kAdd;
+        c.mid = p[2];
+    } else if (p[1] == kFill) {
+        c.kind = FilterCommand::kReset;
+    }
+    return c;
+}
+
+uint8_t decodeFilterIndex(const Payload& p) {
+    return p[1];
+}
+
 std::optional<J1708_message_t> Reassembler::first(const Payload& p) {
     kept.mid = p[1];
     kept.p = p[2];

@@ -45,6 +45,23 @@ int decodeFilterCount(const Payload& p);
 // Answer 0xA5: the MID at the requested index, payload byte 2.
 uint8_t decodeFilterEntry(const Payload& p);
 
+// The box's side, for the simulated box. Answer 0x84 (27 bytes) and answers 0x85 / 0x86
+// (21 bytes each) carry a message in the layout of commands 0x31 and 0x35 / 0x36, so
+// decodeWhole and the Reassembler read those commands too. dlc above 19 is refused as there.
+Frame encodeWholeAnswer(const KorvelMivoSDK::J1708_message_t& m);
+SplitFrames encodeSplitAnswer(const KorvelMivoSDK::J1708_message_t& m);
+// Answer 0xA4 with the count; answer 0xA5 with the index asked for and the MID stored there.
+Frame encodeFilterCountAnswer(int count, int length);
+Frame encodeFilterEntryAnswer(uint8_t index, uint8_t mid, int length);
+// Command 0x34 as the box reads it: 01 and a MID adds it; 0xFF in byte 3 clears the list.
+struct FilterCommand {
+    enum Kind { kAdd, kReset, kUnknown } kind = kUnknown;
+    uint8_t mid = 0;
+};
+FilterCommand decodeFilterCommand(const Payload& p);
+// Command 0x33: the index asked for.
+uint8_t decodeFilterIndex(const Payload& p);
+
 // Puts messages that arrive in two parts (0x85, 0x86) back together. The state lives with its
 // owner: the record being assembled and the flag that says a first part waits for its second.
 // A first part always starts over; a second part completes only what the last first part

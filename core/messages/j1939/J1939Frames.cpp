@@ -129,4 +129,44 @@ RemovalPlan planRemoval(const FilterTable& mirror, uint16_t count, uint32_t pgn)
     return plan;
 }
 
+FilterAdd decodeFilterAdd(const Payload& p) {
+    FilterAdd a;
+    a.port = p[1];
+    a.bank = p[2];
+    a.row = p.be16(12);
+    return a;
+}
+
+FilterRead decodeFilterRead(const Payload& p) {
+    FilterRead r;
+    r.port = p[1];
+    r.bank = p[2];
+    r.index = p.be16(3);
+    return r;
+}
+
+Frame encodeMessageAnswer(const J1939_message_t& m, int length) {
+    Frame f(m.port == 0 ? 0x83 : 0x89, length);
+    f.put32(3, m.id);
+    f.put(7, static_cast<uint8_t>(m.pgn >> 16));
+    f.put16(8, static_cast<uint16_t>(m.pgn));
+    f.put(10, m.dlc);
+    f.putBytes(11, m.data);
+    return f;
+}
+
+Frame encodeFilterCountAnswer(uint8_t port, uint16_t count, int length) {
+    Frame f(0x88, length);
+    f.put(3, port);
+    f.put16(4, count);
+    return f;
+}
+
+Frame encodeFilterAnswer(uint8_t port, int row, int length) {
+    Frame f(0xA3, length);
+    f.put(3, port);
+    f.put16(8, static_cast<uint16_t>(row));
+    return f;
+}
+
 }  // namespace mivo::j1939

@@ -71,4 +71,28 @@ struct RemovalPlan {
 };
 RemovalPlan planRemoval(const FilterTable& mirror, uint16_t count, uint32_t pgn);
 
+// ---- The box's side: commands read back and answers built (used by the simulated box) ------
+
+// Command 0x09 read back: port, bank and the table row in bytes 14-15.
+struct FilterAdd {
+    uint8_t port = 0;
+    uint8_t bank = 0;
+    int row = 0;
+};
+FilterAdd decodeFilterAdd(const Payload& p);
+// Command 0x07 read back: port, byte 4 (a CAN bank; 0 in a J1939 read) and the index in
+// bytes 5-6 (0 in a CAN filter read).
+struct FilterRead {
+    uint8_t port = 0;
+    uint8_t bank = 0;
+    uint16_t index = 0;
+};
+FilterRead decodeFilterRead(const Payload& p);
+// Answer 0x83 for port 0, 0x89 for any other port: m.id, the 24-bit m.pgn, dlc and data.
+Frame encodeMessageAnswer(const KorvelMivoSDK::J1939_message_t& m, int length);
+// Answer 0x88.
+Frame encodeFilterCountAnswer(uint8_t port, uint16_t count, int length);
+// Answer 0xA3: the port and the row index in payload bytes 6-7.
+Frame encodeFilterAnswer(uint8_t port, int row, int length);
+
 }  // namespace mivo::j1939

@@ -94,4 +94,28 @@ float convert(Conversion conv, uint8_t pid, uint32_t tdata) {
                                        : OBD2DataTransfer(pid, tdata);
 }
 
+std::optional<Request> decodeRequest(const Payload& p) {
+    if (p.code() != 0x01 || p[9] != 0x02) return std::nullopt;
+    Request r;
+    r.port = p[1];
+    r.id = p.be32(2);
+    r.mode = p[6];
+    r.service = p[10];
+    r.pid = p[11];
+    return r;
+}
+
+Frame encodeAnswer(const OBD2_message_t& m, int length) {
+    Frame f(0x82, length);
+    f.put(3, m.port);
+    f.put(4, static_cast<uint8_t>(m.id >> 16));
+    f.put16(5, static_cast<uint16_t>(m.id));
+    f.put(7, m.service);
+    f.put(8, m.pid);
+    f.put(9, m.mode);
+    f.put(10, m.dlc);
+    f.putBytes(11, m.data);
+    return f;
+}
+
 }  // namespace mivo::obd2

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "KorvelMivoSDK/records.h"
 #include "core/protocol/Frame.h"
@@ -72,5 +73,22 @@ float OBD2DataTransferInteger(uint8_t pid, uint32_t tdata);
 
 // Dispatches to one of the two conversions.
 float convert(Conversion conv, uint8_t pid, uint32_t tdata);
+
+// ---- The box's side: requests read back and answers built (used by the simulated box) ------
+
+// A data command 0x01 read back as an OBD-II request: its data bytes are a single frame of
+// two bytes (02 <service> <pid>). id is the whole identifier as sent (0x7DF, 0x18DB33F1).
+struct Request {
+    uint8_t port = 0;
+    uint32_t id = 0;
+    uint8_t mode = 0;
+    uint8_t service = 0;
+    uint8_t pid = 0;
+};
+// Nothing when the data bytes are not such a single frame.
+std::optional<Request> decodeRequest(const Payload& p);
+// Answer 0x82: port, the low 24 bits of m.id, service, pid, mode, m.dlc as the box's length
+// byte, then the value bytes.
+Frame encodeAnswer(const KorvelMivoSDK::OBD2_message_t& m, int length);
 
 }  // namespace mivo::obd2

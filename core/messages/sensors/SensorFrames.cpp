@@ -131,4 +131,34 @@ uint8_t decodeFullScale(const Payload& p) {
     return p[2];
 }
 
+Frame encodeSampleAnswer(const sensor_ctrl_format_t& s, int length) {
+    Frame f(s.cmd, length);
+    f.put(3, s.dlc_cfg);
+    f.put(4, s.ctrl1);
+    f.put(5, s.ctrl2);
+    f.put(6, s.ctrl3);
+    f.put(7, s.ctrl4);
+    f.put(8, s.ctrl5);
+    f.put(9, s.ctrl6);
+    f.put(10, s.ctrl7);
+    f.putBytes(11, s.reserve);
+    return f;
+}
+
+Frame encodeFullScaleResultAnswer(uint8_t status, int length) {
+    Frame f(0x8E, length);
+    f.put(5, status);
+    return f;
+}
+
+Frame encodeFullScaleAnswer(uint8_t scale, int length) {
+    Frame f(0x8F, length);
+    f.put(4, scale);
+    return f;
+}
+
+uint8_t decodeFullScaleSet(const Payload& p) {
+    return p[2];
+}
+
 }  // namespace mivo::sensors

@@ -49,4 +49,15 @@ uint8_t decodeFullScaleResult(const Payload& p);
 // Answer 0x8F: the full-scale value in payload byte 2.
 uint8_t decodeFullScale(const Payload& p);
 
+// The box's side, for the simulated box. Answers 0x8A, 0x91, 0x92, 0x8B, 0x8C: the record's
+// bytes in payload 0 .. 16, its cmd as the code (the inverse of decodeSample).
+Frame encodeSampleAnswer(const KorvelMivoSDK::sensor_ctrl_format_t& s, int length);
+// Answer 0x8E with the result status; answer 0x8F with the full-scale value.
+Frame encodeFullScaleResultAnswer(uint8_t status, int length);
+Frame encodeFullScaleAnswer(uint8_t scale, int length);
+// Commands 0x43, 0x45, 0x53, 0x54, 0x49 put their fields from frame byte 3 on, as the answers
+// do from payload byte 1, so decodeSample reads a command's fields too. Command 0x5F: the
+// scale in frame byte 4.
+uint8_t decodeFullScaleSet(const Payload& p);
+
 }  // namespace mivo::sensors

@@ -102,4 +102,46 @@ SKU_t decodeSku(const Payload& p) {
     return s;
 }
 
+Frame encodeSettingInfoAnswer(const setting_info_t& s, int length) {
+    Frame f(0xB1, length);
+    f.put(3, s.uart_baudRate);
+    f.put(4, s.port0_baudRate);
+    f.put(5, s.port1_baudRate);
+    f.put(6, s.port0_mode);
+    f.put(7, s.port1_mode);
+    f.put(8, s.J1708_mode);
+    f.put(9, s.J1708_retryTimes);
+    f.put16(10, s.CanToAdr_periodTime);
+    return f;
+}
+
+Frame encodeFbStatusAnswer(const FB_status_t& s, int length) {
+    Frame f(0xB5, length);
+    f.put(3, s.EnableFlag);
+    f.put(4, s.Calibration);
+    return f;
+}
+
+Frame encodeSkuAnswer(const SKU_t& s, int length) {
+    Frame f(0xB6, length);
+    f.putBytes(3, s.sku);
+    return f;
+}
+
+AutoRequest decodeAutoRequest(const Payload& p) {
+    AutoRequest r;
+    r.port = p[1];
+    r.mode = p[2];
+    r.period = p.be16(3);
+    return r;
+}
+
+uint8_t decodeCommandByte(const Payload& p) {
+    return p[1];
+}
+
+uint8_t decodeBaudCode(const Payload& p) {
+    return p[2];
+}
+
 }  // namespace mivo::settings

@@ -37,6 +37,23 @@ KorvelMivoSDK::FB_status_t decodeFbStatus(const Payload& p);
 // Answer 0xB6: payload bytes 1 .. 8 as they come.
 KorvelMivoSDK::SKU_t decodeSku(const Payload& p);
 
+// The box's side, for the simulated box. Answer 0xB1: the inverse of decodeSettingInfo.
+Frame encodeSettingInfoAnswer(const KorvelMivoSDK::setting_info_t& s, int length);
+// Answer 0xB5: EnableFlag, Calibration. Answer 0xB6: the eight SKU bytes.
+Frame encodeFbStatusAnswer(const KorvelMivoSDK::FB_status_t& s, int length);
+Frame encodeSkuAnswer(const KorvelMivoSDK::SKU_t& s, int length);
+// Command fields as the box reads them. 0x12: port, mode, 16-bit period.
+struct AutoRequest {
+    uint8_t port = 0;
+    uint8_t mode = 0;
+    uint16_t period = 0;
+};
+AutoRequest decodeAutoRequest(const Payload& p);
+// Frame byte 3 of 0x2A, 0x6D (the flag), 0xFA, 0xFE (the sub-code).
+uint8_t decodeCommandByte(const Payload& p);
+// Frame byte 4 of 0x20, 0x21: the baud-rate code.
+uint8_t decodeBaudCode(const Payload& p);
+
 // J1708 mode that the box runs with 27-byte frames.
 constexpr uint8_t kJ1708WholeMode = 3;
 inline int frameLengthFor(const KorvelMivoSDK::setting_info_t& s) {

@@ -1,0 +1,145 @@
+"""ctypes binding of the raw CAN part of libMivoSDK_New.
+
+Only the functions the bus needs are declared. The record layouts mirror
+native/include/MivoSDK_New/MivoSDK_New.h; ctypes' natural alignment gives the same offsets,
+and the size checks below catch a header change that would silently shift fields.
+"""
+
+import ctypes
+import ctypes.util
+import os
+import threading
+
+LIBRARY_ENV = "MIVOSDK_NEW_LIB"
+
+# CAN_SPEED_E codes of the box, by bit rate in bit/s.
+CAN_SPEEDS = {
+    1000000: 0,
+    800000: 1,
+    500000: 2,
+    250000: 3,
+    200000: 4,
+    125000: 5,
+}
+CAN_OFF = 8
+
+MODE_RAW_CAN = 0  # bus mode of KV_VC_ModeActive
+
+# can_filter_config_t.type values
+FILTER_SET = 0  # set one bank (id and mask)
+FILTER_RESET = 3  # clear every filter of the port
+
+
+class CanMessage(ctypes.Structure):
+    _fields_ = [
+        ("port", ctypes.c_uint8),
+        ("id", ctypes.c_uint32),
+        ("mode", ctypes.c_uint8),
+        ("rtr", ctypes.c_uint8),
+        ("dlc", ctypes.c_uint8),
+        ("data", ctypes.c_uint8 * 8),
+    ]
+
+
+class CanConfig(ctypes.Structure):
+    _fields_ = [("port", ctypes.c_uint8), ("speed", ctypes.c_int32)]
+
+
+class CanFilterConfig(ctypes.Structure):
+    _fields_ = [
+        ("type", ctypes.c_uint8),
+        ("port", ctypes.c_uint8),
+        ("bank", ctypes.c_uint8),
+        ("mode", ctypes.c_uint8),
+        ("filterId", ctypes.c_uint32),
+        ("filterMask", ctypes.c_uint32),
+    ]
+
+
+class FirmwareVersion(ctypes.Structure):
+    _fields_ = [
+        ("main", ctypes.c_uint8),
+        ("revision", ctypes.c_uint8),
+        ("beta", ctypes.c_uint8),
+        ("year", ctypes.c_uint8),
+        ("week", ctypes.c_uint8),
+    ]
+
+
+def _check_layouts():
+    expected = [
+        (CanMessage, 20, {"port": 0, "id": 4, "mode": 8, "rtr": 9, "dlc": 10, "data": 11}),
+        (CanConfig, 8, {"port": 0, "speed": 4}),
+        (CanFilterConfig, 12,
+         {"type": 0, "port": 1, "bank": 2, "mode": 3, "filterId": 4, "filterMask": 8}),
+        (FirmwareVersion, 5, {"main": 0, "revision": 1, "beta": 2, "year": 3, "week": 4}),
+    ]
+    for record, size, offsets in expected:
+        if ctypes.sizeof(record) != size:
+            raise ImportError(f"{record.__name__} is {ctypes.sizeof(record)} bytes, not {size}")
+        for field, offset in offsets.items():
+            if getattr(record, field).offset != offset:
+                raise ImportError(f"{record.__name__}.{field} is not at offset {offset}")
+
+
+_check_layouts()
+
+_H = ctypes.c_void_p
+_SIGNATURES = {
+    "CreateKVSDKClass": (_H, []),
+    "DisposeKVSDKClass": (None, [_H]),
+    "KV_VC_Init": (ctypes.c_bool, [_H, ctypes.c_char_p, ctypes.c_int]),
+    "KV_VC_DeInit": (ctypes.c_bool, [_H]),
+    "KV_VC_GetFWVer": (ctypes.c_bool, [_H, ctypes.POINTER(FirmwareVersion)]),
+    "KV_VC_ModeActive": (ctypes.c_bool, [_H, ctypes.c_uint8, ctypes.c_uint8]),
+    "KV_VC_CAN_Read": (ctypes.c_bool,
+                       [_H, ctypes.POINTER(CanMessage), ctypes.POINTER(ctypes.c_uint32)]),
+    "KV_VC_CAN_Read_Count": (ctypes.c_int, [_H]),
+    "KV_VC_CAN_Write": (ctypes.c_bool, [_H, CanMessage]),
+    "KV_VC_CAN_Config": (ctypes.c_bool, [_H, CanConfig]),
+    "KV_VC_CAN_Filter_Config": (ctypes.c_bool, [_H, CanFilterConfig]),
+}
+
+_LIB_NAMES = ("libMivoSDK_New.so", "libMivoSDK_New.so.1")
+_lock = threading.Lock()
+_loaded = None
+
+
+def _candidates():
+    explicit = os.environ.get(LIBRARY_ENV)
+    if explicit:
+        # An explicit choice is not second-guessed: a wrong path should fail loudly.
+        return [explicit]
+    here = os.path.dirname(os.path.abspath(__file__))
+    paths = [os.path.join(d, n) for d in (here, os.path.dirname(here)) for n in _LIB_NAMES]
+    found = [p for p in paths if os.path.exists(p)]
+    system = ctypes.util.find_library("MivoSDK_New")
+    if system:
+        found.append(system)
+    return found
+
+
+def library_path():
+    """The path load() would use, or None when no library is found."""
+    candidates = _candidates()
+    return candidates[0] if candidates else None
+
+
+def load():
+    """Loads the library once per process and declares the functions used here."""
+    global _loaded
+    with _lock:
+        if _loaded is not None:
+            return _loaded
+        path = library_path()
+        if path is None:
+            raise OSError(
+                f"libMivoSDK_New not found: set {LIBRARY_ENV}, put the library next to the "
+                "mivo_can package, or install it where the dynamic loader finds it")
+        lib = ctypes.CDLL(path)
+        for name, (restype, argtypes) in _SIGNATURES.items():
+            fn = getattr(lib, name)
+            fn.restype = restype
+            fn.argtypes = argtypes
+        _loaded = lib
+        return lib

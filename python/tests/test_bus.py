@@ -1,0 +1,304 @@
+"""Tests of the "mivo" python-can interface against the simulated box.
+
+Needs the "mivo" entry point on the path (see python/CMakeLists.txt), MIVOSDK_NEW_LIB and
+MIVO_SIMBOX; the tests that need a box are skipped without the last two. Run as a script,
+the file exits with 77 (skipped) when python-can is not importable.
+"""
+
+import io
+import os
+import sys
+import time
+import unittest
+from unittest import mock
+
+try:
+    import can
+except ImportError:
+    can = None
+
+if can is not None:
+    import mivo_can
+    import mivo_can.bus as mivo_bus
+
+# Traffic of the simulated vehicle on each port.
+PORT0_IDS = {0x0CF00400, 0x18FEF100, 0x123, 0x2A0}
+PORT1_IDS = {0x18FEEE00, 0x3E9, 0x7FF}
+EXTENDED_IDS = {0x0CF00400, 0x18FEF100, 0x18FEEE00}
+
+MAX_FRAMES = 400  # bound on frames looked at while waiting for something
+RECV_TIMEOUT = 2.0
+
+
+def have_box():
+    return bool(os.environ.get("MIVOSDK_NEW_LIB") and os.environ.get("MIVO_SIMBOX"))
+
+
+def frames(read, count=MAX_FRAMES):
+    """Up to `count` frames from read(timeout); stops at the first timeout."""
+    for _ in range(count):
+        msg = read(RECV_TIMEOUT)
+        if msg is None:
+            return
+        yield msg
+
+
+def raw_frames(bus, count=MAX_FRAMES):
+    """What the bus hands to python-can's filtering, before it."""
+    return frames(lambda t: bus._recv_internal(t)[0], count)
+
+
+def until(read, done):
+    """Frames read until done(frames so far) holds (bounded)."""
+    got = []
+    for msg in frames(read):
+        got.append(msg)
+        if done(got):
+            break
+    return got
+
+
+def until_ids(read, wanted):
+    """Frames read until every id in `wanted` has been seen (bounded)."""
+    return until(read, lambda got: wanted <= {m.arbitration_id for m in got})
+
+
+class QuietListener(can.Listener if can is not None else object):
+    """Takes the notifier's errors so that its thread ends without a traceback."""
+
+    def on_message_received(self, msg):
+        pass
+
+    def on_error(self, exc):
+        pass
+
+
+def obd_request(can_id, extended, pid=0x0D):
+    return can.Message(arbitration_id=can_id, is_extended_id=extended,
+                       data=[0x02, 0x01, pid, 0, 0, 0, 0, 0])
+
+
+@unittest.skipIf(can is None, "python-can is not importable")
+class ChannelAndBitrateTest(unittest.TestCase):
+    def test_entry_point_registers_the_interface(self):
+        self.assertEqual(can.interfaces.BACKENDS.get("mivo"), ("mivo_can.bus", "MivoBus"))
+        self.assertIs(can.interface._get_class_for_interface("mivo"), mivo_can.MivoBus)
+
+    def test_channel_spellings(self):
+        parse = mivo_bus.parse_channel
+        self.assertEqual(parse("/dev/ttyUSB0"), ("/dev/ttyUSB0", 0))
+        self.assertEqual(parse("/dev/ttyUSB0:1"), ("/dev/ttyUSB0", 1))
+        self.assertEqual(parse("/dev/ttyUSB0:0", can_port=0), ("/dev/ttyUSB0", 0))
+        self.assertEqual(parse("/dev/ttyUSB0", can_port=1), ("/dev/ttyUSB0", 1))
+        self.assertEqual(parse("simulate:1"), ("simulate", 1))
+        # Only :0 and :1 name a CAN port; anything else is part of the path.
+        self.assertEqual(parse("/dev/odd:name:7"), ("/dev/odd:name:7", 0))
+        for bad in [dict(channel="/dev/ttyUSB0:1", can_port=0),
+                    dict(channel="/dev/ttyUSB0", can_port=2),
+                    dict(channel=""), dict(channel=3)]:
+            with self.subTest(**bad), self.assertRaises(ValueError):
+                parse(**bad)
+
+    def test_bitrates_map_to_speed_codes(self):
+        expected = {1000000: 0, 800000: 1, 500000: 2, 250000: 3, 200000: 4, 125000: 5}
+        self.assertEqual({r: mivo_bus.speed_code(r) for r in expected}, expected)
+        for bad in (100000, 0, 500001, None, "fast"):
+            with self.subTest(bitrate=bad), self.assertRaises(ValueError):
+                mivo_bus.speed_code(bad)
+
+    def test_unsupported_bitrate_is_refused_before_anything_starts(self):
+        with mock.patch.object(mivo_bus, "Simulator") as simulator:
+            with self.assertRaises(ValueError):
+                can.Bus(interface="mivo", channel="simulate", bitrate=33333)
+            simulator.assert_not_called()
+        self.assertIsNone(mivo_bus._box)
+
+
+@unittest.skipIf(can is None, "python-can is not importable")
+@unittest.skipUnless(have_box(), "MIVOSDK_NEW_LIB and MIVO_SIMBOX not set")
+class SimulatedBoxTest(unittest.TestCase):
+    def open(self, **kwargs):
+        kwargs.setdefault("channel", "simulate")
+        bus = can.Bus(interface="mivo", **kwargs)
+        self.addCleanup(bus.shutdown)
+        return bus
+
+    def setUp(self):
+        # Registered first, so it runs after the buses' shutdowns: every test leaves the
+        # process without a box, as the next one expects.
+        self.addCleanup(lambda: self.assertIsNone(mivo_bus._box))
+
+    def test_notifier_delivers_the_vehicle_traffic(self):
+        bus = self.open(bitrate=500000)
+        self.assertIsInstance(bus, mivo_can.MivoBus)
+        started = time.time()
+        printed = io.StringIO()
+        reader = can.BufferedReader()
+        notifier = can.Notifier(bus, [can.Printer(file=printed), reader], timeout=0.1)
+        try:
+            got = until(reader.get_message, lambda got: PORT0_IDS <= {
+                m.arbitration_id for m in got} and [m.arbitration_id for m in got].count(0x123) > 2)
+            printed = printed.getvalue()  # the notifier closes the file when it stops
+        finally:
+            notifier.stop()
+        ids = {m.arbitration_id for m in got}
+        self.assertEqual(ids, PORT0_IDS)
+        for m in got:
+            self.assertEqual(m.channel, 0)
+            self.assertEqual(m.is_extended_id, m.arbitration_id in EXTENDED_IDS)
+            self.assertFalse(m.is_remote_frame)
+            self.assertEqual(len(m.data), m.dlc)
+            self.assertTrue(started <= m.timestamp <= time.time())
+        dlcs = {m.arbitration_id: m.dlc for m in got}
+        self.assertEqual(dlcs, {0x0CF00400: 8, 0x18FEF100: 8, 0x123: 4, 0x2A0: 2})
+        # 0x123 counts the simulator's rounds: none lost or doubled between queue and reader.
+        rounds = [int.from_bytes(m.data, "big") for m in got if m.arbitration_id == 0x123]
+        self.assertGreater(len(rounds), 1)
+        self.assertEqual(rounds, list(range(rounds[0], rounds[0] + len(rounds))))
+        self.assertIn("18fef100", printed)
+        self.assertIn("0123", printed)
+
+    def test_each_port_receives_only_its_frames(self):
+        bus1 = self.open(channel="simulate:1")
+        got = until_ids(bus1.recv, PORT1_IDS)
+        self.assertEqual({m.arbitration_id for m in got}, PORT1_IDS)
+        self.assertEqual({m.channel for m in got}, {1})
+        keepalive = next(m for m in got if m.arbitration_id == 0x7FF)
+        self.assertEqual((keepalive.dlc, keepalive.data), (0, bytearray()))
+
+        # A second bus on the other port shares the box; the two streams stay apart.
+        bus0 = self.open(channel="simulate", can_port=0)
+        self.assertEqual({m.arbitration_id for m in until_ids(bus0.recv, PORT0_IDS)}, PORT0_IDS)
+        self.assertEqual({m.arbitration_id for m in until_ids(bus1.recv, PORT1_IDS)}, PORT1_IDS)
+        self.assertIs(bus0.simulator, bus1.simulator)
+
+        with self.assertRaises(can.CanInitializationError):
+            can.Bus(interface="mivo", channel="simulate", can_port=1)
+        with self.assertRaises(can.CanInitializationError):  # one box per process
+            can.Bus(interface="mivo", channel="/dev/ttyUSB9")
+
+    def test_sent_requests_reach_the_vehicle(self):
+        # The simulated engine controller answers OBD-II requests on the port they came from,
+        # so an answer proves that identifier, format, data and port arrived.
+        answers = [{"can_id": 0x7E8, "can_mask": 0x7FF, "extended": False},
+                   {"can_id": 0x18DAF110, "can_mask": 0x1FFFFFFF, "extended": True}]
+        for port in (0, 1):
+            bus = self.open(can_port=port, can_filters=answers)
+            for request, extended, answer in [(0x7DF, False, 0x7E8), (0x7E0, False, 0x7E8),
+                                              (0x18DB33F1, True, 0x18DAF110)]:
+                with self.subTest(port=port, request=hex(request)):
+                    bus.send(obd_request(request, extended, pid=0x0C))
+                    msg = bus.recv(RECV_TIMEOUT)
+                    self.assertIsNotNone(msg)
+                    self.assertEqual((msg.arbitration_id, msg.is_extended_id, msg.channel),
+                                     (answer, extended, port))
+                    self.assertEqual(bytes(msg.data[:3]), b"\x04\x41\x0c")
+            bus.shutdown()
+
+    def test_send_refuses_what_the_box_cannot_carry(self):
+        bus = self.open()
+        bus.send(can.Message(arbitration_id=0x7FF, is_extended_id=False, is_remote_frame=True,
+                             dlc=8))
+        bus.send(can.Message(arbitration_id=0x1FFFFFFF, is_extended_id=True, data=b""))
+        for bad in [can.Message(arbitration_id=0x800, is_extended_id=False),
+                    can.Message(arbitration_id=0x20000000, is_extended_id=True),
+                    can.Message(arbitration_id=1, is_fd=True, data=bytes(12)),
+                    can.Message(arbitration_id=1, is_error_frame=True)]:
+            with self.subTest(msg=str(bad)), self.assertRaises(ValueError):
+                bus.send(bad)
+
+    def test_every_bitrate_is_accepted_by_the_box(self):
+        anchor = self.open(can_port=1)  # keeps the simulator up between the buses of port 0
+        for bitrate in sorted(mivo_bus._native.CAN_SPEEDS):
+            with self.subTest(bitrate=bitrate):
+                bus = can.Bus(interface="mivo", channel="simulate", bitrate=bitrate)
+                try:
+                    self.assertIsNotNone(bus.recv(RECV_TIMEOUT))
+                finally:
+                    bus.shutdown()
+        self.assertIsNotNone(anchor.recv(RECV_TIMEOUT))
+
+    def test_one_filter_is_held_by_the_box(self):
+        for can_id, mask in [(0x123, 0x7FF), (0x18FEF100, 0x1FFFFFFF)]:
+            with self.subTest(can_id=hex(can_id)):
+                bus = self.open(can_filters=[{"can_id": can_id, "can_mask": mask}])
+                self.assertEqual(bus.box_filters, ((can_id, mask),))
+                # Frames queued before the bank was set may still come; from the second match
+                # on, the box forwards nothing else.
+                raw = [m.arbitration_id for m in raw_frames(bus, 20)]
+                second = [i for i, a in enumerate(raw) if a == can_id][1]
+                self.assertEqual(set(raw[second:]), {can_id})
+                self.assertGreater(len(raw) - second, 3)
+
+                bus.set_filters(None)
+                self.assertEqual(bus.box_filters, ())
+                self.assertEqual({m.arbitration_id for m in until_ids(bus.recv, PORT0_IDS)},
+                                 PORT0_IDS)
+                bus.shutdown()
+
+    def test_host_filters_what_the_box_does_not(self):
+        wanted = [{"can_id": 0x123, "can_mask": 0x7FF},
+                  {"can_id": 0x18FEF100, "can_mask": 0x1FFFFFFF}]
+        for kwargs in [dict(filter_banks=0), dict(filter_banks=1)]:
+            with self.subTest(**kwargs):
+                bus = self.open(can_filters=wanted, **kwargs)
+                self.assertEqual(bus.box_filters, ())
+                got = [m.arbitration_id for m in frames(bus.recv, 20)]
+                self.assertEqual(set(got), {0x123, 0x18FEF100})
+                bus.shutdown()
+
+        # The box's banks cannot tell standard from extended identifiers: a bank for the
+        # standard id 0x100 also passes 0x18FEF100, which the host then drops.
+        bus = self.open(can_filters=[{"can_id": 0x100, "can_mask": 0x7FF, "extended": False},
+                                     {"can_id": 0x123, "can_mask": 0x7FF}])
+        self.assertEqual(bus.box_filters, ((0x100, 0x7FF), (0x123, 0x7FF)))
+        self.assertIn(0x18FEF100, {m.arbitration_id for m in raw_frames(bus, 10)})
+        self.assertEqual({m.arbitration_id for m in frames(bus.recv, 10)}, {0x123})
+
+    def test_firmware_version(self):
+        ver = self.open().firmware_version()
+        self.assertIsNotNone(ver)
+        self.assertTrue(all(isinstance(v, int) for v in ver))
+
+    def test_box_refusing_the_setup_fails_the_open(self):
+        started = []
+
+        class Recorded(mivo_bus.Simulator):
+            def __init__(self, *args):
+                super().__init__(*args)
+                started.append(self)
+
+        with mock.patch.object(mivo_bus, "Simulator", Recorded):
+            with self.assertRaises(can.CanInitializationError):
+                can.Bus(interface="mivo", channel="simulate", simbox_args=["--ack-status", "1"])
+        self.assertEqual(len(started), 1)
+        self.assertFalse(started[0].running)
+
+    def test_shutdown_stops_the_simulator(self):
+        with can.Bus(interface="mivo", channel="simulate") as bus:
+            simulator = bus.simulator
+            self.assertIsNone(simulator.poll())
+        self.assertIsNotNone(simulator.poll())
+        bus.shutdown()  # a second time does nothing
+        with self.assertRaises(can.CanOperationError):
+            bus.recv(0)
+        with self.assertRaises(can.CanOperationError):
+            bus.send(can.Message(arbitration_id=0x123, is_extended_id=False))
+
+    def test_shutdown_under_a_waiting_reader(self):
+        # The handle goes away while another thread polls it: that thread gets an error,
+        # never a freed handle.
+        bus = self.open(can_filters=[{"can_id": 0x555, "can_mask": 0x7FF}])  # nothing comes
+        notifier = can.Notifier(bus, [QuietListener()], timeout=0.1)
+        time.sleep(0.05)
+        bus.shutdown()
+        notifier.stop(timeout=5)
+        self.assertTrue(notifier.exception is None
+                        or isinstance(notifier.exception, can.CanOperationError))
+
+
+if __name__ == "__main__":
+    if can is None:
+        print("python-can is not importable: skipped")
+        sys.exit(77)
+    unittest.main()

@@ -1,0 +1,147 @@
+#include "CanLog.h"
+
+#include <signal.h>
+
+#include <cctype>
+#include <cstdio>
+
+namespace mivo::cli {
+
+using KorvelMivoSDK::can_message_t;
+
+namespace {
+
+volatile sig_atomic_t g_interrupted = 0;
+struct sigaction g_previous {};
+
+void onInterrupt(int) {
+    g_interrupted = 1;
+}
+
+std::string idText(const can_message_t& m) {
+    char buf[16];
+    if (m.mode == 0) {
+        std::snprintf(buf, sizeof buf, "%03X", static_cast<unsigned>(m.id & 0x7FF));
+    } else {
+        std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(m.id & 0x1FFFFFFF));
+    }
+    return buf;
+}
+
+std::size_t shownBytes(const can_message_t& m) {
+    return m.dlc > 8 ? 8 : m.dlc;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
+}  // namespace
+
+std::string interfaceName(uint8_t port) {
+    return port == 0 ? "can0" : "can1";
+}
+
+std::string candumpLine(const can_message_t& m) {
+    std::string line = "  " + interfaceName(m.port) + "  " + idText(m) + "   [" +
+                       std::to_string(shownBytes(m)) + "]";
+    char byte[4];
+    for (std::size_t i = 0; i < shownBytes(m); ++i) {
+        std::snprintf(byte, sizeof byte, "%02X", m.data[i]);
+        line += i == 0 ? "  " : " ";
+        line += byte;
+    }
+    return line;
+}
+
+std::string candumpLogLine(int64_t micros, const can_message_t& m) {
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "(%lld.%06lld) ", static_cast<long long>(micros / 1000000),
+                  static_cast<long long>(micros % 1000000));
+    std::string line = stamp + interfaceName(m.port) + " " + idText(m) + "#";
+    if (m.rtr) return line + "R";
+    char byte[4];
+    for (std::size_t i = 0; i < shownBytes(m); ++i) {
+        std::snprintf(byte, sizeof byte, "%02X", m.data[i]);
+        line += byte;
+    }
+    return line;
+}
+
+std::optional<uint32_t> parseHexNumber(const std::string& text) {
+    std::size_t start = 0;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) start = 2;
+    if (start >= text.size() || text.size() - start > 8) return std::nullopt;
+    uint32_t v = 0;
+    for (std::size_t i = start; i < text.size(); ++i) {
+        const int d = hexDigit(text[i]);
+        if (d < 0) return std::nullopt;
+        v = v << 4 | static_cast<uint32_t>(d);
+    }
+    return v;
+}
+
+std::optional<std::vector<uint8_t>> parseHexBytes(const std::string& text) {
+    std::vector<uint8_t> out;
+    int high = -1;
+    for (char c : text) {
+        if (c == ' ' || c == '.' || c == ':' || c == '-') {
+            if (high >= 0) return std::nullopt;  // a separator inside a byte
+            continue;
+        }
+        const int d = hexDigit(c);
+        if (d < 0) return std::nullopt;
+        if (high < 0) {
+            high = d;
+        } else {
+            out.push_back(static_cast<uint8_t>(high << 4 | d));
+            high = -1;
+        }
+    }
+    if (high >= 0) return std::nullopt;
+    return out;
+}
+
+std::optional<can_message_t> parseFrameSpec(const std::string& text) {
+    const std::size_t hash = text.find('#');
+    if (hash == std::string::npos || hash == 0 || hash > 8) return std::nullopt;
+    can_message_t m;
+    for (std::size_t i = 0; i < hash; ++i) {
+        const int d = hexDigit(text[i]);
+        if (d < 0) return std::nullopt;
+        m.id = m.id << 4 | static_cast<uint32_t>(d);
+    }
+    m.mode = hash > 3 ? 1 : 0;
+    if (m.mode == 0 ? m.id > 0x7FF : m.id > 0x1FFFFFFF) return std::nullopt;
+    const std::string rest = text.substr(hash + 1);
+    if (rest == "R" || rest == "r") {
+        m.rtr = 1;
+        return m;
+    }
+    const auto bytes = parseHexBytes(rest);
+    if (!bytes || bytes->size() > 8) return std::nullopt;
+    m.dlc = static_cast<uint8_t>(bytes->size());
+    for (std::size_t i = 0; i < bytes->size(); ++i)
+        m.data[i] = (*bytes)[i];
+    return m;
+}
+
+InterruptFlag::InterruptFlag() {
+    g_interrupted = 0;
+    struct sigaction sa {};
+    sa.sa_handler = onInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &g_previous);
+}
+
+InterruptFlag::~InterruptFlag() {
+    sigaction(SIGINT, &g_previous, nullptr);
+}
+
+bool InterruptFlag::raised() const {
+    return g_interrupted != 0;
+}
+
+}  // namespace mivo::cli

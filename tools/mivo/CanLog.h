@@ -1,0 +1,43 @@
+// candump's two text forms of a CAN frame, shared by the raw CAN and J1939 dumps, and the
+// reverse for frames given on the command line.
+#pragma once
+
+#include <KorvelMivoSDK/records.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mivo::cli {
+
+// "can0" for port 0, "can1" for any other port.
+std::string interfaceName(uint8_t port);
+// Screen line: "  can0  123   [4]  DE AD BE EF". Three hex digits for an 11-bit identifier
+// (mode 0), eight for a 29-bit one; the bytes shown follow dlc (at most 8).
+std::string candumpLine(const KorvelMivoSDK::can_message_t& m);
+// Log file line: "(1700000000.123456) can0 123#DEADBEEF", `micros` since the epoch.
+std::string candumpLogLine(int64_t micros, const KorvelMivoSDK::can_message_t& m);
+
+// A hex number with or without 0x ("7DF", "0x18FEF1"); nothing when it is not one or does not
+// fit 32 bits.
+std::optional<uint32_t> parseHexNumber(const std::string& text);
+// Hex bytes, with or without separators (space, '.', ':', '-'): "DEADBEEF", "de ad be ef".
+// Nothing for an odd number of digits or another character.
+std::optional<std::vector<uint8_t>> parseHexBytes(const std::string& text);
+// candump's "123#DEADBEEF" (up to 3 digits: 11-bit, more: 29-bit), "123#R" for a remote
+// frame; nothing when it is not of that form or has more than 8 bytes.
+std::optional<KorvelMivoSDK::can_message_t> parseFrameSpec(const std::string& text);
+
+// Lets a dump end cleanly on Ctrl-C: while one lives, SIGINT raises its flag instead of
+// ending the process, so the loop can stop and the port be closed.
+class InterruptFlag {
+  public:
+    InterruptFlag();
+    ~InterruptFlag();
+    InterruptFlag(const InterruptFlag&) = delete;
+    InterruptFlag& operator=(const InterruptFlag&) = delete;
+    bool raised() const;
+};
+
+}  // namespace mivo::cli
