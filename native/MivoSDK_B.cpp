@@ -64,33 +64,68 @@ bool waitAccepted(MivoSDK_New::console& e) {
     return waitFirst(e.ackdataQueue, status) && status == 0;
 }
 
+// The C records and the engine's records hold the same fields; one copy per record serves
+// both directions.
 template <std::size_t N>
-void copyIn(std::array<uint8_t, N>& dst, const uint8_t (&src)[N]) {
+void copyBytes(std::array<uint8_t, N>& dst, const uint8_t (&src)[N]) {
     std::memcpy(dst.data(), src, N);
 }
 template <std::size_t N>
-void copyOut(uint8_t (&dst)[N], const std::array<uint8_t, N>& src) {
+void copyBytes(uint8_t (&dst)[N], const std::array<uint8_t, N>& src) {
     std::memcpy(dst, src.data(), N);
+}
+
+template <typename To, typename From>
+void copyCan(To& t, const From& f) {
+    t.port = f.port;
+    t.id = f.id;
+    t.mode = f.mode;
+    t.rtr = f.rtr;
+    t.dlc = f.dlc;
+    copyBytes(t.data, f.data);
+}
+
+template <typename To, typename From>
+void copyJ1939(To& t, const From& f) {
+    t.port = f.port;
+    t.id = f.id;
+    t.p = f.p;
+    t.dp = f.dp;
+    t.pf = f.pf;
+    t.ps = f.ps;
+    t.sa = f.sa;
+    t.pgn = f.pgn;
+    t.dlc = f.dlc;
+    copyBytes(t.data, f.data);
+}
+
+template <typename To, typename From>
+void copyObd2(To& t, const From& f) {
+    t.port = f.port;
+    t.id = f.id;
+    t.service = f.service;
+    t.pid = f.pid;
+    t.mode = f.mode;
+    t.dlc = f.dlc;
+    copyBytes(t.data, f.data);
+    t.realdata = f.realdata;
+}
+
+template <typename To, typename From>
+void copyJ1708(To& t, const From& f) {
+    t.mid = f.mid;
+    t.p = f.p;
+    t.dlc = f.dlc;
+    copyBytes(t.data, f.data);
 }
 
 rec::can_message_t toEngine(const can_message_t& c) {
     rec::can_message_t m;
-    m.port = c.port;
-    m.id = c.id;
-    m.mode = c.mode;
-    m.rtr = c.rtr;
-    m.dlc = c.dlc;
-    copyIn(m.data, c.data);
+    copyCan(m, c);
     return m;
 }
-
 void fromEngine(const rec::can_message_t& m, can_message_t& c) {
-    c.port = m.port;
-    c.id = m.id;
-    c.mode = m.mode;
-    c.rtr = m.rtr;
-    c.dlc = m.dlc;
-    copyOut(c.data, m.data);
+    copyCan(c, m);
 }
 
 rec::can_filter_config_t toEngine(const can_filter_config_t& c) {
@@ -106,70 +141,29 @@ rec::can_filter_config_t toEngine(const can_filter_config_t& c) {
 
 rec::J1939_message_t toEngine(const J1939_message_t& c) {
     rec::J1939_message_t m;
-    m.port = c.port;
-    m.id = c.id;
-    m.p = c.p;
-    m.dp = c.dp;
-    m.pf = c.pf;
-    m.ps = c.ps;
-    m.sa = c.sa;
-    m.pgn = c.pgn;
-    m.dlc = c.dlc;
-    copyIn(m.data, c.data);
+    copyJ1939(m, c);
     return m;
 }
-
 void fromEngine(const rec::J1939_message_t& m, J1939_message_t& c) {
-    c.port = m.port;
-    c.id = m.id;
-    c.p = m.p;
-    c.dp = m.dp;
-    c.pf = m.pf;
-    c.ps = m.ps;
-    c.sa = m.sa;
-    c.pgn = m.pgn;
-    c.dlc = m.dlc;
-    copyOut(c.data, m.data);
+    copyJ1939(c, m);
 }
 
 rec::OBD2_message_t toEngine(const OBD2_message_t& c) {
     rec::OBD2_message_t m;
-    m.port = c.port;
-    m.id = c.id;
-    m.service = c.service;
-    m.pid = c.pid;
-    m.mode = c.mode;
-    m.dlc = c.dlc;
-    copyIn(m.data, c.data);
-    m.realdata = c.realdata;
+    copyObd2(m, c);
     return m;
 }
-
 void fromEngine(const rec::OBD2_message_t& m, OBD2_message_t& c) {
-    c.port = m.port;
-    c.id = m.id;
-    c.service = m.service;
-    c.pid = m.pid;
-    c.mode = m.mode;
-    c.dlc = m.dlc;
-    copyOut(c.data, m.data);
-    c.realdata = m.realdata;
+    copyObd2(c, m);
 }
 
 rec::J1708_message_t toEngine(const J1708_message_t& c) {
     rec::J1708_message_t m;
-    m.mid = c.mid;
-    m.p = c.p;
-    m.dlc = c.dlc;
-    copyIn(m.data, c.data);
+    copyJ1708(m, c);
     return m;
 }
-
 void fromEngine(const rec::J1708_message_t& m, J1708_message_t& c) {
-    c.mid = m.mid;
-    c.p = m.p;
-    c.dlc = m.dlc;
-    copyOut(c.data, m.data);
+    copyJ1708(c, m);
 }
 
 void fromEngine(const rec::sensor_ctrl_format_t& m, sensor_ctrl_format_t& c) {
@@ -182,7 +176,7 @@ void fromEngine(const rec::sensor_ctrl_format_t& m, sensor_ctrl_format_t& c) {
     c.ctrl5 = m.ctrl5;
     c.ctrl6 = m.ctrl6;
     c.ctrl7 = m.ctrl7;
-    copyOut(c.reserve, m.reserve);
+    copyBytes(c.reserve, m.reserve);
 }
 
 // Takes the oldest entry of a stream queue into the caller's record; never waits.

@@ -8,34 +8,16 @@
 
 #include "KorvelMivoSDK/MivoSDK.h"
 #include "core/messages/adr/AdrFrames.h"
+#include "support/FrameBytes.h"
 #include "support/PtyPeer.h"
 
 using namespace KorvelMivoSDK;
-using Bytes = std::vector<uint8_t>;
+using mivo::test::Bytes;
+using mivo::test::bytesOf;
+using mivo::test::frame;
+using mivo::test::payload;
 
 namespace {
-
-// A whole frame of `leng` bytes: envelope, code, the fields from byte 3, zero fill.
-Bytes frame(uint8_t code, const Bytes& fields, int leng) {
-    Bytes f(static_cast<std::size_t>(leng), 0x00);
-    f[0] = 0x10;
-    f[1] = 0x02;
-    f[2] = code;
-    for (std::size_t i = 0; i < fields.size(); ++i)
-        f[3 + i] = fields[i];
-    f[f.size() - 2] = 0x10;
-    f[f.size() - 1] = 0x03;
-    return f;
-}
-
-// An answer payload: code first, then `rest`, zero filled to `len` bytes.
-Bytes payload(uint8_t code, const Bytes& rest, int len = 17) {
-    Bytes p(static_cast<std::size_t>(len), 0x00);
-    p[0] = code;
-    for (std::size_t i = 0; i < rest.size() && i + 1 < p.size(); ++i)
-        p[1 + i] = rest[i];
-    return p;
-}
 
 Set_RAWCAN_ADR_info_t speedSource() {
     Set_RAWCAN_ADR_info_t s;
@@ -88,29 +70,13 @@ Bytes with(Bytes b, uint8_t last) {
     return b;
 }
 
-class AdrEngine : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        sdk.KV_VC_Init();
-        ASSERT_TRUE(sdk.KV_VC_OpenPort(peer.path(), 921600));
-    }
-    void answer(const Bytes& p) { sdk.console_Analysize(p.data(), static_cast<int>(p.size())); }
-
-    mivo::test::PtyPeer peer;
-    MivoSDK sdk;
-};
+using AdrEngine = mivo::test::OpenEngine<>;
 
 // ---- Writers ----------------------------------------------------------------------------------
 
 TEST_F(AdrEngine, EveryWriterSendsItsLayoutAtBothFrameLengths) {
     const auto speed = speed_data_t{60, 1};
-    struct Case {
-        const char* name;
-        std::function<bool(console&, int)> write;
-        uint8_t code;
-        Bytes fields;
-    };
-    const Case cases[] = {
+    const std::vector<mivo::test::WriterCase> cases = {
         {"AdrSpeed",
          [&](console& c, int l) { return c.writeAdrSpeed(speed, l); },
          0x25,
@@ -141,13 +107,7 @@ TEST_F(AdrEngine, EveryWriterSendsItsLayoutAtBothFrameLengths) {
          {}},
         {"SpeedRead", [](console& c, int l) { return c.writeGetSpeedData(l); }, 0x30, {}},
     };
-    for (int leng : {21, 27}) {
-        for (const auto& c : cases) {
-            ASSERT_TRUE(c.write(sdk, leng)) << c.name << " at " << leng;
-            EXPECT_EQ(peer.receive(static_cast<std::size_t>(leng)), frame(c.code, c.fields, leng))
-                << c.name << " at " << leng;
-        }
-    }
+    mivo::test::expectWritersAtBothLengths(sdk, peer, cases);
 }
 
 TEST(AdrFrames, SpeedFrameMatchesTheWireExample) {

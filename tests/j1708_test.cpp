@@ -11,28 +11,20 @@
 
 #include "KorvelMivoSDK/MivoSDK.h"
 #include "core/messages/j1708/J1708Frames.h"
+#include "support/FrameBytes.h"
 #include "support/PtyPeer.h"
 
 using namespace KorvelMivoSDK;
-using Bytes = std::vector<uint8_t>;
+using mivo::test::Bytes;
+using mivo::test::bytesOf;
+using mivo::test::frame;
+using mivo::test::payload;
 
 namespace {
 
-// A whole frame: envelope, code, the fields from byte 3, then `fill` up to byte leng-3.
-Bytes frame(uint8_t code, const Bytes& fields, int leng, uint8_t fill = 0xFF) {
-    Bytes f(static_cast<std::size_t>(leng), fill);
-    f[0] = 0x10;
-    f[1] = 0x02;
-    f[2] = code;
-    for (std::size_t i = 0; i < fields.size(); ++i)
-        f[3 + i] = fields[i];
-    f[f.size() - 2] = 0x10;
-    f[f.size() - 1] = 0x03;
-    return f;
-}
-
-Bytes bytesOf(const mivo::Frame& f) {
-    return Bytes(f.data(), f.data() + f.length());
+// Commands to the box fill their unused bytes with 0xFF.
+Bytes command(uint8_t code, const Bytes& fields, int leng) {
+    return frame(code, fields, leng, 0xFF);
 }
 
 // data[i] = 0xA0 + i, so every byte tells where it came from.
@@ -52,15 +44,6 @@ Bytes fields(const J1708_message_t& m, int from, int count) {
     for (int i = from; i < from + count; ++i)
         b.push_back(m.data[static_cast<std::size_t>(i)]);
     return b;
-}
-
-// An answer payload: code first, then `rest`, zero filled to `len` bytes.
-Bytes payload(uint8_t code, const Bytes& rest, int len = 17) {
-    Bytes p(static_cast<std::size_t>(len), 0x00);
-    p[0] = code;
-    for (std::size_t i = 0; i < rest.size() && i + 1 < p.size(); ++i)
-        p[1 + i] = rest[i];
-    return p;
 }
 
 // The parts the box would send for `m` in the split mode, as payloads.
@@ -123,7 +106,7 @@ class J1708Engine : public ::testing::Test {
 TEST(J1708Frames, WholeMessageIsAlways27BytesWithFFFill) {
     for (uint8_t dlc : {0, 1, 13, 19}) {
         const auto m = message(dlc);
-        EXPECT_EQ(bytesOf(mivo::j1708::encodeWhole(m)), frame(0x31, fields(m, 0, dlc), 27))
+        EXPECT_EQ(bytesOf(mivo::j1708::encodeWhole(m)), command(0x31, fields(m, 0, dlc), 27))
             << "dlc " << int(dlc);
     }
     EXPECT_FALSE(mivo::j1708::encodeWhole(message(20)).valid());
@@ -140,12 +123,12 @@ TEST(J1708Frames, SplitMessageCarriesTheWholeDlcInBothParts) {
     for (const auto& c : cases) {
         const auto m = message(c.dlc);
         const auto parts = mivo::j1708::encodeSplit(m);
-        EXPECT_EQ(bytesOf(parts.first), frame(0x35, fields(m, 0, c.inFirst), 21))
+        EXPECT_EQ(bytesOf(parts.first), command(0x35, fields(m, 0, c.inFirst), 21))
             << "dlc " << int(c.dlc);
         if (c.inSecond < 0) {
             EXPECT_FALSE(parts.second.valid()) << "dlc " << int(c.dlc);
         } else {
-            EXPECT_EQ(bytesOf(parts.second), frame(0x36, fields(m, 13, c.inSecond), 21))
+            EXPECT_EQ(bytesOf(parts.second), command(0x36, fields(m, 13, c.inSecond), 21))
                 << "dlc " << int(c.dlc);
         }
     }
@@ -157,10 +140,10 @@ TEST(J1708Frames, SplitMessageCarriesTheWholeDlcInBothParts) {
 TEST(J1708Frames, FilterCommandsFollowTheGivenLength) {
     for (int leng : {21, 27}) {
         EXPECT_EQ(bytesOf(mivo::j1708::encodeFilterAdd(0x8E, leng)),
-                  frame(0x34, {0x01, 0x8E}, leng));
-        EXPECT_EQ(bytesOf(mivo::j1708::encodeFilterReset(leng)), frame(0x34, {}, leng));
-        EXPECT_EQ(bytesOf(mivo::j1708::encodeFilterCountRead(leng)), frame(0x32, {0x00}, leng));
-        EXPECT_EQ(bytesOf(mivo::j1708::encodeFilterRead(0x04, leng)), frame(0x33, {0x04}, leng));
+                  command(0x34, {0x01, 0x8E}, leng));
+        EXPECT_EQ(bytesOf(mivo::j1708::encodeFilterReset(leng)), command(0x34, {}, leng));
+        EXPECT_EQ(bytesOf(mivo::j1708::encodeFilterCountRead(leng)), command(0x32, {0x00}, leng));
+        EXPECT_EQ(bytesOf(mivo::j1708::encodeFilterRead(0x04, leng)), command(0x33, {0x04}, leng));
     }
 }
 
@@ -341,12 +324,12 @@ TEST_F(J1708Engine, WritesIgnoreTheCurrentFrameLength) {
         Sdk::setFrameLength(static_cast<uint8_t>(leng));
         const auto m0 = message(0);
         ASSERT_TRUE(sdk.KV_VC_J1708_Write(m0));
-        EXPECT_EQ(peer.receive(27), frame(0x31, {m0.mid, m0.p, 0}, 27)) << "at " << leng;
+        EXPECT_EQ(peer.receive(27), command(0x31, {m0.mid, m0.p, 0}, 27)) << "at " << leng;
 
         const auto m14 = message(14);
         ASSERT_TRUE(sdk.KV_VC_J1708_Write_21(m14));
-        Bytes both = frame(0x35, fields(m14, 0, 13), 21);
-        const Bytes second = frame(0x36, fields(m14, 13, 1), 21);
+        Bytes both = command(0x35, fields(m14, 0, 13), 21);
+        const Bytes second = command(0x36, fields(m14, 13, 1), 21);
         both.insert(both.end(), second.begin(), second.end());
         EXPECT_EQ(peer.receive(42), both) << "at " << leng;
         EXPECT_TRUE(nothingSent());
@@ -372,7 +355,8 @@ TEST_F(J1708Engine, FilterConfigSendsAddOrResetAndFollowsTheAck) {
                 answer(payload(0xA0, {static_cast<uint8_t>(status)}));
                 EXPECT_EQ(sdk.KV_VC_J1708Filter_Config(c.type, 0x8E), accepted)
                     << "type " << int(c.type) << " status " << status;
-                EXPECT_EQ(peer.receive(static_cast<std::size_t>(leng)), frame(0x34, c.fields, leng))
+                EXPECT_EQ(peer.receive(static_cast<std::size_t>(leng)),
+                          command(0x34, c.fields, leng))
                     << "type " << int(c.type) << " at " << leng;
             }
         }
@@ -386,7 +370,7 @@ TEST_F(J1708Engine, FilterGetTakesTheOldestEntry) {
     uint8_t mid = 0;
     ASSERT_TRUE(sdk.KV_VC_J1708Filter_Get(2, mid));
     EXPECT_EQ(mid, 0x8E);
-    EXPECT_EQ(peer.receive(27), frame(0x33, {0x02}, 27));
+    EXPECT_EQ(peer.receive(27), command(0x33, {0x02}, 27));
     EXPECT_EQ(sdk.GotQJ1708filterData_count(), 1);
 }
 
@@ -410,7 +394,7 @@ TEST_F(J1708Engine, FilterAnswerQueuesKeepTheLatestFive) {
 TEST_F(J1708Engine, FilterCountReturnsTheLastCountOfTheWholeWait) {
     answer(payload(0xA4, {3}));  // a late answer to an earlier request
     std::thread box([this] {
-        if (peer.receive(21) == frame(0x32, {0x00}, 21)) peer.send(frame(0xA4, {9}, 21, 0x00));
+        if (peer.receive(21) == command(0x32, {0x00}, 21)) peer.send(frame(0xA4, {9}, 21, 0x00));
     });
     EXPECT_EQ(sdk.KV_VC_J1708_get_filter_count(), 9);
     box.join();

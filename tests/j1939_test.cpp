@@ -9,30 +9,17 @@
 
 #include "core/messages/can/CanFrames.h"
 #include "core/messages/j1939/J1939Frames.h"
+#include "support/FrameBytes.h"
 #include "support/PtyPeer.h"
 
 namespace {
 
 using namespace KorvelMivoSDK;
 namespace j1939 = mivo::j1939;
-using Bytes = std::vector<uint8_t>;
-
-// A whole frame: envelope, code, `fields` from frame byte 3, zeros up to the trailer.
-Bytes frame(uint8_t code, const Bytes& fields, int length = 21) {
-    Bytes b(static_cast<std::size_t>(length), 0x00);
-    b[0] = 0x10;
-    b[1] = 0x02;
-    b[2] = code;
-    for (std::size_t i = 0; i < fields.size(); ++i)
-        b[3 + i] = fields[i];
-    b[static_cast<std::size_t>(length) - 2] = 0x10;
-    b[static_cast<std::size_t>(length) - 1] = 0x03;
-    return b;
-}
-
-Bytes bytesOf(const mivo::Frame& f) {
-    return Bytes(f.data(), f.data() + f.length());
-}
+using mivo::test::Bytes;
+using mivo::test::bytesOf;
+using mivo::test::frame;
+using mivo::test::payload;
 
 // The payload of an answer frame (code first), as the dispatch hands it to a decoder.
 Bytes payloadOf(const Bytes& wholeFrame) {

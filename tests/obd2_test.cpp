@@ -14,31 +14,18 @@
 #include <vector>
 
 #include "core/messages/obd2/Obd2Frames.h"
+#include "support/FrameBytes.h"
 #include "support/PtyPeer.h"
 
 namespace {
 
 using namespace KorvelMivoSDK;
 namespace obd2 = mivo::obd2;
-using Bytes = std::vector<uint8_t>;
 using mivo::obd2::Conversion;
-
-// A whole frame: envelope, code, `fields` from frame byte 3, zeros up to the trailer.
-Bytes frame(uint8_t code, const Bytes& fields, int length = 21) {
-    Bytes b(static_cast<std::size_t>(length), 0x00);
-    b[0] = 0x10;
-    b[1] = 0x02;
-    b[2] = code;
-    for (std::size_t i = 0; i < fields.size(); ++i)
-        b[3 + i] = fields[i];
-    b[static_cast<std::size_t>(length) - 2] = 0x10;
-    b[static_cast<std::size_t>(length) - 1] = 0x03;
-    return b;
-}
-
-Bytes bytesOf(const mivo::Frame& f) {
-    return Bytes(f.data(), f.data() + f.length());
-}
+using mivo::test::Bytes;
+using mivo::test::bytesOf;
+using mivo::test::frame;
+using mivo::test::payload;
 
 // An 0x82 answer payload (code first, 17 bytes) with payload bytes 1 .. 16 as given.
 Bytes answerPayload(const Bytes& fields) {

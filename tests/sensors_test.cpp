@@ -11,34 +11,16 @@
 
 #include "KorvelMivoSDK/MivoSDK.h"
 #include "core/messages/sensors/SensorFrames.h"
+#include "support/FrameBytes.h"
 #include "support/PtyPeer.h"
 
 using namespace KorvelMivoSDK;
-using Bytes = std::vector<uint8_t>;
+using mivo::test::Bytes;
+using mivo::test::bytesOf;
+using mivo::test::frame;
+using mivo::test::payload;
 
 namespace {
-
-// A whole frame of `leng` bytes: envelope, code, the fields from byte 3, zero fill.
-Bytes frame(uint8_t code, const Bytes& fields, int leng) {
-    Bytes f(static_cast<std::size_t>(leng), 0x00);
-    f[0] = 0x10;
-    f[1] = 0x02;
-    f[2] = code;
-    for (std::size_t i = 0; i < fields.size(); ++i)
-        f[3 + i] = fields[i];
-    f[f.size() - 2] = 0x10;
-    f[f.size() - 1] = 0x03;
-    return f;
-}
-
-// An answer payload: code first, then `rest`, zero filled to `len` bytes.
-Bytes payload(uint8_t code, const Bytes& rest, int len = 17) {
-    Bytes p(static_cast<std::size_t>(len), 0x00);
-    p[0] = code;
-    for (std::size_t i = 0; i < rest.size() && i + 1 < p.size(); ++i)
-        p[1 + i] = rest[i];
-    return p;
-}
 
 // Payload bytes 1 .. 16 of the data answer the box documentation uses: 01 .. 10.
 Bytes counting() {
@@ -100,18 +82,7 @@ struct Sdk : MivoSDK {
     using MivoSDK::setFrameLength;
 };
 
-class SensorEngine : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        sdk.KV_VC_Init();
-        ASSERT_TRUE(sdk.KV_VC_OpenPort(peer.path(), 921600));
-    }
-    // Hands an answer to the dispatch as the receive path would.
-    void answer(const Bytes& p) { sdk.console_Analysize(p.data(), static_cast<int>(p.size())); }
-
-    mivo::test::PtyPeer peer;
-    Sdk sdk;
-};
+using SensorEngine = mivo::test::OpenEngine<Sdk>;
 
 // ---- Pure layouts -----------------------------------------------------------------------------
 
@@ -160,13 +131,7 @@ TEST_F(SensorEngine, EveryWriterSendsItsLayoutAtBothFrameLengths) {
     const auto ctrl = ctrlRecord();
     const auto ths = gyroThresholds();
     const auto dur = gyroDuration();
-    struct Case {
-        const char* name;
-        std::function<bool(console&, int)> write;
-        uint8_t code;
-        Bytes fields;
-    };
-    const Case cases[] = {
+    const std::vector<mivo::test::WriterCase> cases = {
         {"GetGyroData", [](console& c, int l) { return c.writeGetGyroData(l); }, 0x41, {}},
         {"GetGyroThs", [](console& c, int l) { return c.writeGetGyroThs(l); }, 0x42, {}},
         {"SetGyroThs",
@@ -212,13 +177,7 @@ TEST_F(SensorEngine, EveryWriterSendsItsLayoutAtBothFrameLengths) {
          0x60,
          {0x00}},
     };
-    for (int leng : {21, 27}) {
-        for (const auto& c : cases) {
-            ASSERT_TRUE(c.write(sdk, leng)) << c.name << " at " << leng;
-            EXPECT_EQ(peer.receive(static_cast<std::size_t>(leng)), frame(c.code, c.fields, leng))
-                << c.name << " at " << leng;
-        }
-    }
+    mivo::test::expectWritersAtBothLengths(sdk, peer, cases);
 }
 
 TEST_F(SensorEngine, DataRequestsReuseOneFrameAndFollowTheFrameLength) {

@@ -13,32 +13,16 @@
 #include "KorvelMivoSDK/MivoSDK.h"
 #include "core/messages/settings/SettingsFrames.h"
 #include "core/serial/SerialPort.h"
+#include "support/FrameBytes.h"
 #include "support/PtyPeer.h"
 
 using namespace KorvelMivoSDK;
-using Bytes = std::vector<uint8_t>;
+using mivo::test::Bytes;
+using mivo::test::bytesOf;
+using mivo::test::frame;
+using mivo::test::payload;
 
 namespace {
-
-Bytes frame(uint8_t code, const Bytes& fields, int leng) {
-    Bytes f(static_cast<std::size_t>(leng), 0x00);
-    f[0] = 0x10;
-    f[1] = 0x02;
-    f[2] = code;
-    for (std::size_t i = 0; i < fields.size(); ++i)
-        f[3 + i] = fields[i];
-    f[f.size() - 2] = 0x10;
-    f[f.size() - 1] = 0x03;
-    return f;
-}
-
-Bytes payload(uint8_t code, const Bytes& rest, int len = 17) {
-    Bytes p(static_cast<std::size_t>(len), 0x00);
-    p[0] = code;
-    for (std::size_t i = 0; i < rest.size() && i + 1 < p.size(); ++i)
-        p[1 + i] = rest[i];
-    return p;
-}
 
 // The settings answer of the box documentation: J1708 mode 3, period 500.
 Bytes settingsAnswer(uint8_t j1708Mode) {
@@ -54,17 +38,9 @@ struct Sdk : MivoSDK {
     }
 };
 
-class SettingsEngine : public ::testing::Test {
+class SettingsEngine : public mivo::test::OpenEngine<Sdk> {
   protected:
-    void SetUp() override {
-        sdk.KV_VC_Init();
-        ASSERT_TRUE(sdk.KV_VC_OpenPort(peer.path(), 921600));
-    }
-    void answer(const Bytes& p) { sdk.console_Analysize(p.data(), static_cast<int>(p.size())); }
     void ack(uint8_t status) { answer(payload(0xA0, {status})); }
-
-    mivo::test::PtyPeer peer;
-    Sdk sdk;
 };
 
 // ---- Pure decoders ------------------------------------------------------------------------------
@@ -112,13 +88,7 @@ TEST(SettingsFrames, FbAndSkuTakeOnlyTheirBytes) {
 // ---- Writers on the wire ------------------------------------------------------------------------
 
 TEST_F(SettingsEngine, EveryWriterSendsItsLayoutAtBothFrameLengths) {
-    struct Case {
-        const char* name;
-        std::function<bool(console&, int)> write;
-        uint8_t code;
-        Bytes fields;
-    };
-    const Case cases[] = {
+    const std::vector<mivo::test::WriterCase> cases = {
         {"Auto_Request 500",
          [](console& c, int l) { return c.writeAuto_Request(1, 2, 500, l); },
          0x12,
@@ -153,13 +123,7 @@ TEST_F(SettingsEngine, EveryWriterSendsItsLayoutAtBothFrameLengths) {
         {"FactoryReset", [](console& c, int l) { return c.writeFactoryReset(l); }, 0xFA, {0x02}},
         {"SystemReboot", [](console& c, int l) { return c.writeSystemReboot(l); }, 0xFE, {0x01}},
     };
-    for (int leng : {21, 27}) {
-        for (const auto& c : cases) {
-            ASSERT_TRUE(c.write(sdk, leng)) << c.name << " at " << leng;
-            EXPECT_EQ(peer.receive(static_cast<std::size_t>(leng)), frame(c.code, c.fields, leng))
-                << c.name << " at " << leng;
-        }
-    }
+    mivo::test::expectWritersAtBothLengths(sdk, peer, cases);
 }
 
 // ---- Operations ---------------------------------------------------------------------------------

@@ -19,8 +19,11 @@ Frame encodeSpeed(const speed_data_t& s, int length) {
     return f;
 }
 
-Frame encodeSpeedSource(const Set_RAWCAN_ADR_info_t& s, int length) {
-    Frame f(0x26, length);
+namespace {
+
+// The source fields in the same bytes for the command and its answer (Set and Get records).
+template <typename Source>
+void putSpeedSource(Frame& f, const Source& s) {
     f.put(3, s.port);
     f.put32(4, s.id);
     f.put(8, s.mode);
@@ -31,11 +34,10 @@ Frame encodeSpeedSource(const Set_RAWCAN_ADR_info_t& s, int length) {
     f.put(14, s.rec_timeout);
     f.put(15, s.enable_request);
     f.put16(16, s.request_time);
-    return f;
 }
 
-Frame encodeDirectionSource(const Set_RAWCAN_ADR_DIR_info_t& d, int length) {
-    Frame f(0x2B, length);
+template <typename Source>
+void putDirectionSource(Frame& f, const Source& d) {
     f.put(3, d.port);
     f.put32(4, d.id);
     f.put(8, d.mode);
@@ -45,6 +47,19 @@ Frame encodeDirectionSource(const Set_RAWCAN_ADR_DIR_info_t& d, int length) {
     f.put(12, d.enable_request);
     f.put16(13, d.request_time);
     f.put(15, d.OnOff);
+}
+
+}  // namespace
+
+Frame encodeSpeedSource(const Set_RAWCAN_ADR_info_t& s, int length) {
+    Frame f(0x26, length);
+    putSpeedSource(f, s);
+    return f;
+}
+
+Frame encodeDirectionSource(const Set_RAWCAN_ADR_DIR_info_t& d, int length) {
+    Frame f(0x2B, length);
+    putDirectionSource(f, d);
     return f;
 }
 
@@ -131,22 +146,8 @@ Frame encodeStatusAnswer(const ADR_status_t& s, int length) {
 }
 
 Frame encodeSpeedSourceAnswer(const Get_RAWCAN_ADR_info_t& s, int length) {
-    Set_RAWCAN_ADR_info_t fields;
-    fields.port = s.port;
-    fields.id = s.id;
-    fields.mode = s.mode;
-    fields.len = s.len;
-    fields.sByte = s.sByte;
-    fields.coefficient = s.coefficient;
-    fields.ml = s.ml;
-    fields.rec_timeout = s.rec_timeout;
-    fields.enable_request = s.enable_request;
-    fields.request_time = s.request_time;
-    // Same bytes as the command, under the answer's code, and enable after the last field.
-    Frame cmd = encodeSpeedSource(fields, length);
     Frame f(0xB9, length);
-    for (int pos = 3; pos <= 17; ++pos)
-        f.put(pos, cmd[pos]);
+    putSpeedSource(f, s);
     f.put(18, s.enable);
     return f;
 }
@@ -159,20 +160,8 @@ Frame encodeSpeedAnswer(const speed_data_t& s, int length) {
 }
 
 Frame encodeDirectionSourceAnswer(const Get_RAWCAN_ADR_DIR_info_t& d, int length) {
-    Set_RAWCAN_ADR_DIR_info_t fields;
-    fields.port = d.port;
-    fields.id = d.id;
-    fields.mode = d.mode;
-    fields.Wbit = d.Wbit;
-    fields.Reverse = d.Reverse;
-    fields.rec_timeout = d.rec_timeout;
-    fields.enable_request = d.enable_request;
-    fields.request_time = d.request_time;
-    fields.OnOff = d.OnOff;
-    Frame cmd = encodeDirectionSource(fields, length);
     Frame f(0xBC, length);
-    for (int pos = 3; pos <= 15; ++pos)
-        f.put(pos, cmd[pos]);
+    putDirectionSource(f, d);
     f.put(16, d.enable);
     return f;
 }
