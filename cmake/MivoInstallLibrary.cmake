@@ -1,0 +1,25 @@
+# Installs one of the kit's shared libraries with its headers, a CMake package config
+# (<name>Config.cmake from cmake/<name>Config.cmake.in, targets in namespace Mivo::) and a
+# pkg-config file (from cmake/<name>.pc.in).
+include(CMakePackageConfigHelpers)
+include(${PROJECT_SOURCE_DIR}/packaging/PkgConfigPaths.cmake)
+
+function(mivo_install_library name header_dir)
+  set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/${name})
+  install(TARGETS ${name} EXPORT ${name}Targets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(DIRECTORY ${header_dir} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(EXPORT ${name}Targets NAMESPACE Mivo:: DESTINATION ${config_dir})
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/${name}Config.cmake.in
+    ${CMAKE_CURRENT_BINARY_DIR}/${name}Config.cmake
+    INSTALL_DESTINATION ${config_dir})
+  write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/${name}ConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}Config.cmake
+    ${CMAKE_CURRENT_BINARY_DIR}/${name}ConfigVersion.cmake
+    DESTINATION ${config_dir})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${name}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
