@@ -13,9 +13,9 @@
 #include <mutex>
 #include <string>
 
+#include "WriteLock.h"
 #include "console.h"
 #include "export.h"
-#include "WriteLock.h"
 #include "records.h"
 
 namespace KorvelMivoSDK {
@@ -53,13 +53,15 @@ class MIVO_API MivoSDK : public console {
     // Command 0x11; waits for an acknowledgement. On status 0 the bus mode changes and, from
     // the next command on, frames are 27 bytes long in ACT_MOD_J1708 and 21 otherwise.
     bool KV_VC_ModeActive(uint8_t port, uint8_t mode);
-    // Sets or reads the six queue capacities (process-wide; KV_VC_Init restores the defaults).
+    // Sets the six queue capacities (process-wide; KV_VC_Init restores the defaults).
     bool KV_VC_SetQueueBuffer(const Queue_buffer_t& queueSize);
+    // The six queue capacities now in force; true.
     bool KV_VC_GetQueueBuffer(Queue_buffer_t& queueSize);
 
     // ---- Raw CAN and CAN errors ----------------------------------------------------------------
     // Oldest received frame (answer 0x81); false when none waits. Never waits.
     bool KV_VC_CAN_Read(can_message_t& canData);
+    // Number of frames waiting.
     int KV_VC_CAN_Read_Count();
     // Command 0x01 with all eight data bytes; waits for nothing.
     bool KV_VC_CAN_Write(const can_message_t& candata);
@@ -72,11 +74,13 @@ class MIVO_API MivoSDK : public console {
     bool KV_VC_CAN_Filter_Get(can_filter_config_t& canfilter);
     // Oldest CAN error report (0xB8). True even when none waits (the record is then untouched).
     bool KV_VC_CAN_Error_Read(can_error_t& canError);
+    // Number of error reports waiting.
     int KV_VC_CAN_Error_Read_Count();
 
     // ---- J1939 ------------------------------------------------------------------------------
     // Oldest received J1939 message (0x83 port 0, 0x89 port 1); false when none waits.
     bool KV_VC_J1939_Read(J1939_message_t& j1939Data);
+    // Number of messages waiting.
     int KV_VC_J1939_Read_Count();
     // Command 0x01 with the identifier built from p, pgn and sa; waits for nothing.
     bool KV_VC_J1939_Write(const J1939_message_t& j1939data);
@@ -95,66 +99,90 @@ class MIVO_API MivoSDK : public console {
     bool KV_VC_OBD2_Write(uint32_t Id, const OBD2_message_t& OBD2data);
     // Oldest answer (0x82) with its value converted; false when none waits.
     bool KV_VC_OBD2_Read(OBD2_message_t& obdData);
+    // Number of answers waiting.
     int KV_VC_OBD2_Read_Count();
 
-    // ---- Dead-reckoning speed feed
-    // --------------------------------------------------------------- Command 0x25; waits for
-    // nothing.
+    // ---- Dead-reckoning speed feed ----------------------------------------------------------
+    // Command 0x25 with a speed and direction; waits for nothing.
     bool KV_VC_Set_AdrSpeed(const speed_data_t& speed);
-    // Commands 0x26, 0x28, 0x2B, 0x2D; each waits for an acknowledgement.
+    // Command 0x26: where on the CAN bus the box finds the speed; waits for an acknowledgement.
     bool KV_VC_Set_RAWCAN_ADR_Info(const Set_RAWCAN_ADR_info_t& rawCanAdrInfo);
+    // Command 0x28: the frame the box sends to ask for the speed; waits for an acknowledgement.
     bool KV_VC_Set_RAWCAN_ADR_Request(const can_message_t& rawCanAdrRequest);
+    // Command 0x2B: where the box finds the direction; waits for an acknowledgement.
     bool KV_VC_Set_RAWCAN_ADR_DIR_Info(const Set_RAWCAN_ADR_DIR_info_t& rawCanAdrDirInfo);
+    // Command 0x2D: the frame that asks for the direction; waits for an acknowledgement.
     bool KV_VC_Set_RAWCAN_ADR_DIR_Request(const can_message_t& rawCanAdrRequest);
-    // Commands 0x27, 0x29, 0x2C, 0x2E, 0x30; each waits for its answer (0xB9, 0xBA, 0xBC,
-    // 0xBD, 0xBB).
+    // Command 0x27; waits for the speed source answer (0xB9).
     bool KV_VC_Get_RAWCAN_ADR_Info(Get_RAWCAN_ADR_info_t& rawCanAdrInfo);
+    // Command 0x29; waits for the speed request frame answer (0xBA).
     bool KV_VC_Get_RAWCAN_ADR_Request(can_message_t& rawCanAdrRequest);
+    // Command 0x2C; waits for the direction source answer (0xBC).
     bool KV_VC_Get_RAWCAN_ADR_DIR_Info(Get_RAWCAN_ADR_DIR_info_t& rawCanAdrDirInfo);
+    // Command 0x2E; waits for the direction request frame answer (0xBD).
     bool KV_VC_Get_RAWCAN_ADR_DIR_Request(can_message_t& rawCanAdrRequest);
+    // Command 0x30; waits for the speed answer (0xBB).
     bool KV_VC_Get_Speed_Data(speed_data_t& speed);
     // Oldest dead-reckoning state report (0xB7). True even when none waits.
     bool KV_VC_ADR_State_Read(ADR_status_t& adrstate);
+    // Number of state reports waiting.
     int KV_VC_ADR_State_Read_Count();
 
-    // ---- Motion sensors
-    // --------------------------------------------------------------------------- Commands 0x51 and
-    // 0x41: ask for accelerometer or gyroscope data; wait for nothing.
+    // ---- Motion sensors -----------------------------------------------------------------------
+    // Command 0x51: asks for accelerometer data (answers 0x8A); waits for nothing.
     bool KV_VC_GetACCData();
+    // Command 0x41: asks for gyroscope data (answers 0x91); waits for nothing.
     bool KV_VC_GetGyroData();
     // Oldest sensor sample (0x8A or 0x91); false when none waits.
     bool KV_VC_Sensor_Read(sensor_ctrl_format_t& sensorData);
+    // Number of samples waiting.
     int KV_VC_Sensor_Read_Count();
-    // Commands 0x52, 0x42, 0x44; each waits for its answer (0x92, 0x8B, 0x8C).
+    // Command 0x52; waits for the accelerometer duration answer (0x92).
     bool KV_VC_GetACCDurData(sensor_ctrl_format_t& accADurdata);
+    // Command 0x42; waits for the gyroscope threshold answer (0x8B).
     bool KV_VC_GetGyroTHS(sensor_ctrl_format_t& gyroThsData);
+    // Command 0x44; waits for the gyroscope duration answer (0x8C).
     bool KV_VC_GetGyroDUR(sensor_ctrl_format_t& gryoDurData);
-    // Commands 0x53, 0x55, 0x54, 0x46, 0x43, 0x45, 0x49; each waits for an acknowledgement.
+    // Command 0x53: accelerometer interrupt data (the record's dlc_cfg as given); waits for an
+    // acknowledgement.
     bool KV_VC_SetACCINTData(const sensor_ctrl_format_t& ACCINTData);
+    // Command 0x55: calibrates the accelerometer; waits for an acknowledgement.
     bool KV_VC_ACCCalibration();
+    // Command 0x54: accelerometer interrupt control; waits for an acknowledgement.
     bool KV_VC_ConfigACCINT(const sensor_ctrl_format_t& ACCINTCtrl);
+    // Command 0x46: calibrates the gyroscope; waits for an acknowledgement.
     bool KV_VC_GyroCalibration();
+    // Command 0x43: gyroscope thresholds per axis; waits for an acknowledgement.
     bool KV_VC_SetGyroTHS(const sensor_Gyro_format_t& GyroData);
+    // Command 0x45: gyroscope durations per axis; waits for an acknowledgement.
     bool KV_VC_SetGyroDUR(const sensor_GyroDUR_format_t& GyroData);
+    // Command 0x49: gyroscope interrupt control; waits for an acknowledgement.
     bool KV_VC_ConfigGyroINT(const sensor_ctrl_format_t& GyroCtrl);
     // Command 0x5F; waits for the result answer (0x8E); true when its status is 0.
     bool KV_VC_Set_Acc_FullScale(uint8_t scale);
     // Command 0x60; waits for the full-scale answer (0x8F).
     bool KV_VC_Get_Acc_FullScale(uint8_t& scaleData);
 
-    // ---- Device settings and maintenance
-    // ----------------------------------------------------------- Commands 0xFA 01 (save), 0xFA 02
-    // (factory reset; waits for the write lock without a time limit), 0xFE 01 (reboot), 0x20 (UART
-    // baud code); each waits for nothing.
+    // ---- Device settings and maintenance ------------------------------------------------------
+    // Command 0xFA 01: the box saves its settings; waits for nothing.
     bool KV_VC_Save_Config();
+    // Command 0xFA 02: back to factory settings; waits for the write lock without a time
+    // limit, then for nothing.
     bool KV_VC_Factory_Reset();
+    // Command 0xFE 01: the box restarts; waits for nothing.
     bool KV_VC_System_Reboot();
+    // Command 0x20 with a UART baud code; waits for nothing.
     bool KV_VC_UART_Config(uint8_t baudRate);
-    // Commands 0x21, 0x12, 0x2A, 0x6D, 0x6C; each waits for an acknowledgement.
+    // Command 0x21 with the baud code of the box's UBX link (UART5); waits for an acknowledgement.
     bool KV_VC_UART5_Config(uint8_t baudRate);
+    // Command 0x12: automatic request for `port` in `mode` every `periodtime` (its low 16 bits
+    // are sent); waits for an acknowledgement.
     bool KV_VC_Auto_Request(uint8_t port, uint8_t mode, int periodtime);
+    // Command 0x2A: NMEA output on or off; waits for an acknowledgement.
     bool KV_VC_Set_NMEA_Flag(uint8_t flag);
+    // Command 0x6D: FB flag; waits for an acknowledgement.
     bool KV_VC_Set_FB_Flag(uint8_t flag);
+    // Command 0x6C: clears the FB data; waits for an acknowledgement.
     bool KV_VC_Clear_FB_Data();
     // Command 0x6E; waits for the FB answer (0xB5).
     bool KV_VC_Get_FB_Flag(FB_status_t& FbData);
@@ -164,14 +192,14 @@ class MIVO_API MivoSDK : public console {
     // Command 0x71; waits for the SKU answer (0xB6).
     bool KV_VC_Read_SKU(SKU_t& skudata);
 
-    // ---- J1708
-    // --------------------------------------------------------------------------------------
+    // ---- J1708 --------------------------------------------------------------------------------
     // Command 0x31 in one 27-byte frame; waits for nothing. False without writing when dlc > 19.
     bool KV_VC_J1708_Write(const J1708_message_t& J1708data);
     // Commands 0x35 and, for more than 13 bytes, 0x36, in 21-byte frames; waits for nothing.
     bool KV_VC_J1708_Write_21(const J1708_message_t& J1708data);
     // Oldest received message (whole, or completed from two parts); false when none waits.
     bool KV_VC_J1708_Read(J1708_message_t& J1708data);
+    // Number of messages waiting.
     int KV_VC_J1708_Read_Count();
     // Command 0x34 (type 3 resets the list, others add `mid`); waits for an acknowledgement.
     bool KV_VC_J1708Filter_Config(uint8_t type, uint8_t mid);
@@ -180,10 +208,11 @@ class MIVO_API MivoSDK : public console {
     // Command 0x33 for entry `index`; waits for the entry answer (0xA5).
     bool KV_VC_J1708Filter_Get(uint8_t index, uint8_t& mid);
 
-    // ---- Frame-length state (process-wide)
-    // ---------------------------------------------------------
+    // ---- Frame-length state (process-wide) ----------------------------------------------------
+    // The bus mode now and before the last change.
     static uint8_t mod_cur();
     static uint8_t mode_pre();
+    // The frame length (21 or 27) now and before the last change.
     static uint8_t uartDataleng_cur();
     static uint8_t uartDataleng_pre();
 
