@@ -129,11 +129,15 @@ TEST_F(SettingsEngine, EveryWriterSendsItsLayoutAtBothFrameLengths) {
 // ---- Operations ---------------------------------------------------------------------------------
 
 TEST_F(SettingsEngine, WriteOnlyCommandsTakeNoAnswerAndFreeTheLock) {
-    const Bytes zeros15(15, 0x00);
-    auto literal = [&](uint8_t code, uint8_t sub) {
-        Bytes f{0x10, 0x02, code, sub};
-        f.insert(f.end(), zeros15.begin(), zeros15.end());
-        f.insert(f.end(), {0x10, 0x03});
+    // Spelled out byte by byte rather than through frame(), so the builder is not what is tested.
+    auto literal = [](uint8_t code, uint8_t sub) {
+        Bytes f(21, 0x00);
+        f[0] = 0x10;
+        f[1] = 0x02;
+        f[2] = code;
+        f[3] = sub;
+        f[19] = 0x10;
+        f[20] = 0x03;
         return f;
     };
     struct Case {
