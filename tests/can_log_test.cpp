@@ -39,6 +39,12 @@ TEST(CanLog, ScreenAndLogLines) {
         EXPECT_EQ(candumpLine(c.m), c.screen);
         EXPECT_EQ(candumpLogLine(1700000000000042, c.m), c.log);
     }
+    can_message_t remote = msg(0, 0x7FF, 0, {1, 2, 3});
+    remote.rtr = 1;
+    EXPECT_EQ(candumpLine(remote), "  can0  7FF   [3]  remote request");
+    EXPECT_EQ(candumpLogLine(1700000000000042, remote), "(1700000000.000042) can0 7FF#R3");
+    remote.dlc = 0;
+    EXPECT_EQ(candumpLogLine(1700000000000042, remote), "(1700000000.000042) can0 7FF#R");
     can_message_t big = msg(0, 0x10, 0, {1, 2, 3, 4, 5, 6, 7, 8});
     big.dlc = 12;  // the box may report more than 8; only the 8 bytes there are shown
     EXPECT_EQ(candumpLine(big), "  can0  010   [8]  01 02 03 04 05 06 07 08");
@@ -64,10 +70,81 @@ TEST(CanLog, FramesGivenAsText) {
     const auto remote = parseFrameSpec("123#R");
     ASSERT_TRUE(remote);
     EXPECT_EQ(remote->rtr, 1);
+    EXPECT_EQ(remote->dlc, 0);
+    const auto asking = parseFrameSpec("123#R8");
+    ASSERT_TRUE(asking);
+    EXPECT_EQ(asking->rtr, 1);
+    EXPECT_EQ(asking->dlc, 8);
 
     for (const char* bad : {"123", "#00", "800#00", "123#ABC", "123#0011223344556677889", "12G#00",
-                            "123456789#00", "123#0 0"})
+                            "123456789#00", "123#0 0", "123#R9", "123#RR"})
         EXPECT_FALSE(parseFrameSpec(bad)) << bad;
+}
+
+TEST(CanLog, LogFileLines) {
+    struct Case {
+        const char* line;
+        int64_t micros;
+        const char* interface;
+        uint32_t id;
+        uint8_t mode, rtr, dlc;
+        std::vector<uint8_t> data;
+    } cases[] = {
+        {"(1700000000.123456) can0 123#DEADBEEF",
+         1700000000123456,
+         "can0",
+         0x123,
+         0,
+         0,
+         4,
+         {0xDE, 0xAD, 0xBE, 0xEF}},
+        {"(0000000001.000001) vcan1 18FEF100#0102030405060708",
+         1000001,
+         "vcan1",
+         0x18FEF100,
+         1,
+         0,
+         8,
+         {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"(5.000000) can1 00000005#", 5000000, "can1", 5, 1, 0, 0, {}},
+        {"(5.5) can0 7FF#R", 5500000, "can0", 0x7FF, 0, 1, 0, {}},  // short fraction: tenths
+        {"(5.123456789) can0 123#R3", 5123456, "can0", 0x123, 0, 1, 3, {}},
+        {"\t(1.000000)  can0\t001#0A T\r", 1000000, "can0", 1, 0, 0, 1, {0x0A}},
+        {"(1.000000) can0 001#0a R", 1000000, "can0", 1, 0, 0, 1, {0x0A}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto parsed = parseLogLine(c.line);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->micros, c.micros);
+        EXPECT_EQ(parsed->interface, c.interface);
+        EXPECT_EQ(parsed->frame.id, c.id);
+        EXPECT_EQ(parsed->frame.mode, c.mode);
+        EXPECT_EQ(parsed->frame.rtr, c.rtr);
+        EXPECT_EQ(parsed->frame.dlc, c.dlc);
+        for (std::size_t i = 0; i < c.data.size(); ++i)
+            EXPECT_EQ(parsed->frame.data[i], c.data[i]);
+    }
+    // A log line is candump's own form; frames typed on the command line are freer than this.
+    for (const char* bad :
+         {"", "# comment", "can0 123#00", "(1.000000) can0", "(1.000000) can0 12#00",
+          "(1.000000) can0 1234#00", "(1.000000) can0 123#00 X", "(1.000000) can0 123#00 T extra",
+          "(1.000000) can0 123##100", "(1.000000) can0 123#R9", "1.000000 can0 123#00",
+          "(1.) can0 123#00", "(.5) can0 123#00", "(1.0000000000) can0 123#00",
+          "(1a.000000) can0 123#00", "(1234567890123.0) can0 123#00", "(1.000000) can0 800#00"})
+        EXPECT_FALSE(parseLogLine(bad)) << bad;
+}
+
+TEST(CanLog, InterfacePorts) {
+    struct Case {
+        const char* name;
+        int port;  // -1: none
+    } cases[] = {{"can0", 0},   {"can1", 1}, {"vcan0", 0}, {"slcan1", 1}, {"can2", -1},
+                 {"can10", -1}, {"can", -1}, {"0", -1},    {"eth0x", -1}, {"", -1}};
+    for (const Case& c : cases) {
+        const auto port = portOfInterface(c.name);
+        EXPECT_EQ(port ? *port : -1, c.port) << c.name;
+    }
 }
 
 TEST(CanLog, HexNumbers) {

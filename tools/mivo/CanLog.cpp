@@ -47,6 +47,7 @@ std::string interfaceName(uint8_t port) {
 std::string candumpLine(const can_message_t& m) {
     std::string line = "  " + interfaceName(m.port) + "  " + idText(m) + "   [" +
                        std::to_string(shownBytes(m)) + "]";
+    if (m.rtr) return line + "  remote request";  // as candump shows one
     char byte[4];
     for (std::size_t i = 0; i < shownBytes(m); ++i) {
         std::snprintf(byte, sizeof byte, "%02X", m.data[i]);
@@ -61,7 +62,8 @@ std::string candumpLogLine(int64_t micros, const can_message_t& m) {
     std::snprintf(stamp, sizeof stamp, "(%lld.%06lld) ", static_cast<long long>(micros / 1000000),
                   static_cast<long long>(micros % 1000000));
     std::string line = stamp + interfaceName(m.port) + " " + idText(m) + "#";
-    if (m.rtr) return line + "R";
+    // A remote frame keeps the length it asks for, as newer candump versions write it.
+    if (m.rtr) return line + "R" + (shownBytes(m) > 0 ? std::to_string(shownBytes(m)) : "");
     char byte[4];
     for (std::size_t i = 0; i < shownBytes(m); ++i) {
         std::snprintf(byte, sizeof byte, "%02X", m.data[i]);
@@ -116,8 +118,12 @@ std::optional<can_message_t> parseFrameSpec(const std::string& text) {
     m.mode = hash > 3 ? 1 : 0;
     if (m.mode == 0 ? m.id > 0x7FF : m.id > 0x1FFFFFFF) return std::nullopt;
     const std::string rest = text.substr(hash + 1);
-    if (rest == "R" || rest == "r") {
+    if (!rest.empty() && (rest[0] == 'R' || rest[0] == 'r')) {
+        if (rest.size() > 2 || (rest.size() == 2 && (rest[1] < '0' || rest[1] > '8'))) {
+            return std::nullopt;
+        }
         m.rtr = 1;
+        m.dlc = rest.size() == 2 ? static_cast<uint8_t>(rest[1] - '0') : 0;
         return m;
     }
     const auto bytes = parseHexBytes(rest);
@@ -126,6 +132,66 @@ std::optional<can_message_t> parseFrameSpec(const std::string& text) {
     for (std::size_t i = 0; i < bytes->size(); ++i)
         m.data[i] = (*bytes)[i];
     return m;
+}
+
+std::optional<CanLogLine> parseLogLine(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        // Tabs and a Windows line end are as good as spaces.
+        if (line[i] == ' ' || line[i] == '\t' || line[i] == '\r') {
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r')
+            ++i;
+        fields.push_back(line.substr(start, i - start));
+    }
+    if (fields.size() == 4 && fields[3] != "R" && fields[3] != "T") return std::nullopt;
+    if (fields.size() != 3 && fields.size() != 4) return std::nullopt;
+
+    // "(seconds.fraction)": up to 12 digits of seconds keep the microseconds within 64 bits.
+    const std::string& stamp = fields[0];
+    const std::size_t dot = stamp.find('.');
+    if (stamp.size() < 5 || stamp.front() != '(' || stamp.back() != ')' ||
+        dot == std::string::npos || dot < 2 || dot > 13 || dot + 2 >= stamp.size() ||
+        stamp.size() - dot - 2 > 9) {
+        return std::nullopt;
+    }
+    int64_t seconds = 0;
+    for (std::size_t k = 1; k < dot; ++k) {
+        if (stamp[k] < '0' || stamp[k] > '9') return std::nullopt;
+        seconds = seconds * 10 + (stamp[k] - '0');
+    }
+    int64_t fraction = 0;
+    int digits = 0;
+    for (std::size_t k = dot + 1; k + 1 < stamp.size(); ++k, ++digits) {
+        if (stamp[k] < '0' || stamp[k] > '9') return std::nullopt;
+        if (digits < 6) fraction = fraction * 10 + (stamp[k] - '0');
+    }
+    for (; digits < 6; ++digits)
+        fraction *= 10;
+
+    const std::size_t hash = fields[2].find('#');
+    if (hash != 3 && hash != 8) return std::nullopt;
+    const auto frame = parseFrameSpec(fields[2]);
+    if (!frame) return std::nullopt;
+
+    CanLogLine out;
+    out.micros = seconds * 1000000 + fraction;
+    out.interface = fields[1];
+    out.frame = *frame;
+    return out;
+}
+
+std::optional<uint8_t> portOfInterface(const std::string& name) {
+    std::size_t digits = name.size();
+    while (digits > 0 && name[digits - 1] >= '0' && name[digits - 1] <= '9')
+        --digits;
+    const std::string number = name.substr(digits);
+    if (digits == 0 || (number != "0" && number != "1")) return std::nullopt;
+    return static_cast<uint8_t>(number[0] - '0');
 }
 
 InterruptFlag::InterruptFlag() {

@@ -14,9 +14,11 @@ namespace mivo::cli {
 // "can0" for port 0, "can1" for any other port.
 std::string interfaceName(uint8_t port);
 // Screen line: "  can0  123   [4]  DE AD BE EF". Three hex digits for an 11-bit identifier
-// (mode 0), eight for a 29-bit one; the bytes shown follow dlc (at most 8).
+// (mode 0), eight for a 29-bit one; the bytes shown follow dlc (at most 8), and a remote frame
+// shows "remote request" in their place.
 std::string candumpLine(const KorvelMivoSDK::can_message_t& m);
-// Log file line: "(1700000000.123456) can0 123#DEADBEEF", `micros` since the epoch.
+// Log file line: "(1700000000.123456) can0 123#DEADBEEF", `micros` since the epoch; a remote
+// frame is "123#R", or "123#R4" when it asks for 4 bytes.
 std::string candumpLogLine(int64_t micros, const KorvelMivoSDK::can_message_t& m);
 
 // A hex number with or without 0x ("7DF", "0x18FEF1"); nothing when it is not one or does not
@@ -26,8 +28,23 @@ std::optional<uint32_t> parseHexNumber(const std::string& text);
 // Nothing for an odd number of digits or another character.
 std::optional<std::vector<uint8_t>> parseHexBytes(const std::string& text);
 // candump's "123#DEADBEEF" (up to 3 digits: 11-bit, more: 29-bit), "123#R" for a remote
-// frame; nothing when it is not of that form or has more than 8 bytes.
+// frame ("123#R4": one asking for 4 bytes); nothing when it is not of that form or has more
+// than 8 bytes.
 std::optional<KorvelMivoSDK::can_message_t> parseFrameSpec(const std::string& text);
+
+// One frame of a candump log file.
+struct CanLogLine {
+    int64_t micros = 0;                  // the time stamp, microseconds since the epoch
+    std::string interface;               // as written, e.g. "can0", "vcan1"
+    KorvelMivoSDK::can_message_t frame;  // port left 0: the interface decides it
+};
+// "(1700000000.123456) can0 123#DEADBEEF" as candump -L writes it: exactly 3 identifier digits
+// for 11 bits, 8 for 29, and an optional direction mark (" R" / " T") after the frame. Nothing
+// for any other line, blank and comment lines included.
+std::optional<CanLogLine> parseLogLine(const std::string& line);
+// The box's CAN port an interface name stands for: its trailing number, 0 or 1 ("can1",
+// "vcan0"); nothing for other names ("can2", "can10", "eth0x").
+std::optional<uint8_t> portOfInterface(const std::string& name);
 
 // Lets a dump end cleanly on Ctrl-C: while one lives, SIGINT raises its flag instead of
 // ending the process, so the loop can stop and the port be closed.

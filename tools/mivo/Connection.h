@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "SimBox.h"
@@ -17,14 +18,22 @@ struct ConnectionOptions {
     int baud = 0;  // 0: search
     bool simulate = false;
     int simBaud = 921600;
+    bool json = false;  // records as JSON lines
 };
 
+// --port, --baud, --simulate, --sim-baud and --json.
 void addConnectionOptions(CLI::App* command, ConnectionOptions& options);
+// --json alone, for commands that open no box.
+void addJsonFlag(CLI::App* command, bool& json);
 
 // Thrown for failures the tool reports as one line on standard error.
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// A hex command-line value ("7DF", "0x18FEF1") of at most `max`; Failure naming `what`
+// otherwise.
+uint32_t hexOption(const std::string& text, const char* what, uint32_t max);
 
 class Connection {
   public:

@@ -5,10 +5,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CanLog.h"
 #include "Commands.h"
 #include "Connection.h"
+#include "Output.h"
 
 namespace mivo::cli {
 
@@ -16,42 +18,91 @@ using namespace KorvelMivoSDK;
 
 namespace {
 
-uint32_t hexId(const std::string& text) {
-    const auto v = parseHexNumber(text);
-    if (!v || *v > 0x1FFFFFFF) throw Failure("not a valid CAN identifier: " + text);
-    return *v;
-}
-
-void printFrame(const char* what, const can_message_t& m) {
-    std::printf("%-24s%s\n", what, candumpLine(m).c_str());
-}
-
+// Text: one labelled line per part the box reported. JSON: one object, a part it did not
+// report null: {"speed_source":{...},"direction_source":{...},"speed_request":{frame},
+// "direction_request":{frame},"speed":{"speed":..,"direction":..}}.
 int show(const ConnectionOptions& link) {
     Connection c(link);
     MivoSDK& sdk = c.sdk();
+    JsonLine record;
+    std::vector<std::string> lines;
+    char text[256];
+
     Get_RAWCAN_ADR_info_t s;
     if (!sdk.KV_VC_Get_RAWCAN_ADR_Info(s)) throw Failure("the box did not report its speed source");
-    std::printf(
-        "speed source            port %u, id %X (%s), len %u, start byte %u, coefficient %u, "
-        "ml %u, timeout %u, request %u every %u, enable %u\n",
-        s.port, s.id, s.mode ? "29-bit" : "11-bit", s.len, s.sByte, s.coefficient, s.ml,
-        s.rec_timeout, s.enable_request, s.request_time, s.enable);
+    record.add("speed_source", JsonLine()
+                                   .add("port", s.port)
+                                   .add("id", s.id)
+                                   .add("extended", s.mode != 0)
+                                   .add("len", s.len)
+                                   .add("start_byte", s.sByte)
+                                   .add("coefficient", s.coefficient)
+                                   .add("ml", s.ml)
+                                   .add("timeout", s.rec_timeout)
+                                   .add("request", s.enable_request)
+                                   .add("request_time", s.request_time)
+                                   .add("enable", s.enable));
+    std::snprintf(text, sizeof text,
+                  "speed source            port %u, id %X (%s), len %u, start byte %u, "
+                  "coefficient %u, ml %u, timeout %u, request %u every %u, enable %u",
+                  s.port, s.id, s.mode ? "29-bit" : "11-bit", s.len, s.sByte, s.coefficient, s.ml,
+                  s.rec_timeout, s.enable_request, s.request_time, s.enable);
+    lines.emplace_back(text);
+
     Get_RAWCAN_ADR_DIR_info_t d;
     if (sdk.KV_VC_Get_RAWCAN_ADR_DIR_Info(d)) {
-        std::printf(
-            "direction source        port %u, id %X (%s), bit %u, reverse %u, timeout %u, "
-            "request %u every %u, on %u, enable %u\n",
-            d.port, d.id, d.mode ? "29-bit" : "11-bit", d.Wbit, d.Reverse, d.rec_timeout,
-            d.enable_request, d.request_time, d.OnOff, d.enable);
+        record.add("direction_source", JsonLine()
+                                           .add("port", d.port)
+                                           .add("id", d.id)
+                                           .add("extended", d.mode != 0)
+                                           .add("bit", d.Wbit)
+                                           .add("reverse", d.Reverse)
+                                           .add("timeout", d.rec_timeout)
+                                           .add("request", d.enable_request)
+                                           .add("request_time", d.request_time)
+                                           .add("on", d.OnOff)
+                                           .add("enable", d.enable));
+        std::snprintf(text, sizeof text,
+                      "direction source        port %u, id %X (%s), bit %u, reverse %u, "
+                      "timeout %u, request %u every %u, on %u, enable %u",
+                      d.port, d.id, d.mode ? "29-bit" : "11-bit", d.Wbit, d.Reverse, d.rec_timeout,
+                      d.enable_request, d.request_time, d.OnOff, d.enable);
+        lines.emplace_back(text);
+    } else {
+        record.addNull("direction_source");
     }
+
+    const auto addRequest = [&](const char* key, const char* label, bool got,
+                                const can_message_t& m) {
+        if (!got) {
+            record.addNull(key);
+            return;
+        }
+        JsonLine frame;
+        record.add(key, addCanFrame(frame, m));
+        std::snprintf(text, sizeof text, "%-24s%s", label, candumpLine(m).c_str());
+        lines.emplace_back(text);
+    };
     can_message_t m;
-    if (sdk.KV_VC_Get_RAWCAN_ADR_Request(m)) printFrame("speed request frame", m);
-    if (sdk.KV_VC_Get_RAWCAN_ADR_DIR_Request(m)) printFrame("direction request frame", m);
+    addRequest("speed_request", "speed request frame", sdk.KV_VC_Get_RAWCAN_ADR_Request(m), m);
+    addRequest("direction_request", "direction request frame",
+               sdk.KV_VC_Get_RAWCAN_ADR_DIR_Request(m), m);
+
     speed_data_t v;
     if (sdk.KV_VC_Get_Speed_Data(v)) {
-        std::printf("speed in use            %u, direction %u\n", v.speed, v.direction);
+        record.add("speed", JsonLine().add("speed", v.speed).add("direction", v.direction));
+        lines.push_back("speed in use            " + std::to_string(v.speed) + ", direction " +
+                        std::to_string(v.direction));
+    } else {
+        record.addNull("speed");
     }
-    std::fflush(stdout);
+
+    if (link.json) {
+        printLine(record.str());
+    } else {
+        for (const std::string& line : lines)
+            printLine(line);
+    }
     return 0;
 }
 
@@ -115,11 +166,22 @@ int state(const StateOptions& o) {
         }
         ADR_status_t r;
         sdk.KV_VC_ADR_State_Read(r);
-        std::printf("port %u  mode %u  state %u\n", r.port, r.mode, r.state);
-        std::fflush(stdout);
+        printRecord(o.link.json,
+                    JsonLine()
+                        .addSeconds("timestamp", wallMicros())
+                        .add("port", r.port)
+                        .add("mode", r.mode)
+                        .add("state", r.state),
+                    "port " + std::to_string(r.port) + "  mode " + std::to_string(r.mode) +
+                        "  state " + std::to_string(r.state));
         ++shown;
     }
     return 0;
+}
+
+// {"result":"set","setting":"speed_source"}, "done" as text.
+void printDone(bool json, const char* setting) {
+    printRecord(json, JsonLine().add("result", "set").add("setting", setting), "done");
 }
 
 void addChannel(CLI::App* cmd, int& channel) {
@@ -136,7 +198,10 @@ void addAdrCommands(CLI::App& app, Action& action) {
 
     auto showLink = std::make_shared<ConnectionOptions>();
     auto* showCmd = adr->add_subcommand("show", "sources, request frames and the speed in use");
-    showCmd->footer("Example: mivo adr show --port /dev/ttyUSB0");
+    showCmd->footer(
+        "--json: one object with \"speed_source\", \"direction_source\", \"speed_request\",\n"
+        "\"direction_request\" and \"speed\", each null when the box did not report it.\n"
+        "Examples:\n  mivo adr show --simulate --json\n  mivo adr show --port /dev/ttyUSB0");
     addConnectionOptions(showCmd, *showLink);
     showCmd->callback([&action, showLink] { action = [showLink] { return show(*showLink); }; });
 
@@ -163,7 +228,7 @@ void addAdrCommands(CLI::App& app, Action& action) {
         action = [so] {
             Set_RAWCAN_ADR_info_t s;
             s.port = static_cast<uint8_t>(so->channel);
-            s.id = hexId(so->id);
+            s.id = hexOption(so->id, "CAN identifier", 0x1FFFFFFF);
             s.mode = s.id > 0x7FF || so->id.size() > 3 ? 1 : 0;
             s.len = static_cast<uint8_t>(so->len);
             s.sByte = static_cast<uint8_t>(so->startByte);
@@ -176,7 +241,7 @@ void addAdrCommands(CLI::App& app, Action& action) {
             if (!c.sdk().KV_VC_Set_RAWCAN_ADR_Info(s)) {
                 throw Failure("the box did not accept the speed source");
             }
-            std::printf("done\n");
+            printDone(so->link.json, "speed_source");
             return 0;
         };
     });
@@ -202,7 +267,7 @@ void addAdrCommands(CLI::App& app, Action& action) {
         action = [dO] {
             Set_RAWCAN_ADR_DIR_info_t d;
             d.port = static_cast<uint8_t>(dO->channel);
-            d.id = hexId(dO->id);
+            d.id = hexOption(dO->id, "CAN identifier", 0x1FFFFFFF);
             d.mode = d.id > 0x7FF || dO->id.size() > 3 ? 1 : 0;
             d.Wbit = static_cast<uint8_t>(dO->bit);
             d.Reverse = static_cast<uint8_t>(dO->reverse);
@@ -214,7 +279,7 @@ void addAdrCommands(CLI::App& app, Action& action) {
             if (!c.sdk().KV_VC_Set_RAWCAN_ADR_DIR_Info(d)) {
                 throw Failure("the box did not accept the direction source");
             }
-            std::printf("done\n");
+            printDone(dO->link.json, "direction_source");
             return 0;
         };
     });
@@ -237,7 +302,7 @@ void addAdrCommands(CLI::App& app, Action& action) {
                 const bool ok = speed ? c.sdk().KV_VC_Set_RAWCAN_ADR_Request(m)
                                       : c.sdk().KV_VC_Set_RAWCAN_ADR_DIR_Request(m);
                 if (!ok) throw Failure("the box did not accept the request frame");
-                std::printf("done\n");
+                printDone(ro->link.json, speed ? "speed_request" : "direction_request");
                 return 0;
             };
         });
@@ -256,7 +321,12 @@ void addAdrCommands(CLI::App& app, Action& action) {
             s.direction = static_cast<uint8_t>(fo->direction);
             Connection c(fo->link);
             if (!c.sdk().KV_VC_Set_AdrSpeed(s)) throw Failure("cannot send the speed to the box");
-            std::printf("sent\n");
+            printRecord(fo->link.json,
+                        JsonLine()
+                            .add("result", "sent")
+                            .add("speed", s.speed)
+                            .add("direction", s.direction),
+                        "sent");
             return 0;
         };
     });
@@ -266,6 +336,7 @@ void addAdrCommands(CLI::App& app, Action& action) {
     stateCmd->footer(
         "The box reports only in its CAN-to-dead-reckoning modes (4, 5, 16); --mode switches\n"
         "--channel to one first. Runs until Ctrl-C, --count or --seconds.\n"
+        "--json: {\"timestamp\",\"port\",\"mode\",\"state\"}.\n"
         "Example: mivo adr state --simulate --mode 5 --count 3");
     addConnectionOptions(stateCmd, st->link);
     addChannel(stateCmd, st->channel);

@@ -1,4 +1,5 @@
-// mivo can dump|send|config|filter: raw CAN frames, port settings and acceptance filters.
+// mivo can dump|send|config|filter (and replay, in cmd_replay.cpp): raw CAN frames, port settings
+// and acceptance filters.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include "CanLog.h"
 #include "Commands.h"
 #include "Connection.h"
+#include "Output.h"
 
 namespace mivo::cli {
 
@@ -15,26 +17,19 @@ using namespace KorvelMivoSDK;
 
 namespace {
 
-int64_t wallMicros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+struct Speed {
+    CAN_SPEED_E code;
+    int bitsPerSecond;  // 0: off
+};
 
-uint32_t hexOption(const std::string& text, const char* what, uint32_t max) {
-    const auto v = parseHexNumber(text);
-    if (!v || *v > max) throw Failure(std::string("not a valid ") + what + ": " + text);
-    return *v;
-}
-
-CAN_SPEED_E speedOf(const std::string& bitrate) {
-    if (bitrate == "1000000" || bitrate == "1M") return CAN_SPEED_1M;
-    if (bitrate == "800000") return CAN_SPEED_800K;
-    if (bitrate == "500000") return CAN_SPEED_500K;
-    if (bitrate == "250000") return CAN_SPEED_250K;
-    if (bitrate == "200000") return CAN_SPEED_200K;
-    if (bitrate == "125000") return CAN_SPEED_125K;
-    if (bitrate == "off" || bitrate == "0") return CAN_OFF;
+Speed speedOf(const std::string& bitrate) {
+    if (bitrate == "1000000" || bitrate == "1M") return {CAN_SPEED_1M, 1000000};
+    if (bitrate == "800000") return {CAN_SPEED_800K, 800000};
+    if (bitrate == "500000") return {CAN_SPEED_500K, 500000};
+    if (bitrate == "250000") return {CAN_SPEED_250K, 250000};
+    if (bitrate == "200000") return {CAN_SPEED_200K, 200000};
+    if (bitrate == "125000") return {CAN_SPEED_125K, 125000};
+    if (bitrate == "off" || bitrate == "0") return {CAN_OFF, 0};
     throw Failure("unsupported bit rate " + bitrate +
                   " (1000000, 800000, 500000, 250000, 200000, 125000 or off)");
 }
@@ -54,6 +49,11 @@ struct DumpOptions {
 };
 
 int runDump(const DumpOptions& o) {
+    std::ofstream log;  // before the port: a bad path need not wait for the box
+    if (!o.log.empty()) {
+        log.open(o.log, std::ios::out | std::ios::trunc);
+        if (!log) throw Failure("cannot write " + o.log);
+    }
     Connection link(o.link);
     MivoSDK& sdk = link.sdk();
     for (uint8_t ch = 0; ch < 2; ++ch) {
@@ -61,11 +61,6 @@ int runDump(const DumpOptions& o) {
         if (!sdk.KV_VC_ModeActive(ch, ACT_MOD_RAW_CAN)) {
             throw Failure("the box did not switch " + interfaceName(ch) + " to raw CAN mode");
         }
-    }
-    std::ofstream log;
-    if (!o.log.empty()) {
-        log.open(o.log, std::ios::out | std::ios::trunc);
-        if (!log) throw Failure("cannot write " + o.log);
     }
     InterruptFlag interrupted;
     const auto until = std::chrono::steady_clock::now() +
@@ -79,9 +74,11 @@ int runDump(const DumpOptions& o) {
             continue;
         }
         if (o.channel >= 0 && m.port != o.channel) continue;
-        std::printf("%s\n", candumpLine(m).c_str());
-        std::fflush(stdout);
-        if (log) log << candumpLogLine(wallMicros(), m) << '\n' << std::flush;
+        const int64_t micros = wallMicros();
+        JsonLine record;
+        record.addSeconds("timestamp", micros);
+        printRecord(o.link.json, addCanFrame(record, m), candumpLine(m));
+        if (log) log << candumpLogLine(micros, m) << '\n' << std::flush;
         ++shown;
     }
     return 0;
@@ -90,8 +87,10 @@ int runDump(const DumpOptions& o) {
 void addDump(CLI::App* can, Action& action) {
     auto* cmd = can->add_subcommand("dump", "show the CAN frames the box forwards (raw CAN mode)");
     cmd->footer(
-        "Prints one line per frame in candump's layout; Ctrl-C ends the dump.\n"
-        "Examples:\n  mivo can dump --simulate --count 20\n"
+        "Prints one line per frame in candump's layout; Ctrl-C ends the dump. --json:\n"
+        "{\"timestamp\":1700000000.123456,\"interface\":\"can0\",\"port\":0,\"id\":291,"
+        "\"extended\":false,\"rtr\":false,\"dlc\":4,\"data\":\"DEADBEEF\"}\n"
+        "Examples:\n  mivo can dump --simulate --count 20\n  mivo can dump --simulate --json -n 5\n"
         "  mivo can dump --port /dev/ttyUSB0 --channel 0 --seconds 10 --log trip.log");
     auto o = std::make_shared<DumpOptions>();
     addConnectionOptions(cmd, o->link);
@@ -152,8 +151,9 @@ void addSend(CLI::App* can, Action& action) {
             const can_message_t m = messageOf(*o);  // check the arguments before opening
             Connection link(o->link);
             if (!link.sdk().KV_VC_CAN_Write(m)) throw Failure("the frame could not be written");
-            std::printf("sent%s\n", candumpLine(m).c_str());
-            std::fflush(stdout);
+            JsonLine record;
+            record.add("result", "sent");
+            printRecord(o->link.json, addCanFrame(record, m), "sent" + candumpLine(m));
             return 0;
         };
     });
@@ -181,17 +181,26 @@ void addConfig(CLI::App* can, Action& action) {
     cmd->add_flag("--silent", o->silent, "listen only: the port sends nothing, not even ACKs");
     cmd->callback([&action, o] {
         action = [o] {
+            const Speed speed = speedOf(o->bitrate);
             can_config_t cfg;
             cfg.port = static_cast<uint8_t>(o->channel);
-            cfg.speed = speedOf(o->bitrate);
+            cfg.speed = speed.code;
             cfg.canSilent = o->silent ? CAN_SILENT_ON : CAN_SILENT_OFF;
             Connection link(o->link);
             if (!link.sdk().KV_VC_CAN_Config(cfg)) {
                 throw Failure("the box did not accept the settings for " + interfaceName(cfg.port));
             }
-            std::printf("%s: %s bit/s, silent %s\n", interfaceName(cfg.port).c_str(),
-                        o->bitrate.c_str(), o->silent ? "on" : "off");
-            std::fflush(stdout);
+            printRecord(o->link.json,
+                        JsonLine()
+                            .add("result", "configured")
+                            .add("interface", interfaceName(cfg.port))
+                            .add("port", cfg.port)
+                            .add("bitrate", speed.bitsPerSecond)
+                            .add("silent", o->silent),
+                        interfaceName(cfg.port) + ": " +
+                            (speed.bitsPerSecond ? std::to_string(speed.bitsPerSecond) + " bit/s"
+                                                 : std::string("off")) +
+                            ", silent " + (o->silent ? "on" : "off"));
             return 0;
         };
     });
@@ -209,10 +218,21 @@ struct FilterOptions {
     bool all = false;
 };
 
-void printFilter(const can_filter_config_t& f) {
-    std::printf("%s bank %u: id 0x%X mask 0x%X mode %u\n", interfaceName(f.port).c_str(), f.bank,
-                static_cast<unsigned>(f.filterId), static_cast<unsigned>(f.filterMask), f.mode);
-    std::fflush(stdout);
+// `result` names what was done with the filter; a filter only read back has none.
+void printFilter(bool json, const can_filter_config_t& f, const char* result) {
+    JsonLine record;
+    if (result) record.add("result", result);
+    record.add("interface", interfaceName(f.port))
+        .add("port", f.port)
+        .add("bank", f.bank)
+        .add("id", f.filterId)
+        .add("mask", f.filterMask)
+        .add("mode", f.mode);
+    char text[96];
+    std::snprintf(text, sizeof text, "%s bank %u: id 0x%X mask 0x%X mode %u",
+                  interfaceName(f.port).c_str(), f.bank, static_cast<unsigned>(f.filterId),
+                  static_cast<unsigned>(f.filterMask), f.mode);
+    printRecord(json, record, text);
 }
 
 CLI::App* addFilterCommand(CLI::App* filter, const char* name, const char* what,
@@ -251,7 +271,7 @@ void addFilter(CLI::App* can, Action& action) {
             f.filterMask = hexOption(set->mask, "filter mask", 0xFFFFFFFF);
             Connection link(set->link);
             if (!link.sdk().KV_VC_CAN_Filter_Config(f)) throw Failure("the box refused the filter");
-            printFilter(f);
+            printFilter(set->link.json, f, "set");
             return 0;
         };
     });
@@ -270,12 +290,19 @@ void addFilter(CLI::App* can, Action& action) {
             f.bank = static_cast<uint8_t>(reset->bank);
             Connection link(reset->link);
             if (!link.sdk().KV_VC_CAN_Filter_Config(f)) throw Failure("the box refused the reset");
+            JsonLine record;
+            record.add("result", "cleared")
+                .add("interface", interfaceName(f.port))
+                .add("port", f.port);
             if (reset->all) {
-                std::printf("%s: all filters cleared\n", interfaceName(f.port).c_str());
+                record.addNull("bank");
             } else {
-                std::printf("%s bank %u cleared\n", interfaceName(f.port).c_str(), f.bank);
+                record.add("bank", f.bank);
             }
-            std::fflush(stdout);
+            printRecord(reset->link.json, record.add("all", reset->all),
+                        reset->all ? interfaceName(f.port) + ": all filters cleared"
+                                   : interfaceName(f.port) + " bank " + std::to_string(f.bank) +
+                                         " cleared");
             return 0;
         };
     });
@@ -290,7 +317,7 @@ void addFilter(CLI::App* can, Action& action) {
             f.bank = static_cast<uint8_t>(get->bank);
             Connection link(get->link);
             if (!link.sdk().KV_VC_CAN_Filter_Get(f)) throw Failure("the box did not answer");
-            printFilter(f);
+            printFilter(get->link.json, f, nullptr);
             return 0;
         };
     });
@@ -306,6 +333,7 @@ void addCanCommands(CLI::App& app, Action& action) {
     addSend(can, action);
     addConfig(can, action);
     addFilter(can, action);
+    addCanReplay(can, action);
 }
 
 }  // namespace mivo::cli

@@ -1,4 +1,5 @@
 // mivo j1708 dump|send|filter: J1708 messages and the box's MID filter list.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -8,6 +9,7 @@
 #include "CanLog.h"
 #include "Commands.h"
 #include "Connection.h"
+#include "Output.h"
 
 namespace mivo::cli {
 
@@ -24,6 +26,26 @@ void selectMode(MivoSDK& sdk, bool split) {
         throw Failure(std::string("the box did not switch to J1708 ") +
                       (split ? "split" : "whole") + "-message mode");
     }
+}
+
+// Text: "MID 128  p 8  [ 3]  BE 20 4E". JSON: {"timestamp","mid","priority","dlc","data"}.
+void printMessage(bool json, const J1708_message_t& m) {
+    const std::size_t shown = std::min<std::size_t>(m.dlc, kMaxData);
+    char text[32];
+    std::snprintf(text, sizeof text, "MID %3u  p %u  [%2u] ", m.mid, m.p, m.dlc);
+    std::string line = text;
+    for (std::size_t i = 0; i < shown; ++i) {
+        std::snprintf(text, sizeof text, " %02X", m.data[i]);
+        line += text;
+    }
+    printRecord(json,
+                JsonLine()
+                    .addSeconds("timestamp", wallMicros())
+                    .add("mid", m.mid)
+                    .add("priority", m.p)
+                    .add("dlc", m.dlc)
+                    .addHex("data", m.data.data(), shown),
+                line);
 }
 
 struct DumpOptions {
@@ -48,11 +70,7 @@ int dump(const DumpOptions& o) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
-        std::printf("MID %3u  p %u  [%2u] ", m.mid, m.p, m.dlc);
-        for (int i = 0; i < m.dlc && i < kMaxData; ++i)
-            std::printf(" %02X", m.data[static_cast<std::size_t>(i)]);
-        std::printf("\n");
-        std::fflush(stdout);
+        printMessage(o.link.json, m);
         ++shown;
     }
     return 0;
@@ -83,7 +101,14 @@ int send(const SendOptions& o) {
     selectMode(sdk, o.split);
     const bool ok = o.split ? sdk.KV_VC_J1708_Write_21(m) : sdk.KV_VC_J1708_Write(m);
     if (!ok) throw Failure("cannot send the message to the box");
-    std::printf("sent\n");
+    printRecord(o.link.json,
+                JsonLine()
+                    .add("result", "sent")
+                    .add("mid", m.mid)
+                    .add("priority", m.p)
+                    .add("dlc", m.dlc)
+                    .addHex("data", m.data.data(), m.dlc),
+                "sent");
     return 0;
 }
 
@@ -110,34 +135,43 @@ int filterAdd(const FilterOptions& o) {
     if (!c.sdk().KV_VC_J1708Filter_Config(1, static_cast<uint8_t>(o.mid))) {
         throw Failure("the box did not add MID " + std::to_string(o.mid));
     }
-    std::printf("done\n");
+    printRecord(o.link.json, JsonLine().add("result", "added").add("mid", o.mid), "done");
     return 0;
 }
 
 int filterReset(const FilterOptions& o) {
     Connection c(o.link);
     if (!c.sdk().KV_VC_J1708Filter_Config(3, 0)) throw Failure("the box did not clear its list");
-    std::printf("done\n");
+    printRecord(o.link.json, JsonLine().add("result", "cleared"), "done");
     return 0;
+}
+
+// The library waits its full answer time for a count, as a box may send several.
+int countFilters(MivoSDK& sdk) {
+    note("waiting for the MID filter count (about 2 s)...");
+    return sdk.KV_VC_J1708_get_filter_count();
 }
 
 int filterCount(const FilterOptions& o) {
     Connection c(o.link);
-    std::printf("%u\n", c.sdk().KV_VC_J1708_get_filter_count());
+    const int count = countFilters(c.sdk());
+    printRecord(o.link.json, JsonLine().add("count", count), std::to_string(count));
     return 0;
 }
 
+// JSON: one {"index","mid"} record per entry, none for an empty list.
 int filterList(const FilterOptions& o) {
     Connection c(o.link);
     MivoSDK& sdk = c.sdk();
-    const int count = sdk.KV_VC_J1708_get_filter_count();
-    if (count == 0) std::printf("no MID filters: every message passes\n");
+    const int count = countFilters(sdk);
+    if (count == 0 && !o.link.json) printLine("no MID filters: every message passes");
     for (int i = 0; i < count; ++i) {
         uint8_t mid = 0;
         if (!sdk.KV_VC_J1708Filter_Get(static_cast<uint8_t>(i), mid)) {
             throw Failure("the box did not report filter entry " + std::to_string(i));
         }
-        std::printf("%d: MID %u\n", i, mid);
+        printRecord(o.link.json, JsonLine().add("index", i).add("mid", mid),
+                    std::to_string(i) + ": MID " + std::to_string(mid));
     }
     return 0;
 }
@@ -153,7 +187,7 @@ void addJ1708Commands(CLI::App& app, Action& action) {
     auto* dumpCmd = j1708->add_subcommand("dump", "show the J1708 messages the box receives");
     dumpCmd->footer(
         "One line per message: MID, priority, data length, data bytes. Runs until Ctrl-C,\n"
-        "--count or --seconds.\n"
+        "--count or --seconds. --json: {\"timestamp\",\"mid\",\"priority\",\"dlc\",\"data\"}.\n"
         "Examples:\n  mivo j1708 dump --simulate --count 5\n"
         "  mivo j1708 dump --port /dev/ttyUSB0 --split");
     addConnectionOptions(dumpCmd, d->link);

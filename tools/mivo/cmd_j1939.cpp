@@ -8,18 +8,13 @@
 #include "CanLog.h"
 #include "Commands.h"
 #include "Connection.h"
+#include "Output.h"
 
 namespace mivo::cli {
 
 using namespace KorvelMivoSDK;
 
 namespace {
-
-uint32_t hexOption(const std::string& text, const char* what, uint32_t max) {
-    const auto v = parseHexNumber(text);
-    if (!v || *v > max) throw Failure(std::string("not a valid ") + what + ": " + text);
-    return *v;
-}
 
 // J1939 mode and the J1939 port set-up (250 kbit/s) on each chosen port.
 void enterJ1939(MivoSDK& sdk, int channel) {
@@ -32,16 +27,60 @@ void enterJ1939(MivoSDK& sdk, int channel) {
 }
 
 // The engine speed and vehicle speed the dump spells out; others stay bytes.
-std::string meaningOf(const J1939_message_t& m) {
-    char buf[64] = "";
+struct Meaning {
+    const char* name = nullptr;  // none for other PGNs
+    double value = 0;
+    const char* unit = "";
+};
+
+Meaning meaningOf(const J1939_message_t& m) {
     if (m.pgn == 0xF004 && m.dlc >= 5) {
-        std::snprintf(buf, sizeof buf, "  engine speed %.1f rpm",
-                      (m.data[4] << 8 | m.data[3]) * 0.125);
-    } else if (m.pgn == 0xFEF1 && m.dlc >= 3) {
-        std::snprintf(buf, sizeof buf, "  vehicle speed %.1f km/h",
-                      (m.data[2] << 8 | m.data[1]) / 256.0);
+        return {"engine speed", (m.data[4] << 8 | m.data[3]) * 0.125, "rpm"};
     }
-    return buf;
+    if (m.pgn == 0xFEF1 && m.dlc >= 3) {
+        return {"vehicle speed", (m.data[2] << 8 | m.data[1]) / 256.0, "km/h"};
+    }
+    return {};
+}
+
+void printMessage(bool json, int64_t micros, const J1939_message_t& m) {
+    const Meaning meaning = meaningOf(m);
+    const std::size_t shown = m.dlc > 8 ? 8 : m.dlc;
+    if (json) {
+        JsonLine record;
+        record.addSeconds("timestamp", micros)
+            .add("interface", interfaceName(m.port))
+            .add("port", m.port)
+            .add("id", m.id)
+            .add("priority", m.p)
+            .add("pgn", m.pgn)
+            .add("sa", m.sa)
+            .add("dlc", m.dlc)
+            .addHex("data", m.data.data(), shown);
+        if (meaning.name) {
+            record.add("name", meaning.name).add("value", meaning.value).add("unit", meaning.unit);
+        } else {
+            record.addNull("name").addNull("value").addNull("unit");
+        }
+        printLine(record.str());
+        return;
+    }
+    std::string bytes;
+    char byte[4];
+    for (std::size_t i = 0; i < shown; ++i) {
+        std::snprintf(byte, sizeof byte, " %02X", m.data[i]);
+        bytes += byte;
+    }
+    char text[160];
+    std::snprintf(text, sizeof text, "  %s  prio %u  pgn 0x%05X  sa 0x%02X  [%u] %s",
+                  interfaceName(m.port).c_str(), m.p, static_cast<unsigned>(m.pgn), m.sa, m.dlc,
+                  bytes.c_str());
+    std::string line = text;
+    if (meaning.name) {
+        std::snprintf(text, sizeof text, "  %s %.1f %s", meaning.name, meaning.value, meaning.unit);
+        line += text;
+    }
+    printLine(line);
 }
 
 can_message_t asCan(const J1939_message_t& m) {
@@ -58,7 +97,12 @@ void addDump(CLI::App* j1939, Action& action) {
     auto* cmd = j1939->add_subcommand("dump", "show the J1939 messages the box forwards");
     cmd->footer(
         "One line per message: port, priority, PGN, source address, length, data.\n"
-        "Ctrl-C ends the dump.\nExamples:\n  mivo j1939 dump --simulate --count 10\n"
+        "Ctrl-C ends the dump.\n"
+        "--json: "
+        "{\"timestamp\",\"interface\",\"port\",\"id\",\"priority\",\"pgn\",\"sa\",\"dlc\",\n"
+        "\"data\",\"name\",\"value\",\"unit\"}, the last three null for other PGNs than engine\n"
+        "and vehicle speed.\n"
+        "Examples:\n  mivo j1939 dump --simulate --count 10\n"
         "  mivo j1939 dump --port /dev/ttyUSB0 --channel 1 --log truck.log");
     struct Options {
         ConnectionOptions link;
@@ -76,14 +120,14 @@ void addDump(CLI::App* j1939, Action& action) {
         ->check(CLI::Range(0, 1));
     cmd->callback([&action, o] {
         action = [o] {
-            Connection link(o->link);
-            MivoSDK& sdk = link.sdk();
-            enterJ1939(sdk, o->channel);
-            std::ofstream log;
+            std::ofstream log;  // before the port: a bad path need not wait for the box
             if (!o->log.empty()) {
                 log.open(o->log, std::ios::out | std::ios::trunc);
                 if (!log) throw Failure("cannot write " + o->log);
             }
+            Connection link(o->link);
+            MivoSDK& sdk = link.sdk();
+            enterJ1939(sdk, o->channel);
             InterruptFlag interrupted;
             const auto until = std::chrono::steady_clock::now() +
                                std::chrono::microseconds(static_cast<int64_t>(o->seconds * 1e6));
@@ -96,22 +140,9 @@ void addDump(CLI::App* j1939, Action& action) {
                     continue;
                 }
                 if (o->channel >= 0 && m.port != o->channel) continue;
-                std::string bytes;
-                char byte[4];
-                for (int i = 0; i < m.dlc && i < 8; ++i) {
-                    std::snprintf(byte, sizeof byte, " %02X", m.data[static_cast<std::size_t>(i)]);
-                    bytes += byte;
-                }
-                std::printf("  %s  prio %u  pgn 0x%05X  sa 0x%02X  [%u] %s%s\n",
-                            interfaceName(m.port).c_str(), m.p, static_cast<unsigned>(m.pgn), m.sa,
-                            m.dlc, bytes.c_str(), meaningOf(m).c_str());
-                std::fflush(stdout);
-                if (log) {
-                    const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                                               std::chrono::system_clock::now().time_since_epoch())
-                                               .count();
-                    log << candumpLogLine(micros, asCan(m)) << '\n' << std::flush;
-                }
+                const int64_t micros = wallMicros();
+                printMessage(o->link.json, micros, m);
+                if (log) log << candumpLogLine(micros, asCan(m)) << '\n' << std::flush;
                 ++shown;
             }
             return 0;
@@ -152,9 +183,20 @@ void addSend(CLI::App* j1939, Action& action) {
                 m.data[i] = (*bytes)[i];
             Connection link(o->link);
             if (!link.sdk().KV_VC_J1939_Write(m)) throw Failure("the message could not be written");
-            std::printf("sent pgn 0x%05X from 0x%02X on %s\n", static_cast<unsigned>(m.pgn), m.sa,
-                        interfaceName(m.port).c_str());
-            std::fflush(stdout);
+            char text[64];
+            std::snprintf(text, sizeof text, "sent pgn 0x%05X from 0x%02X on %s",
+                          static_cast<unsigned>(m.pgn), m.sa, interfaceName(m.port).c_str());
+            printRecord(o->link.json,
+                        JsonLine()
+                            .add("result", "sent")
+                            .add("interface", interfaceName(m.port))
+                            .add("port", m.port)
+                            .add("priority", m.p)
+                            .add("pgn", m.pgn)
+                            .add("sa", m.sa)
+                            .add("dlc", m.dlc)
+                            .addHex("data", m.data.data(), m.dlc),
+                        text);
             return 0;
         };
     });
@@ -166,10 +208,16 @@ struct FilterOptions {
     std::string pgn;
 };
 
+// The library waits its full answer time for a count, as a box may send several.
+int filterCount(MivoSDK& sdk, uint8_t port) {
+    note("waiting for the filter count of " + interfaceName(port) + " (about 2 s)...");
+    return sdk.KV_VC_J1939_get_filter_count(port);
+}
+
 // Count, then each filter by index; the reads also fill the library's mirror, which a removal
 // rebuilds the box's list from.
 std::vector<uint32_t> readFilters(MivoSDK& sdk, uint8_t port) {
-    const int count = sdk.KV_VC_J1939_get_filter_count(port);
+    const int count = filterCount(sdk, port);
     std::vector<uint32_t> pgns;
     for (int i = 0; i < count; ++i) {
         uint32_t pgn = 0;
@@ -181,8 +229,27 @@ std::vector<uint32_t> readFilters(MivoSDK& sdk, uint8_t port) {
     return pgns;
 }
 
+// What a filter command did: {"result":"added","interface":"can0","port":0,"pgn":61444}, the
+// PGN left out when there is none.
+void printChange(bool json, uint8_t port, const char* result, const uint32_t* pgn) {
+    JsonLine record;
+    record.add("result", result).add("interface", interfaceName(port)).add("port", port);
+    std::string text = interfaceName(port) + ": ";
+    if (pgn) {
+        record.add("pgn", *pgn);
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "pgn 0x%05X ", static_cast<unsigned>(*pgn));
+        text += hex + std::string(result);
+    } else {
+        text += std::string("J1939 filters ") + result;
+    }
+    printRecord(json, record, text);
+}
+
+using FilterRun = int (*)(MivoSDK&, bool json, uint8_t port, uint32_t pgn);
+
 void addFilterCommand(CLI::App* filter, Action& action, const char* name, const char* what,
-                      bool takesPgn, int (*run)(MivoSDK&, uint8_t, uint32_t)) {
+                      bool takesPgn, FilterRun run) {
     auto* cmd = filter->add_subcommand(name, what);
     cmd->footer(std::string("Example:\n  mivo j1939 filter ") + name + " --simulate --channel 0" +
                 (takesPgn ? " --pgn 0xFEF1" : ""));
@@ -196,17 +263,33 @@ void addFilterCommand(CLI::App* filter, Action& action, const char* name, const 
             Connection link(o->link);
             const auto port = static_cast<uint8_t>(o->channel);
             enterJ1939(link.sdk(), port);
-            return run(link.sdk(), port, pgn);
+            return run(link.sdk(), o->link.json, port, pgn);
         };
     });
 }
 
-void printList(uint8_t port, const std::vector<uint32_t>& pgns) {
-    std::printf("%s: %zu J1939 filter%s\n", interfaceName(port).c_str(), pgns.size(),
-                pgns.size() == 1 ? "" : "s");
-    for (std::size_t i = 0; i < pgns.size(); ++i)
-        std::printf("  %zu: pgn 0x%05X\n", i, static_cast<unsigned>(pgns[i]));
-    std::fflush(stdout);
+void printCount(bool json, uint8_t port, int count) {
+    printRecord(
+        json,
+        JsonLine().add("interface", interfaceName(port)).add("port", port).add("count", count),
+        interfaceName(port) + ": " + std::to_string(count) + " J1939 filter" +
+            (count == 1 ? "" : "s"));
+}
+
+// Text: the count, then one line per entry. JSON: one record per entry, none for an empty list.
+void printList(bool json, uint8_t port, const std::vector<uint32_t>& pgns) {
+    if (!json) printCount(false, port, static_cast<int>(pgns.size()));
+    for (std::size_t i = 0; i < pgns.size(); ++i) {
+        char text[48];
+        std::snprintf(text, sizeof text, "  %zu: pgn 0x%05X", i, static_cast<unsigned>(pgns[i]));
+        printRecord(json,
+                    JsonLine()
+                        .add("interface", interfaceName(port))
+                        .add("port", port)
+                        .add("index", i)
+                        .add("pgn", pgns[i]),
+                    text);
+    }
 }
 
 void addFilter(CLI::App* j1939, Action& action) {
@@ -216,43 +299,36 @@ void addFilter(CLI::App* j1939, Action& action) {
         "While a port's list is not empty the box forwards only the PGNs on it.\n"
         "Example: mivo j1939 filter add --simulate --pgn 0xF004");
     addFilterCommand(filter, action, "add", "add a PGN to the list", true,
-                     [](MivoSDK& sdk, uint8_t port, uint32_t pgn) {
+                     [](MivoSDK& sdk, bool json, uint8_t port, uint32_t pgn) {
                          if (!sdk.KV_VC_J1939Filter_Config(1, port, pgn))
                              throw Failure("the box refused the filter");
-                         std::printf("%s: pgn 0x%05X added\n", interfaceName(port).c_str(),
-                                     static_cast<unsigned>(pgn));
-                         std::fflush(stdout);
+                         printChange(json, port, "added", &pgn);
                          return 0;
                      });
     addFilterCommand(filter, action, "remove",
                      "remove a PGN (reads the list first, about 2 s, to rebuild it)", true,
-                     [](MivoSDK& sdk, uint8_t port, uint32_t pgn) {
+                     [](MivoSDK& sdk, bool json, uint8_t port, uint32_t pgn) {
                          readFilters(sdk, port);
                          if (!sdk.KV_VC_J1939Filter_Config(2, port, pgn))
                              throw Failure("the box refused the removal");
-                         std::printf("%s: pgn 0x%05X removed\n", interfaceName(port).c_str(),
-                                     static_cast<unsigned>(pgn));
-                         std::fflush(stdout);
+                         printChange(json, port, "removed", &pgn);
                          return 0;
                      });
     addFilterCommand(filter, action, "reset", "clear the port's list", false,
-                     [](MivoSDK& sdk, uint8_t port, uint32_t) {
+                     [](MivoSDK& sdk, bool json, uint8_t port, uint32_t) {
                          if (!sdk.KV_VC_J1939Filter_Config(3, port, 0))
                              throw Failure("the box refused the reset");
-                         std::printf("%s: J1939 filters cleared\n", interfaceName(port).c_str());
-                         std::fflush(stdout);
+                         printChange(json, port, "cleared", nullptr);
                          return 0;
                      });
     addFilterCommand(filter, action, "count", "show how many filters the list holds (about 2 s)",
-                     false, [](MivoSDK& sdk, uint8_t port, uint32_t) {
-                         std::printf("%s: %d J1939 filters\n", interfaceName(port).c_str(),
-                                     sdk.KV_VC_J1939_get_filter_count(port));
-                         std::fflush(stdout);
+                     false, [](MivoSDK& sdk, bool json, uint8_t port, uint32_t) {
+                         printCount(json, port, filterCount(sdk, port));
                          return 0;
                      });
     addFilterCommand(filter, action, "list", "show the PGNs of the list (about 2 s)", false,
-                     [](MivoSDK& sdk, uint8_t port, uint32_t) {
-                         printList(port, readFilters(sdk, port));
+                     [](MivoSDK& sdk, bool json, uint8_t port, uint32_t) {
+                         printList(json, port, readFilters(sdk, port));
                          return 0;
                      });
 }

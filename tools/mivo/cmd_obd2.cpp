@@ -1,13 +1,16 @@
 // mivo obd2 query: ask the vehicle for a PID and show the answers, converted where the
 // library converts.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "CanLog.h"
 #include "Commands.h"
 #include "Connection.h"
+#include "Output.h"
 
 namespace mivo::cli {
 
@@ -33,40 +36,81 @@ constexpr Quantity kConverted[] = {
     {0x42, "control module voltage", "V"},
 };
 
-void printAnswer(const OBD2_message_t& m) {
+const Quantity* convertedQuantity(uint8_t pid) {
+    for (const Quantity& q : kConverted) {
+        if (q.pid == pid) return &q;
+    }
+    return nullptr;
+}
+
+// Text: "pid 0x0C  from 7E8  [2] 0B 8F  engine speed 739.8 rpm". JSON: the answer's fields,
+// "value" the converted or raw value (null when there is none), "name" and "unit" null unless
+// converted, "supported" the PIDs a supported-PID bitmap lists (null for other PIDs).
+void printAnswer(bool json, const OBD2_message_t& m) {
     // The library's length table gives the supported-PID bitmaps no bytes; they have four.
     const bool bitmap = m.service <= 2 && m.pid % 0x20 == 0 && m.pid <= 0xE0;
-    const int shown = bitmap ? 4 : m.dlc;
+    const int shown = std::min(bitmap ? 4 : static_cast<int>(m.dlc), 8);
+    const Quantity* q = convertedQuantity(m.pid);
+    const bool raw = !q && !bitmap && m.pid > 0 && m.pid < 0x5F && m.dlc > 0;
+    std::vector<unsigned> supported;
+    if (bitmap) {
+        for (unsigned bit = 0; bit < 32; ++bit) {
+            if (m.data[bit / 8] & (0x80 >> (bit % 8))) supported.push_back(m.pid + bit + 1);
+        }
+    }
+    if (json) {
+        JsonLine record;
+        record.addSeconds("timestamp", wallMicros())
+            .add("interface", interfaceName(m.port))
+            .add("port", m.port)
+            .add("id", m.id)
+            .add("service", m.service)
+            .add("pid", m.pid)
+            .add("dlc", shown)
+            .addHex("data", m.data.data(), static_cast<std::size_t>(shown));
+        if (q) {
+            record.add("value", static_cast<double>(m.realdata))
+                .add("name", q->name)
+                .add("unit", q->unit);
+        } else if (raw) {
+            record.add("value", static_cast<uint64_t>(m.realdata)).addNull("name").addNull("unit");
+        } else {
+            record.addNull("value").addNull("name").addNull("unit");
+        }
+        if (bitmap) {
+            record.add("supported", supported);
+        } else {
+            record.addNull("supported");
+        }
+        printLine(record.str());
+        return;
+    }
     std::string bytes;
     char byte[4];
-    for (int i = 0; i < shown && i < 8; ++i) {
+    for (int i = 0; i < shown; ++i) {
         std::snprintf(byte, sizeof byte, " %02X", m.data[static_cast<std::size_t>(i)]);
         bytes += byte;
     }
     std::string value = "raw";
-    for (const Quantity& q : kConverted) {
-        if (q.pid != m.pid) continue;
+    if (q) {
         char buf[80];
-        std::snprintf(buf, sizeof buf, "%s %.1f %s", q.name, static_cast<double>(m.realdata),
-                      q.unit);
+        std::snprintf(buf, sizeof buf, "%s %.1f %s", q->name, static_cast<double>(m.realdata),
+                      q->unit);
         value = buf;
-    }
-    if (value == "raw" && m.pid > 0 && m.pid < 0x5F && m.dlc > 0) {
+    } else if (raw) {
         value = "raw value " + std::to_string(static_cast<uint64_t>(m.realdata));
-    }
-    if (bitmap) {
+    } else if (bitmap) {
         value = "supported:";
-        for (int bit = 0; bit < 32; ++bit) {
-            if (m.data[static_cast<std::size_t>(bit / 8)] & (0x80 >> (bit % 8))) {
-                char pid[8];
-                std::snprintf(pid, sizeof pid, " %02X", m.pid + bit + 1);
-                value += pid;
-            }
+        for (unsigned pid : supported) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, " %02X", pid);
+            value += hex;
         }
     }
-    std::printf("pid 0x%02X  from %X  [%d]%s  %s\n", m.pid, static_cast<unsigned>(m.id), shown,
-                bytes.c_str(), value.c_str());
-    std::fflush(stdout);
+    char head[48];
+    std::snprintf(head, sizeof head, "pid 0x%02X  from %X  [%d]", m.pid,
+                  static_cast<unsigned>(m.id), shown);
+    printLine(head + bytes + "  " + value);
 }
 
 }  // namespace
@@ -79,7 +123,10 @@ void addObd2Commands(CLI::App& app, Action& action) {
     auto* cmd = obd2->add_subcommand("query", "send an OBD-II request and show the answers");
     cmd->footer(
         "Sends the functional request (0x7DF, or 18DB33F1 with --ext) and waits up to 1 s for\n"
-        "answers. PIDs are hex.\nExamples:\n  mivo obd2 query --simulate --pid 0x0C\n"
+        "answers. PIDs are hex. --json: {\"timestamp\",\"interface\",\"port\",\"id\",\"service\",\n"
+        "\"pid\",\"dlc\",\"data\",\"value\",\"name\",\"unit\",\"supported\"}.\n"
+        "Examples:\n  mivo obd2 query --simulate --pid 0x0C\n"
+        "  mivo obd2 query --simulate --pid 00 --json\n"
         "  mivo obd2 query --port /dev/ttyUSB0 --pid 0D --ext --count 10 --interval 500");
     struct Options {
         ConnectionOptions link;
@@ -103,12 +150,11 @@ void addObd2Commands(CLI::App& app, Action& action) {
     cmd->add_option("--channel,-c", o->channel, "CAN port (default 0)")->check(CLI::Range(0, 1));
     cmd->callback([&action, o] {
         action = [o] {
-            const auto pid = parseHexNumber(o->pid);
-            if (!pid || *pid > 0xFF) throw Failure("not a valid PID: " + o->pid);
+            const uint32_t pid = hexOption(o->pid, "PID", 0xFF);
             OBD2_message_t request;
             request.port = static_cast<uint8_t>(o->channel);
             request.service = static_cast<uint8_t>(o->service);
-            request.pid = static_cast<uint8_t>(*pid);
+            request.pid = static_cast<uint8_t>(pid);
             request.mode = o->ext ? 1 : 0;
             const uint32_t target = o->ext ? 0x33F1 : 0x7DF;
 
@@ -136,18 +182,23 @@ void addObd2Commands(CLI::App& app, Action& action) {
                         continue;
                     }
                     if (m.pid != request.pid || m.service != request.service) continue;
-                    printAnswer(m);
+                    printAnswer(o->link.json, m);
                     if (!got)
                         until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
                     got = true;
                 }
                 if (got) {
                     ++answered;
-                } else {
-                    std::fprintf(stderr, "mivo: no answer for pid 0x%02X\n", request.pid);
+                } else if (o->count > 1) {  // a single request's silence is the failure below
+                    char pidText[8];
+                    std::snprintf(pidText, sizeof pidText, "0x%02X", request.pid);
+                    note(std::string("no answer for pid ") + pidText);
                 }
-                if (n + 1 < o->count) {
-                    std::this_thread::sleep_until(sent + std::chrono::milliseconds(o->interval));
+                // In steps, so that Ctrl-C does not wait out a long interval.
+                const auto next = sent + std::chrono::milliseconds(o->interval);
+                while (n + 1 < o->count && !interrupted.raised() &&
+                       std::chrono::steady_clock::now() < next) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 }
             }
             if (answered == 0 && !interrupted.raised()) {

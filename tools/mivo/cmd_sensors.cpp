@@ -1,5 +1,6 @@
 // mivo sensors: the accelerometer and gyroscope data stream.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "CanLog.h"
 #include "Commands.h"
 #include "Connection.h"
+#include "Output.h"
 
 namespace mivo::cli {
 
@@ -25,24 +27,37 @@ struct SensorOptions {
     int intervalMs = 1000;
 };
 
+// Nothing for an answer code of neither sensor.
 const char* kindOf(uint8_t code) {
-    return code == 0x8A ? "acc " : code == 0x91 ? "gyro" : "?   ";
+    return code == 0x8A ? "acc" : code == 0x91 ? "gyro" : nullptr;
 }
 
-std::string bytesOf(const sensor_ctrl_format_t& s) {
-    const uint8_t head[] = {s.dlc_cfg, s.ctrl1, s.ctrl2, s.ctrl3,
-                            s.ctrl4,   s.ctrl5, s.ctrl6, s.ctrl7};
-    std::string out;
-    char hex[4];
-    for (uint8_t b : head) {
-        std::snprintf(hex, sizeof hex, " %02X", b);
-        out += hex;
+// Text: "acc  8A 10 00 ..."; JSON: {"timestamp","sensor","code","data"}, data the 16 bytes and
+// sensor null for an unknown code.
+void printSample(bool json, const sensor_ctrl_format_t& s) {
+    std::array<uint8_t, 16> bytes{s.dlc_cfg, s.ctrl1, s.ctrl2, s.ctrl3,
+                                  s.ctrl4,   s.ctrl5, s.ctrl6, s.ctrl7};
+    std::copy(s.reserve.begin(), s.reserve.end(), bytes.begin() + 8);
+    const char* kind = kindOf(s.cmd);
+    if (json) {
+        JsonLine record;
+        record.addSeconds("timestamp", wallMicros());
+        if (kind) {
+            record.add("sensor", kind);
+        } else {
+            record.addNull("sensor");
+        }
+        printLine(record.add("code", s.cmd).addHex("data", bytes.data(), bytes.size()).str());
+        return;
     }
-    for (uint8_t b : s.reserve) {
-        std::snprintf(hex, sizeof hex, " %02X", b);
-        out += hex;
+    char text[8];
+    std::snprintf(text, sizeof text, "%-4.4s %02X", kind ? kind : "?", s.cmd);
+    std::string line = text;
+    for (uint8_t b : bytes) {
+        std::snprintf(text, sizeof text, " %02X", b);
+        line += text;
     }
-    return out;
+    printLine(line);
 }
 
 int run(const SensorOptions& o) {
@@ -71,8 +86,7 @@ int run(const SensorOptions& o) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
-        std::printf("%s %02X%s\n", kindOf(s.cmd), s.cmd, bytesOf(s).c_str());
-        std::fflush(stdout);
+        printSample(o.link.json, s);
         ++shown;
     }
     return 0;
@@ -85,7 +99,8 @@ void addSensorCommands(CLI::App& app, Action& action) {
     auto* cmd = app.add_subcommand("sensors", "show the accelerometer and gyroscope data");
     cmd->footer(
         "Prints one line per sample: kind, answer code, then the 16 data bytes as the box sent\n"
-        "them. Runs until Ctrl-C, --count or --seconds.\n"
+        "them. Runs until Ctrl-C, --count or --seconds. --json: {\"timestamp\",\"sensor\":\"acc\"\n"
+        "or \"gyro\",\"code\",\"data\"} with the 16 bytes as hex.\n"
         "Examples:\n  mivo sensors --simulate --acc --count 10\n"
         "  mivo sensors --port /dev/ttyUSB0 --seconds 5");
     addConnectionOptions(cmd, o->link);

@@ -1,4 +1,7 @@
 // mivo settings show|set|clear-fb|save|factory-reset|reboot: the box's own settings.
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -7,6 +10,7 @@
 
 #include "Commands.h"
 #include "Connection.h"
+#include "Output.h"
 
 namespace mivo::cli {
 
@@ -45,6 +49,8 @@ const char* modeName(uint8_t mode) {
     }
 }
 
+// Text: one labelled line per setting. JSON: one object, with null for what the box did not
+// report (the SKU, the FB state).
 int show(const ConnectionOptions& link) {
     Connection c(link);
     MivoSDK& sdk = c.sdk();
@@ -54,29 +60,52 @@ int show(const ConnectionOptions& link) {
     const bool haveSku = sdk.KV_VC_Read_SKU(sku);
     FB_status_t fb;
     const bool haveFb = sdk.KV_VC_Get_FB_Flag(fb);
-    std::printf("UART baud-rate code   %u\n", info.uart_baudRate);
-    std::printf("CAN speed codes       port 0: %u, port 1: %u\n", info.port0_baudRate,
-                info.port1_baudRate);
-    std::printf("bus mode port 0       %u (%s)\n", info.port0_mode, modeName(info.port0_mode));
-    std::printf("bus mode port 1       %u (%s)\n", info.port1_mode, modeName(info.port1_mode));
-    std::printf("J1708 mode            %u (%s)\n", info.J1708_mode, modeName(info.J1708_mode));
-    std::printf("J1708 retries         %u\n", info.J1708_retryTimes);
-    std::printf("CAN-to-ADR period     %u\n", info.CanToAdr_periodTime);
-    if (haveSku) {
-        std::string text;
-        for (uint8_t b : sku.sku)
-            text += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
-        std::printf("SKU                   %s\n", text.c_str());
-    } else {
-        std::printf("SKU                   (no answer)\n");
+    std::string skuText;
+    for (uint8_t b : sku.sku)
+        skuText += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
+
+    if (link.json) {
+        JsonLine record;
+        record.add("uart_baud_code", info.uart_baudRate)
+            .add("port0_speed_code", info.port0_baudRate)
+            .add("port1_speed_code", info.port1_baudRate)
+            .add("port0_mode", info.port0_mode)
+            .add("port0_mode_name", modeName(info.port0_mode))
+            .add("port1_mode", info.port1_mode)
+            .add("port1_mode_name", modeName(info.port1_mode))
+            .add("j1708_mode", info.J1708_mode)
+            .add("j1708_mode_name", modeName(info.J1708_mode))
+            .add("j1708_retries", info.J1708_retryTimes)
+            .add("can_to_adr_period", info.CanToAdr_periodTime);
+        if (haveSku) {
+            record.add("sku", skuText);
+        } else {
+            record.addNull("sku");
+        }
+        if (haveFb) {
+            record.add("fb_flag", fb.EnableFlag).add("fb_calibration", fb.Calibration);
+        } else {
+            record.addNull("fb_flag").addNull("fb_calibration");
+        }
+        printLine(record.str());
+        return 0;
     }
-    if (haveFb) {
-        std::printf("FB                    flag %u, calibration %u\n", fb.EnableFlag,
-                    fb.Calibration);
-    } else {
-        std::printf("FB                    (no answer)\n");
-    }
-    std::fflush(stdout);
+    const auto modeText = [](uint8_t mode) {
+        return std::to_string(mode) + " (" + modeName(mode) + ")";
+    };
+    printLine("UART baud-rate code   " + std::to_string(info.uart_baudRate));
+    printLine("CAN speed codes       port 0: " + std::to_string(info.port0_baudRate) +
+              ", port 1: " + std::to_string(info.port1_baudRate));
+    printLine("bus mode port 0       " + modeText(info.port0_mode));
+    printLine("bus mode port 1       " + modeText(info.port1_mode));
+    printLine("J1708 mode            " + modeText(info.J1708_mode));
+    printLine("J1708 retries         " + std::to_string(info.J1708_retryTimes));
+    printLine("CAN-to-ADR period     " + std::to_string(info.CanToAdr_periodTime));
+    printLine("SKU                   " + (haveSku ? skuText : std::string("(no answer)")));
+    printLine("FB                    " +
+              (haveFb ? "flag " + std::to_string(fb.EnableFlag) + ", calibration " +
+                            std::to_string(fb.Calibration)
+                      : std::string("(no answer)")));
     return 0;
 }
 
@@ -115,42 +144,90 @@ int set(const SetOptions& o) {
     if (o.uart >= 0 && !sdk.KV_VC_UART_Config(static_cast<uint8_t>(o.uart))) {
         throw Failure("cannot send the UART baud rate");
     }
-    std::printf("done\n");
+    // JSON: what was set, by option name.
+    JsonLine record;
+    record.add("result", "set");
+    if (o.nmea >= 0) record.add("nmea", o.nmea);
+    if (o.fbFlag >= 0) record.add("fb_flag", o.fbFlag);
+    if (o.uart5 >= 0) record.add("uart5", o.uart5);
+    if (!o.autoRequest.empty()) {
+        record.add("auto_request", JsonLine()
+                                       .add("port", o.autoRequest[0])
+                                       .add("mode", o.autoRequest[1])
+                                       .add("period", o.autoRequest[2]));
+    }
+    if (o.uart >= 0) record.add("uart", o.uart);
+    printRecord(o.link.json, record, "done");
     return 0;
 }
 
-bool confirmed(bool yes, const char* question) {
-    if (yes) return true;
-    std::printf("%s [y/N] ", question);
-    std::fflush(stdout);
+// Asks on the terminal unless --yes. Without a terminal to ask on, the answer is no: a script
+// must say --yes rather than have an empty input taken as consent or as refusal unnoticed.
+void confirm(bool yes, const char* name, const char* question) {
+    if (yes) return;
+    if (!::isatty(STDIN_FILENO)) {
+        throw Failure(std::string("not sending '") + name +
+                      "' without --yes: standard input is not a terminal to ask on");
+    }
+    // The question goes to standard error, so that standard output holds only results.
+    std::fprintf(stderr, "%s [y/N] ", question);
+    std::fflush(stderr);
     std::string answer;
-    if (!std::getline(std::cin, answer)) return false;
-    return answer == "y" || answer == "Y" || answer == "yes";
+    if (!std::getline(std::cin, answer) || !(answer == "y" || answer == "Y" || answer == "yes")) {
+        throw Failure("cancelled");
+    }
+}
+
+// A rebooting box is silent for a while; asking for its version until it answers shows it is
+// back. Each unanswered request takes about 2 s.
+bool waitForBox(MivoSDK& sdk) {
+    note("waiting for the box to answer again after the reboot...");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < until) {
+        fw_ver_t ver;
+        if (sdk.KV_VC_GetFWVer(ver)) return true;
+    }
+    return false;
 }
 
 struct MaintenanceOptions {
     ConnectionOptions link;
     bool yes = false;
+    bool noWait = false;
 };
 
 // One maintenance command: asks first, sends it, and reports that it went out (the box does
-// not answer these).
+// not answer these). A reboot then waits for the box to come back unless --no-wait.
 void addMaintenance(CLI::App* parent, Action& action, const char* name, const char* help,
                     const char* question, bool (MivoSDK::*send)(), const char* done) {
     auto o = std::make_shared<MaintenanceOptions>();
     auto* cmd = parent->add_subcommand(name, help);
-    cmd->footer(std::string("Example: mivo settings ") + name + " --port /dev/ttyUSB0 --yes");
+    const bool reboot = send == &MivoSDK::KV_VC_System_Reboot;
+    cmd->footer(std::string("Without --yes it asks on the terminal, and refuses when there is "
+                            "none.\nExamples:\n  mivo settings ") +
+                name + " --simulate --yes\n  mivo settings " + name +
+                " --port /dev/ttyUSB0 --yes --json" + (reboot ? " --no-wait" : ""));
     addConnectionOptions(cmd, o->link);
     cmd->add_flag("--yes,-y", o->yes, "do not ask for confirmation");
-    cmd->callback([&action, o, question, send, done] {
-        action = [o, question, send, done] {
-            if (!confirmed(o->yes, question)) {
-                std::printf("cancelled\n");
-                return 1;
-            }
+    if (reboot) {
+        cmd->add_flag("--no-wait", o->noWait,
+                      "do not wait for the box to answer again (up to 15 s)");
+    }
+    cmd->callback([&action, o, name, question, send, done, reboot] {
+        action = [o, name, question, send, done, reboot] {
+            confirm(o->yes, name, question);
             Connection c(o->link);
             if (!(c.sdk().*send)()) throw Failure("cannot send the command to the box");
-            std::printf("%s\n", done);
+            JsonLine record;
+            if (reboot && !o->noWait) {
+                if (!waitForBox(c.sdk())) {
+                    throw Failure("reboot sent, but the box did not answer within 15 s after it");
+                }
+                printRecord(o->link.json, record.add("result", "rebooted").add("command", name),
+                            "rebooted: the box answers again");
+                return 0;
+            }
+            printRecord(o->link.json, record.add("result", "sent").add("command", name), done);
             return 0;
         };
     });
@@ -165,7 +242,11 @@ void addSettingsCommands(CLI::App& app, Action& action) {
 
     auto showLink = std::make_shared<ConnectionOptions>();
     auto* showCmd = settings->add_subcommand("show", "bus modes, baud-rate codes, SKU, FB state");
-    showCmd->footer("Example: mivo settings show --port /dev/ttyUSB0");
+    showCmd->footer(
+        "--json: one object, {\"uart_baud_code\",\"port0_speed_code\",\"port1_speed_code\",\n"
+        "\"port0_mode\",\"port0_mode_name\",... \"sku\",\"fb_flag\",\"fb_calibration\"}.\n"
+        "Examples:\n  mivo settings show --simulate --json\n"
+        "  mivo settings show --port /dev/ttyUSB0");
     addConnectionOptions(showCmd, *showLink);
     showCmd->callback([&action, showLink] { action = [showLink] { return show(*showLink); }; });
 
@@ -190,13 +271,13 @@ void addSettingsCommands(CLI::App& app, Action& action) {
 
     auto clearLink = std::make_shared<ConnectionOptions>();
     auto* clearCmd = settings->add_subcommand("clear-fb", "clear the FB data");
-    clearCmd->footer("Example: mivo settings clear-fb --simulate");
+    clearCmd->footer("Example:\n  mivo settings clear-fb --simulate");
     addConnectionOptions(clearCmd, *clearLink);
     clearCmd->callback([&action, clearLink] {
         action = [clearLink] {
             Connection c(*clearLink);
             require(c.sdk().KV_VC_Clear_FB_Data(), "clearing the FB data");
-            std::printf("done\n");
+            printRecord(clearLink->json, JsonLine().add("result", "cleared"), "done");
             return 0;
         };
     });

@@ -1,13 +1,42 @@
 // mivo: command-line tool for the Mivo vehicle interface box.
 #include <cstdio>
+#include <string>
 
 #include "Commands.h"
 #include "Connection.h"
+#include "Output.h"
+
+namespace {
+
+// The subcommand the user got to ("mivo can dump"), for the pointer to its help.
+std::string chosenCommand(const CLI::App& app) {
+    std::string path = app.get_name();
+    const CLI::App* at = &app;
+    while (true) {
+        const auto chosen = at->get_subcommands();
+        if (chosen.empty()) break;
+        at = chosen.front();
+        path += " " + at->get_name();
+    }
+    return path;
+}
+
+// CLI11's message on one line: some span several.
+std::string oneLine(std::string text) {
+    for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos;) {
+        text.replace(at, 1, at + 1 < text.size() ? "; " : "");
+    }
+    return text;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"mivo - talk to a Mivo vehicle interface box (or a simulated one)"};
+    CLI::App app{"mivo - talk to a Mivo vehicle interface box (or a simulated one)", "mivo"};
     app.require_subcommand(1);
-    app.footer("Try: mivo info --simulate");
+    app.footer(
+        "Exit status: 0 on success, 1 when the box or the port fails, 2 for a bad command line.\n"
+        "Example: mivo info --simulate");
     mivo::cli::Action action;
     mivo::cli::addPortsCommand(app, action);
     mivo::cli::addInfoCommand(app, action);
@@ -20,14 +49,17 @@ int main(int argc, char** argv) {
     mivo::cli::addJ1708Commands(app, action);
     try {
         app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
+    } catch (const CLI::Success& e) {  // --help
         return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        mivo::cli::note(oneLine(e.what()) + " (see '" + chosenCommand(app) + " --help')");
+        return 2;
     }
     try {
         return action ? action() : 0;
     } catch (const std::exception& e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "mivo: %s\n", e.what());
+        mivo::cli::note(oneLine(e.what()));
         return 1;
     }
 }

@@ -1,0 +1,631 @@
+"""The mivo tool run as a user runs it: against the simulated box, a stand-alone mivo-simbox,
+a pseudo-terminal nobody answers and ports that do not exist.
+
+MIVO and MIVO_SIMBOX name the binaries (ctest sets them). Run one class with
+  MIVO=... MIVO_SIMBOX=... python3 test_commands.py CanCommands
+"""
+
+import concurrent.futures
+import json
+import os
+import pty
+import re
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+MIVO = os.environ.get("MIVO", "mivo")
+SIMBOX = os.environ.get("MIVO_SIMBOX", "mivo-simbox")
+
+# A run that takes longer than this is hung; the slowest main path (a baud search that finds
+# nothing) needs about 20 s, more under the sanitizers.
+TIMEOUT = 90
+
+# What the libraries write on standard output by themselves; the tool leaves it there.
+TRACE = {
+    "Com port Instructure", "SDK Instructure", "SDK Ver: 1.0.0", "Initial console",
+    "close port", "close port!!!", "open port Error!!!", "console Distructure",
+    "comPort_hal Distructure",
+}
+HEX = re.compile(r"^([0-9A-F]{2})*$")
+CANDUMP = re.compile(r"^  can[01]  ([0-9A-F]{3}|[0-9A-F]{8})   \[[0-8]\]"
+                     r"(  [0-9A-F]{2}( [0-9A-F]{2})*)?$")
+CAN_FRAME_FIELDS = {"interface", "port", "id", "extended", "rtr", "dlc", "data"}
+
+
+def is_trace(line):
+    return line in TRACE or line.startswith("GetIndexPortNames:")
+
+
+class Result:
+    def __init__(self, args, code, out, err):
+        self.args = args
+        self.code = code
+        self.out = out
+        self.lines = [l for l in out.splitlines() if not is_trace(l)]
+        self.err = err.splitlines()
+
+    def records(self):
+        """Every line of the tool's own output as a JSON object."""
+        return [json.loads(l) for l in self.lines]
+
+    def __repr__(self):
+        return f"mivo {' '.join(self.args)} -> {self.code}\nstdout: {self.lines}\nstderr: {self.err}"
+
+
+def run(*args, stdin=subprocess.DEVNULL, timeout=TIMEOUT):
+    p = subprocess.run([MIVO, *args], stdin=stdin, capture_output=True, text=True,
+                       timeout=timeout)
+    return Result(args, p.returncode, p.stdout, p.stderr)
+
+
+def run_all(*arg_lists):
+    """Runs independent invocations side by side: each waits for the box for seconds."""
+    with concurrent.futures.ThreadPoolExecutor(len(arg_lists)) as pool:
+        return list(pool.map(lambda a: run(*a), arg_lists))
+
+
+def both(*args):
+    """The text and the --json form of one command."""
+    return run_all(args, (*args, "--json"))
+
+
+class Case(unittest.TestCase):
+    def assertOk(self, r):
+        self.assertEqual(r.code, 0, r)
+        for line in r.err:  # progress notes only, never a failure
+            self.assertRegex(line, r"^mivo: (trying \d+ baud|waiting for )", r)
+
+    def assertFails(self, r, pattern, code=1):
+        self.assertEqual(r.code, code, r)
+        self.assertEqual(len(r.err), 1, r)
+        self.assertRegex(r.err[0], "^mivo: " + pattern, r)
+
+    def assertJson(self, r, count=None):
+        self.assertOk(r)
+        records = r.records()  # raises for any line that is not JSON
+        for rec in records:
+            self.assertIsInstance(rec, dict, r)
+        if count is not None:
+            self.assertEqual(len(records), count, r)
+        return records
+
+    def assertCanFrame(self, rec):
+        self.assertLessEqual(CAN_FRAME_FIELDS, set(rec), rec)
+        self.assertEqual(rec["interface"], f"can{rec['port']}")
+        self.assertIsInstance(rec["id"], int)
+        self.assertIsInstance(rec["extended"], bool)
+        self.assertLessEqual(rec["id"], 0x1FFFFFFF if rec["extended"] else 0x7FF)
+        self.assertRegex(rec["data"], HEX)
+        self.assertEqual(len(rec["data"]), 0 if rec["rtr"] else 2 * min(rec["dlc"], 8), rec)
+
+    def assertTimestamp(self, rec):
+        self.assertIsInstance(rec["timestamp"], float)
+        self.assertLess(abs(rec["timestamp"] - time.time()), 600)
+
+
+class StandaloneBox:
+    """A mivo-simbox process: unlike --simulate, it keeps its state from one run to the next."""
+
+    def __enter__(self):
+        self.proc = subprocess.Popen([SIMBOX], stdout=subprocess.PIPE, text=True)
+        self.path = self.proc.stdout.readline().strip()
+        if not self.path.startswith("/dev/"):
+            self.proc.kill()
+            raise RuntimeError(f"mivo-simbox printed {self.path!r}")
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait(timeout=TIMEOUT)
+        self.proc.stdout.close()
+
+    def args(self):
+        return ["--port", self.path, "--baud", "921600"]
+
+
+class InfoAndPorts(Case):
+    def test_info(self):
+        text, js = both("info", "--simulate")
+        self.assertOk(text)
+        self.assertRegex(text.lines[0], r"^port     /dev/\S+$")
+        self.assertEqual(text.lines[1:], ["baud     921600", "firmware 1.4.2 (year 26, week 51)"])
+        [rec] = self.assertJson(js, 1)
+        self.assertEqual(rec["baud"], 921600)
+        self.assertEqual(rec["firmware"], "1.4.2")
+        self.assertEqual((rec["year"], rec["week"]), (26, 51))
+        self.assertTrue(rec["path"].startswith("/dev/"))
+
+        self.assertFails(run("info"), "no port given")
+
+    def test_info_json_escapes_the_path(self):
+        # Quote, backslash, control characters and UTF-8 in the one field a user names.
+        with StandaloneBox() as box, tempfile.TemporaryDirectory() as tmp:
+            link = os.path.join(tmp, 'box "1" \\ \t\x01\x7f\n \u00e9')
+            os.symlink(box.path, link)
+            [rec] = self.assertJson(run("info", "--port", link, "--baud", "921600", "--json"), 1)
+            self.assertEqual(rec["path"], link)
+
+    def test_ports(self):
+        text, js = both("ports")
+        self.assertEqual(text.code, 0, text)
+        records = self.assertJson(js) if js.lines else []
+        self.assertEqual([r["path"] for r in records], text.lines)
+        for path in text.lines:
+            self.assertTrue(path.startswith("/dev/"), text)
+        if not text.lines:
+            self.assertEqual(text.err, ["mivo: no serial ports found"])
+
+        self.assertFails(run("ports", "--simulate"), r"The following argument was not expected: "
+                         r"--simulate \(see 'mivo ports --help'\)", code=2)
+
+
+class CanCommands(Case):
+    def test_dump(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            log = os.path.join(tmp, "trip.log")
+            text, js = run_all(("can", "dump", "--simulate", "-n", "6", "--log", log),
+                               ("can", "dump", "--simulate", "-n", "6", "--json", "-c", "1"))
+            self.assertOk(text)
+            self.assertEqual(len(text.lines), 6, text)
+            for line in text.lines:
+                self.assertRegex(line, CANDUMP)
+            with open(log) as f:
+                logged = f.read().splitlines()
+            self.assertEqual(len(logged), 6)
+            for line in logged:
+                self.assertRegex(line, r"^\(\d+\.\d{6}\) can[01] [0-9A-F]{3,8}#([0-9A-F]{2})*$")
+        for rec in self.assertJson(js, 6):
+            self.assertCanFrame(rec)
+            self.assertTimestamp(rec)
+            self.assertEqual(rec["port"], 1)  # --channel 1 only
+
+        self.assertFails(run("can", "dump", "--simulate", "--channel", "5"),
+                         r"--channel: .*\(see 'mivo can dump --help'\)", code=2)
+        self.assertFails(run("can", "dump", "--simulate", "-n", "1", "--log", "/nonexistent/x"),
+                         "cannot write /nonexistent/x")
+
+    def test_send(self):
+        text, js, ext = run_all(("can", "send", "--simulate", "123#DEADBEEF"),
+                                ("can", "send", "--simulate", "123#DEADBEEF", "--json"),
+                                ("can", "send", "--simulate", "--id", "18FEF100", "--ext",
+                                 "--data", "0011", "-c", "1", "--json"))
+        self.assertOk(text)
+        self.assertEqual(text.lines, ["sent  can0  123   [4]  DE AD BE EF"])
+        [rec] = self.assertJson(js, 1)
+        self.assertEqual(rec, {"result": "sent", "interface": "can0", "port": 0, "id": 0x123,
+                               "extended": False, "rtr": False, "dlc": 4, "data": "DEADBEEF"})
+        [rec] = self.assertJson(ext, 1)
+        self.assertEqual((rec["id"], rec["extended"], rec["port"], rec["data"]),
+                         (0x18FEF100, True, 1, "0011"))
+
+        for frame in ("123#XYZ", "123#001122334455667788", "800#00"):
+            with self.subTest(frame=frame):
+                self.assertFails(run("can", "send", "--simulate", frame), "not a frame")
+
+    def test_config(self):
+        text, js = both("can", "config", "--simulate", "-c", "1", "--bitrate", "250000",
+                        "--silent")
+        self.assertOk(text)
+        self.assertEqual(text.lines, ["can1: 250000 bit/s, silent on"])
+        [rec] = self.assertJson(js, 1)
+        self.assertEqual(rec, {"result": "configured", "interface": "can1", "port": 1,
+                               "bitrate": 250000, "silent": True})
+
+        self.assertFails(run("can", "config", "--simulate", "-c", "0", "--bitrate", "300000"),
+                         "unsupported bit rate 300000")
+
+    def test_filter(self):
+        # One command at a time: each holds the box's port while it runs.
+        with StandaloneBox() as box:
+            [rec] = self.assertJson(run("can", "filter", "set", *box.args(), "--bank", "2",
+                                        "--id", "123", "--mask", "7FF", "--json"), 1)
+            self.assertEqual(rec, {"result": "set", "interface": "can0", "port": 0, "bank": 2,
+                                   "id": 0x123, "mask": 0x7FF, "mode": 0})
+            text = run("can", "filter", "get", *box.args(), "--bank", "2")
+            self.assertOk(text)
+            self.assertEqual(text.lines, ["can0 bank 2: id 0x123 mask 0x7FF mode 0"])
+            [rec] = self.assertJson(run("can", "filter", "get", *box.args(), "--bank", "2",
+                                        "--json"), 1)
+            self.assertEqual((rec["bank"], rec["id"], rec["mask"]), (2, 0x123, 0x7FF))
+            self.assertNotIn("result", rec)  # read, not changed
+            one = run("can", "filter", "reset", *box.args(), "--bank", "2", "--json")
+            every = run("can", "filter", "reset", *box.args(), "-c", "1", "--all")
+            [rec] = self.assertJson(one, 1)
+            self.assertEqual((rec["result"], rec["bank"], rec["all"]), ("cleared", 2, False))
+            self.assertOk(every)
+            self.assertEqual(every.lines, ["can1: all filters cleared"])
+
+        self.assertFails(run("can", "filter", "set", "--simulate", "--id", "XYZ"),
+                         "not a valid filter identifier: XYZ")
+
+
+class J1939Commands(Case):
+    def test_dump(self):
+        text, js = both("j1939", "dump", "--simulate", "-n", "8")
+        self.assertOk(text)
+        self.assertEqual(len(text.lines), 8, text)
+        self.assertTrue(any(re.search(r"pgn 0x0F004 .* engine speed [\d.]+ rpm$", l)
+                            for l in text.lines), text)
+        records = self.assertJson(js, 8)
+        for rec in records:
+            self.assertTimestamp(rec)
+            self.assertEqual((rec["priority"], rec["sa"]), (rec["id"] >> 26, rec["id"] & 0xFF))
+            self.assertRegex(rec["data"], HEX)
+        engine = [r for r in records if r["pgn"] == 0xF004]
+        self.assertTrue(engine, js)
+        self.assertEqual((engine[0]["name"], engine[0]["unit"]), ("engine speed", "rpm"))
+        self.assertIsInstance(engine[0]["value"], (int, float))
+
+        self.assertFails(run("j1939", "dump", "--simulate", "-c", "2"), r"--channel: ", code=2)
+
+    def test_send(self):
+        text, js = both("j1939", "send", "--simulate", "--pgn", "0xFEF1", "--sa", "17",
+                        "--data", "FF0032")
+        self.assertOk(text)
+        self.assertEqual(text.lines, ["sent pgn 0x0FEF1 from 0x17 on can0"])
+        [rec] = self.assertJson(js, 1)
+        self.assertEqual((rec["result"], rec["pgn"], rec["sa"], rec["priority"], rec["data"]),
+                         ("sent", 0xFEF1, 0x17, 6, "FF0032"))
+
+        self.assertFails(run("j1939", "send", "--simulate", "--pgn", "40000"),
+                         "not a valid PGN: 40000")
+
+    def test_filter(self):
+        with StandaloneBox() as box:
+            for pgn in ("F004", "FEF1"):
+                [rec] = self.assertJson(run("j1939", "filter", "add", *box.args(), "--pgn", pgn,
+                                            "--json"), 1)
+                self.assertEqual((rec["result"], rec["pgn"]), ("added", int(pgn, 16)))
+            text = run("j1939", "filter", "list", *box.args())
+            js = run("j1939", "filter", "list", *box.args(), "--json")
+            count = run("j1939", "filter", "count", *box.args(), "--json")
+            self.assertOk(text)
+            self.assertIn("mivo: waiting for the filter count of can0 (about 2 s)...", text.err)
+            self.assertEqual(text.lines, ["can0: 2 J1939 filters", "  0: pgn 0x0F004",
+                                          "  1: pgn 0x0FEF1"])
+            self.assertEqual(self.assertJson(js, 2), [
+                {"interface": "can0", "port": 0, "index": 0, "pgn": 0xF004},
+                {"interface": "can0", "port": 0, "index": 1, "pgn": 0xFEF1}])
+            self.assertEqual(self.assertJson(count, 1),
+                             [{"interface": "can0", "port": 0, "count": 2}])
+
+            self.assertOk(run("j1939", "filter", "remove", *box.args(), "--pgn", "F004"))
+            self.assertEqual(run("j1939", "filter", "list", *box.args()).lines[1:],
+                             ["  0: pgn 0x0FEF1"])
+            [rec] = self.assertJson(run("j1939", "filter", "reset", *box.args(), "--json"), 1)
+            self.assertEqual(rec, {"result": "cleared", "interface": "can0", "port": 0})
+            self.assertEqual(self.assertJson(run("j1939", "filter", "list", *box.args(),
+                                                 "--json")), [])
+
+        self.assertFails(run("j1939", "filter", "add", "--simulate"), "--pgn is required", code=2)
+
+
+class Obd2Commands(Case):
+    def test_query(self):
+        text, js, supported = run_all(("obd2", "query", "--simulate", "--pid", "0x0C"),
+                                      ("obd2", "query", "--simulate", "--pid", "0C", "--json"),
+                                      ("obd2", "query", "--simulate", "--pid", "00", "--json"))
+        self.assertOk(text)
+        self.assertRegex(text.lines[0], r"^pid 0x0C  from 7E8  \[2\]( [0-9A-F]{2}){2}  "
+                                        r"engine speed [\d.]+ rpm$")
+        [rec] = self.assertJson(js, 1)
+        self.assertEqual((rec["service"], rec["pid"], rec["id"], rec["name"], rec["unit"]),
+                         (1, 0x0C, 0x7E8, "engine speed", "rpm"))
+        raw = int(rec["data"], 16)
+        self.assertAlmostEqual(rec["value"], raw / 4, places=3)
+        self.assertIsNone(rec["supported"])
+        [rec] = self.assertJson(supported, 1)
+        self.assertIn(0x0C, rec["supported"])
+        self.assertEqual(rec["data"], "%08X" % sum(1 << (32 - p) for p in rec["supported"]))
+
+        for pid in ("ZZ", "100"):
+            with self.subTest(pid=pid):
+                self.assertFails(run("obd2", "query", "--simulate", "--pid", pid),
+                                 f"not a valid PID: {pid}$")
+
+
+class SensorCommands(Case):
+    def test_sensors(self):
+        text, js = both("sensors", "--simulate", "--acc", "-n", "3")
+        self.assertOk(text)
+        self.assertEqual(len(text.lines), 3, text)
+        for line in text.lines:
+            self.assertRegex(line, r"^acc  8A( [0-9A-F]{2}){16}$")
+        for rec in self.assertJson(js, 3):
+            self.assertTimestamp(rec)
+            self.assertEqual((rec["sensor"], rec["code"]), ("acc", 0x8A))
+            self.assertRegex(rec["data"], r"^[0-9A-F]{32}$")
+
+        self.assertFails(run("sensors", "--simulate", "--count", "-1"), "--count", code=2)
+
+
+class SettingsCommands(Case):
+    def test_show(self):
+        text, js = both("settings", "show", "--simulate")
+        self.assertOk(text)
+        self.assertIn("SKU                   MIVO-SIM", text.lines)
+        self.assertIn("bus mode port 0       0 (raw CAN)", text.lines)
+        [rec] = self.assertJson(js, 1)
+        self.assertEqual((rec["sku"], rec["port0_mode"], rec["port0_mode_name"]),
+                         ("MIVO-SIM", 0, "raw CAN"))
+        for key in ("uart_baud_code", "port1_speed_code", "j1708_mode", "j1708_retries",
+                    "can_to_adr_period", "fb_flag", "fb_calibration"):
+            self.assertIsInstance(rec[key], int, key)
+
+        self.assertFails(run("settings", "show", "--port", "/dev/nonexistent"),
+                         "no such port: /dev/nonexistent$")
+
+    def test_set_and_clear(self):
+        text, js, clear = run_all(
+            ("settings", "set", "--simulate", "--nmea", "1"),
+            ("settings", "set", "--simulate", "--nmea", "0", "--auto-request", "0", "1", "500",
+             "--json"),
+            ("settings", "clear-fb", "--simulate", "--json"))
+        self.assertOk(text)
+        self.assertEqual(text.lines, ["done"])
+        [rec] = self.assertJson(js, 1)
+        self.assertEqual(rec, {"result": "set", "nmea": 0,
+                               "auto_request": {"port": 0, "mode": 1, "period": 500}})
+        self.assertEqual(self.assertJson(clear, 1), [{"result": "cleared"}])
+
+        self.assertFails(run("settings", "set", "--simulate"), "nothing to set")
+
+    def test_maintenance(self):
+        save, reset, reboot, quick = run_all(
+            ("settings", "save", "--simulate", "--yes"),
+            ("settings", "factory-reset", "--simulate", "--yes", "--json"),
+            ("settings", "reboot", "--simulate", "--yes", "--json"),
+            ("settings", "reboot", "--simulate", "--yes", "--no-wait"))
+        self.assertOk(save)
+        self.assertEqual(save.lines, ["save command sent"])
+        self.assertEqual(self.assertJson(reset, 1), [{"result": "sent", "command": "factory-reset"}])
+        self.assertEqual(self.assertJson(reboot, 1), [{"result": "rebooted", "command": "reboot"}])
+        self.assertIn("mivo: waiting for the box to answer again after the reboot...", reboot.err)
+        self.assertOk(quick)
+        self.assertEqual(quick.lines, ["reboot sent"])
+
+        # Nobody to ask: refused before the port is opened, whatever the input holds.
+        for command in ("save", "factory-reset", "reboot"):
+            with self.subTest(command=command):
+                r = run("settings", command, "--simulate", stdin=subprocess.PIPE)
+                self.assertFails(r, f"not sending '{command}' without --yes: standard input "
+                                    "is not a terminal")
+                self.assertEqual(r.lines, [])
+
+
+class AdrCommands(Case):
+    def test_show(self):
+        text, js = both("adr", "show", "--simulate")
+        self.assertOk(text)
+        self.assertTrue(text.lines[0].startswith("speed source            port 0, id "), text)
+        self.assertTrue(any(l.startswith("speed in use            ") for l in text.lines), text)
+        [rec] = self.assertJson(js, 1)
+        self.assertEqual(set(rec), {"speed_source", "direction_source", "speed_request",
+                                    "direction_request", "speed"})
+        self.assertIn("start_byte", rec["speed_source"])
+        self.assertCanFrame(rec["speed_request"])
+        self.assertIsInstance(rec["speed"]["speed"], int)
+
+        self.assertFails(run("adr", "show", "--simulate", "--port", "/dev/null"),
+                         "--port excludes --simulate", code=2)
+
+    def test_set(self):
+        with StandaloneBox() as box:
+            results = [run(*args) for args in (
+                ("adr", "set-speed-source", *box.args(), "--id", "18FEF100", "--start-byte", "1",
+                 "--len", "2", "--json"),
+                ("adr", "set-direction-source", *box.args(), "--id", "3E8", "--bit", "7"),
+                ("adr", "set-speed-request", *box.args(), "7DF#02010D", "--json"),
+                ("adr", "feed", *box.args(), "--speed", "60", "--direction", "1", "--json"))]
+            [rec] = self.assertJson(results[0], 1)
+            self.assertEqual(rec, {"result": "set", "setting": "speed_source"})
+            self.assertOk(results[1])
+            self.assertEqual(results[1].lines, ["done"])
+            [rec] = self.assertJson(results[2], 1)
+            self.assertEqual(rec, {"result": "set", "setting": "speed_request"})
+            [rec] = self.assertJson(results[3], 1)
+            self.assertEqual(rec, {"result": "sent", "speed": 60, "direction": 1})
+
+            [shown] = self.assertJson(run("adr", "show", *box.args(), "--json"), 1)
+            self.assertEqual((shown["speed_source"]["id"], shown["speed_source"]["extended"],
+                              shown["speed_source"]["start_byte"], shown["speed_source"]["len"]),
+                             (0x18FEF100, True, 1, 2))
+            self.assertEqual((shown["speed_request"]["id"], shown["speed_request"]["data"]),
+                             (0x7DF, "02010D"))
+
+        self.assertFails(run("adr", "set-speed-request", "--simulate", "7DF-0201"),
+                         r"not a CAN frame \(ID#DATA\): 7DF-0201")
+
+    def test_state(self):
+        text, js = both("adr", "state", "--simulate", "--mode", "5", "-n", "2")
+        self.assertOk(text)
+        self.assertEqual(text.lines, ["port 0  mode 5  state 0"] * 2)
+        for rec in self.assertJson(js, 2):
+            self.assertTimestamp(rec)
+            self.assertEqual((rec["port"], rec["mode"]), (0, 5))
+
+
+class J1708Commands(Case):
+    def test_dump(self):
+        text, js = both("j1708", "dump", "--simulate", "-n", "4")
+        self.assertOk(text)
+        for line in text.lines:
+            self.assertRegex(line, r"^MID +\d+  p \d  \[ ?\d+\] ( [0-9A-F]{2})*$")
+        for rec in self.assertJson(js, 4):
+            self.assertTimestamp(rec)
+            self.assertIn(rec["mid"], range(256))
+            self.assertEqual(len(rec["data"]), 2 * rec["dlc"])
+
+        self.assertFails(run("j1708", "dump", "--simulate", "-n", "x"), "--count", code=2)
+
+    def test_send(self):
+        text, js = both("j1708", "send", "--simulate", "--mid", "128", "--data", "BE 20 4E")
+        self.assertOk(text)
+        self.assertEqual(text.lines, ["sent"])
+        self.assertEqual(self.assertJson(js, 1), [{"result": "sent", "mid": 128, "priority": 8,
+                                                   "dlc": 3, "data": "BE204E"}])
+
+        self.assertFails(run("j1708", "send", "--simulate", "--mid", "1", "--data", "00" * 20),
+                         "a J1708 message holds at most 19 data bytes, not 20")
+
+    def test_filter(self):
+        with StandaloneBox() as box:
+            added = self.assertJson(run("j1708", "filter", "add", *box.args(), "--mid", "136",
+                                        "--json"), 1)
+            self.assertEqual(added, [{"result": "added", "mid": 136}])
+            text = run("j1708", "filter", "list", *box.args())
+            js = run("j1708", "filter", "list", *box.args(), "--json")
+            count = run("j1708", "filter", "count", *box.args(), "--json")
+            self.assertOk(text)
+            self.assertEqual(text.lines, ["0: MID 136"])
+            self.assertEqual(self.assertJson(js, 1), [{"index": 0, "mid": 136}])
+            self.assertEqual(self.assertJson(count, 1), [{"count": 1}])
+            self.assertEqual(self.assertJson(run("j1708", "filter", "reset", *box.args(),
+                                                 "--json"), 1), [{"result": "cleared"}])
+            empty = run("j1708", "filter", "list", *box.args())
+            self.assertOk(empty)
+            self.assertEqual(empty.lines, ["no MID filters: every message passes"])
+
+        self.assertFails(run("j1708", "filter", "add", "--simulate", "--mid", "256"), "--mid",
+                         code=2)
+
+
+class ConnectionErrors(Case):
+    def test_no_port(self):
+        for args in (("can", "dump"), ("settings", "show", "--json")):
+            with self.subTest(args=args):
+                r = run(*args)
+                self.assertFails(r, r"no port given: use --port PATH \(see 'mivo ports'\) or "
+                                    "--simulate$")
+                self.assertEqual(r.lines, [])
+
+    def test_not_a_port(self):
+        with tempfile.NamedTemporaryFile() as plain:
+            for path, message in (("/dev/nonexistent", "no such port"),
+                                  ("/dev/null", "not a serial port"),
+                                  (plain.name, "not a serial port")):
+                with self.subTest(path=path):
+                    # Told at once: no baud rate is tried.
+                    self.assertFails(run("info", "--port", path), f"{message}: {path}$")
+
+    def test_port_busy(self):
+        with StandaloneBox() as box:
+            holder = subprocess.Popen([MIVO, "can", "dump", *box.args()], stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL, text=True)
+            try:
+                # Holding the port once it forwards frames.
+                line = holder.stdout.readline()
+                while is_trace(line.rstrip("\n")):
+                    line = holder.stdout.readline()
+                self.assertRegex(line.rstrip("\n"), CANDUMP)
+                r = run("info", *box.args())
+                self.assertFails(r, f"port busy: {box.path} is in use by pid {holder.pid} "
+                                    r"\(mivo\)$")
+                # Known before the search, so no rate is tried.
+                self.assertFails(run("info", "--port", box.path), "port busy: ")
+            finally:
+                holder.send_signal(signal.SIGINT)
+                holder.communicate(timeout=TIMEOUT)
+            self.assertEqual(holder.returncode, 0)
+
+    def test_box_not_answering(self):
+        # Two terminals nobody answers on, one per run: the runs go side by side.
+        terminals = [pty.openpty() for _ in range(2)]
+        try:
+            fixed_path, search_path = (os.ttyname(slave) for _, slave in terminals)
+            fixed, search = run_all(("info", "--port", fixed_path, "--baud", "921600"),
+                                    ("can", "send", "--port", search_path, "123#00", "--json"))
+            self.assertFails(fixed, f"no answer from a box on {fixed_path} at 921600 baud$")
+            # The search says what it tries, then fails with one line.
+            self.assertEqual(search.code, 1, search)
+            self.assertEqual(search.err[-1], f"mivo: no answer from a box on {search_path} at "
+                                             "any supported baud rate")
+            self.assertEqual(search.err[:-1], [f"mivo: trying {b} baud..." for b in
+                                               (921600, 115200, 230400, 460800, 512000)])
+            self.assertEqual(search.lines, [])
+        finally:
+            for fds in terminals:
+                for fd in fds:
+                    os.close(fd)
+
+    def test_bad_command_line(self):
+        for args, message in (
+                ((), "A subcommand is required \\(see 'mivo --help'\\)"),
+                (("can",), "A subcommand is required \\(see 'mivo can --help'\\)"),
+                (("can", "dump", "--bogus"), "The following argument was not expected: --bogus "
+                                             "\\(see 'mivo can dump --help'\\)"),
+                (("obd2", "query", "--simulate"), "--pid is required "
+                                                  "\\(see 'mivo obd2 query --help'\\)"),
+                (("settings", "set", "--auto-request", "1"), "--auto-request: ")):
+            with self.subTest(args=args):
+                self.assertFails(run(*args), message, code=2)
+
+
+class Help(Case):
+    def subcommands(self, path):
+        r = run(*path, "--help")
+        self.assertEqual((r.code, r.err), (0, []), r)
+        self.assertRegex("\n".join(r.lines), r"Examples?:\s*\n?\s*mivo ", f"{path}: {r}")
+        names = []
+        if "Subcommands:" in r.lines:
+            for line in r.lines[r.lines.index("Subcommands:") + 1:]:
+                m = re.match(r"^  (\S+)\s", line)
+                if not m:
+                    break
+                names.append(m.group(1))
+        return names
+
+    def test_every_command_has_help_with_an_example(self):
+        seen = set()
+        todo = [()]
+        while todo:
+            path = todo.pop()
+            seen.add(path)
+            todo.extend((*path, name) for name in self.subcommands(path))
+        # The walk went down to the leaves.
+        self.assertLessEqual({("j1939", "filter", "list"), ("settings", "reboot"), ("ports",)},
+                             seen)
+
+
+class Interrupt(Case):
+    STREAMS = (
+        ("can", "dump", "--simulate"),
+        ("j1939", "dump", "--simulate", "--json"),
+        ("sensors", "--simulate"),
+        ("adr", "state", "--simulate", "--mode", "5"),
+        ("j1708", "dump", "--simulate"),
+        # Interrupted in the hour between two requests.
+        ("obd2", "query", "--simulate", "--pid", "0C", "--count", "5", "--interval", "3600000"),
+    )
+
+    def interrupt(self, args):
+        p = subprocess.Popen([MIVO, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+        try:
+            line = p.stdout.readline()
+            while is_trace(line.rstrip("\n")):
+                line = p.stdout.readline()
+            time.sleep(0.3)
+            p.send_signal(signal.SIGINT)
+            out, err = p.communicate(timeout=TIMEOUT)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        return line, Result(args, p.returncode, out, err)
+
+    def test_ctrl_c_ends_every_stream_cleanly(self):
+        with concurrent.futures.ThreadPoolExecutor(len(self.STREAMS)) as pool:
+            outcomes = list(pool.map(self.interrupt, self.STREAMS))
+        for args, (first, r) in zip(self.STREAMS, outcomes):
+            with self.subTest(args=args):
+                self.assertNotEqual(first, "", r)  # it was streaming when interrupted
+                self.assertOk(r)
+                self.assertIn("close port", r.out.splitlines())  # the library closed the port
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,112 @@
+#include "Json.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace mivo::cli {
+
+std::string jsonString(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                    char esc[8];
+                    std::snprintf(esc, sizeof esc, "\\u%04X", static_cast<unsigned char>(c));
+                    out += esc;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+JsonLine& JsonLine::addRaw(std::string_view key, const std::string& valueText) {
+    if (!body_.empty()) body_ += ',';
+    body_ += jsonString(key);
+    body_ += ':';
+    body_ += valueText;
+    return *this;
+}
+
+JsonLine& JsonLine::add(std::string_view key, std::string_view value) {
+    return addRaw(key, jsonString(value));
+}
+
+JsonLine& JsonLine::add(std::string_view key, bool value) {
+    return addRaw(key, value ? "true" : "false");
+}
+
+JsonLine& JsonLine::add(std::string_view key, double value) {
+    if (!std::isfinite(value)) return addNull(key);
+    // The fewest digits that give the value back: 739.75, not 739.75000000000000.
+    char buf[40];
+    for (int digits = 1; digits <= 17; ++digits) {
+        std::snprintf(buf, sizeof buf, "%.*g", digits, value);
+        if (std::strtod(buf, nullptr) == value) break;
+    }
+    return addRaw(key, buf);
+}
+
+JsonLine& JsonLine::add(std::string_view key, const JsonLine& object) {
+    return addRaw(key, object.str());
+}
+
+JsonLine& JsonLine::add(std::string_view key, const std::vector<unsigned>& numbers) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        if (i > 0) list += ',';
+        list += std::to_string(numbers[i]);
+    }
+    return addRaw(key, list + "]");
+}
+
+JsonLine& JsonLine::addNull(std::string_view key) {
+    return addRaw(key, "null");
+}
+
+JsonLine& JsonLine::addHex(std::string_view key, const uint8_t* bytes, std::size_t count) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string hex;
+    hex.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        hex += kDigits[bytes[i] >> 4];
+        hex += kDigits[bytes[i] & 0x0F];
+    }
+    return add(key, hex);
+}
+
+JsonLine& JsonLine::addSeconds(std::string_view key, int64_t micros) {
+    const bool negative = micros < 0;
+    const unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(micros)
+                                                  : static_cast<unsigned long long>(micros);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s%llu.%06llu", negative ? "-" : "", magnitude / 1000000,
+                  magnitude % 1000000);
+    return addRaw(key, buf);
+}
+
+}  // namespace mivo::cli
