@@ -43,20 +43,24 @@ Meaning meaningOf(const J1939_message_t& m) {
     return {};
 }
 
+// The fields of a J1939 message a dump and a send both print; the data follows dlc (at most 8).
+JsonLine& addMessage(JsonLine& line, const J1939_message_t& m) {
+    return line.add("interface", interfaceName(m.port))
+        .add("port", m.port)
+        .add("priority", m.p)
+        .add("pgn", m.pgn)
+        .add("sa", m.sa)
+        .add("dlc", m.dlc)
+        .addHex("data", m.data.data(), m.dlc > 8 ? 8 : m.dlc);
+}
+
 void printMessage(bool json, int64_t micros, const J1939_message_t& m) {
     const Meaning meaning = meaningOf(m);
     const std::size_t shown = m.dlc > 8 ? 8 : m.dlc;
     if (json) {
         JsonLine record;
-        record.addSeconds("timestamp", micros)
-            .add("interface", interfaceName(m.port))
-            .add("port", m.port)
-            .add("id", m.id)
-            .add("priority", m.p)
-            .add("pgn", m.pgn)
-            .add("sa", m.sa)
-            .add("dlc", m.dlc)
-            .addHex("data", m.data.data(), shown);
+        record.addSeconds("timestamp", micros).add("id", m.id);
+        addMessage(record, m);
         if (meaning.name) {
             record.add("name", meaning.name).add("value", meaning.value).add("unit", meaning.unit);
         } else {
@@ -186,17 +190,8 @@ void addSend(CLI::App* j1939, Action& action) {
             char text[64];
             std::snprintf(text, sizeof text, "sent pgn 0x%05X from 0x%02X on %s",
                           static_cast<unsigned>(m.pgn), m.sa, interfaceName(m.port).c_str());
-            printRecord(o->link.json,
-                        JsonLine()
-                            .add("result", "sent")
-                            .add("interface", interfaceName(m.port))
-                            .add("port", m.port)
-                            .add("priority", m.p)
-                            .add("pgn", m.pgn)
-                            .add("sa", m.sa)
-                            .add("dlc", m.dlc)
-                            .addHex("data", m.data.data(), m.dlc),
-                        text);
+            JsonLine record;
+            printRecord(o->link.json, addMessage(record.add("result", "sent"), m), text);
             return 0;
         };
     });
