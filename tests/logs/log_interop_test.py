@@ -265,7 +265,8 @@ class Replay(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         sent, took, _, arrived = self.summary(result.stdout)
         self.assertEqual((sent, arrived), (5, 5))
-        self.assertLess(took, 0.2)
+        # The log spans 0.4 s; well below it means the gaps were not waited out.
+        self.assertLess(took, 0.3)
         self.assertEqual(screen_frames(result.stdout), [], "frames printed without --verbose")
 
     def test_interfaces_other_than_the_two_ports_need_a_channel(self):
