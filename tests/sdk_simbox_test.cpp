@@ -143,7 +143,8 @@ TEST_F(WithBox, ClosingFromInsideACallbackDoesNotDeadlock) {
         return 0;
     });
     box.send(mivo::Frame(0x81, 21));
-    for (int i = 0; i < 300 && !closed; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 300 && !closed; ++i)
+        std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(closed);
     fw_ver_t v;
     EXPECT_FALSE(sdk.KV_VC_GetFWVer(v));  // closed: fails at its writer, no wait

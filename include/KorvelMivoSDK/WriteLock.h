@@ -9,7 +9,7 @@
 namespace KorvelMivoSDK {
 
 class WriteLock {
-public:
+  public:
     void lock() {
         std::unique_lock<std::mutex> guard(mutex_);
         free_.wait(guard, [this] { return !held_; });
@@ -36,7 +36,7 @@ public:
         free_.notify_one();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable free_;
     bool held_ = false;
