@@ -8,21 +8,15 @@
 #include <thread>
 
 #include "SimBox.h"
+#include "support/SimBoxFixture.h"
 
 namespace {
 
 using namespace KorvelMivoSDK;
 using namespace std::chrono_literals;
 
-class WithBox : public ::testing::Test {
+class WithBox : public mivo::test::WithSimBox {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(box.start());
-        sdk.KV_VC_Init();
-        ASSERT_TRUE(sdk.KV_VC_OpenPort(box.path(), 921600));
-    }
-    void TearDown() override { sdk.KV_VC_ClosePort(); }
-
     // Length of the last command with `code` the box received.
     int lastLength(uint8_t code) {
         int len = 0;
@@ -31,9 +25,6 @@ class WithBox : public ::testing::Test {
         }
         return len;
     }
-
-    mivo::sim::SimBox box;
-    MivoSDK sdk;
 };
 
 TEST_F(WithBox, ReadsTheFirmwareVersion) {
