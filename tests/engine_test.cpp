@@ -6,23 +6,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/WireBytes.h"
+
 namespace {
 
 using namespace KorvelMivoSDK;
-using Bytes = std::vector<uint8_t>;
-
-Bytes frame(uint8_t code, std::initializer_list<uint8_t> fields, int length = 21) {
-    Bytes b(static_cast<std::size_t>(length), 0x00);
-    b[0] = 0x10;
-    b[1] = 0x02;
-    b[2] = code;
-    int i = 3;
-    for (uint8_t f : fields)
-        b[static_cast<std::size_t>(i++)] = f;
-    b[length - 2] = 0x10;
-    b[length - 1] = 0x03;
-    return b;
-}
+using mivo::test::Bytes;
+using mivo::test::frame;
 
 Bytes rawCan(uint8_t first) {
     return frame(0x81, {0, 0, 0, 0x07, 0xE8, 0, 0, 8, first});

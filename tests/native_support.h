@@ -14,32 +14,14 @@
 #include <vector>
 
 #include "support/PtyPeer.h"
+#include "support/WireBytes.h"
 
 namespace mivo::native_test {
 
-using Bytes = std::vector<uint8_t>;
+using mivo::test::Bytes;
 
-// A frame of `length` bytes: 10 02, code, fields, `fill` up to the trailer, 10 03.
-inline Bytes frame(uint8_t code, std::initializer_list<uint8_t> fields, int length = 21,
-                   uint8_t fill = 0x00) {
-    Bytes b(static_cast<std::size_t>(length), fill);
-    b[0] = 0x10;
-    b[1] = 0x02;
-    b[2] = code;
-    std::size_t i = 3;
-    for (uint8_t f : fields)
-        b[i++] = f;
-    b[b.size() - 2] = 0x10;
-    b[b.size() - 1] = 0x03;
-    return b;
-}
-
-inline Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using mivo::test::concat;
+using mivo::test::frame;
 
 // Polls `done` for up to 3 s; true as soon as it holds.
 inline bool eventually(const std::function<bool()>& done) {

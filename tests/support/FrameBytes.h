@@ -1,5 +1,5 @@
-// Byte builders for the engine tests: whole frames as they travel on the wire, answer payloads
-// as the dispatch hands them to a decoder, and an engine opened on a pseudo-terminal.
+// Byte builders for the class library's engine tests: answer payloads as the dispatch hands
+// them to a decoder, a written frame's bytes, and an engine opened on a pseudo-terminal.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,24 +12,9 @@
 
 #include "core/protocol/Frame.h"
 #include "support/PtyPeer.h"
+#include "support/WireBytes.h"
 
 namespace mivo::test {
-
-using Bytes = std::vector<uint8_t>;
-
-// A whole frame of `length` bytes: envelope, code, `fields` from byte 3, then `fill` up to
-// the trailer.
-inline Bytes frame(uint8_t code, const Bytes& fields, int length = 21, uint8_t fill = 0x00) {
-    Bytes f(static_cast<std::size_t>(length), fill);
-    f[0] = 0x10;
-    f[1] = 0x02;
-    f[2] = code;
-    for (std::size_t i = 0; i < fields.size(); ++i)
-        f[3 + i] = fields[i];
-    f[f.size() - 2] = 0x10;
-    f[f.size() - 1] = 0x03;
-    return f;
-}
 
 // An answer payload: code first, then `rest`, zero filled to `len` bytes.
 inline Bytes payload(uint8_t code, const Bytes& rest, int len = 17) {
