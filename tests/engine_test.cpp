@@ -3,6 +3,9 @@
 
 #include <KorvelMivoSDK/MivoSDK.h>
 
+#include <algorithm>
+#include <memory>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -141,6 +144,48 @@ TEST(EngineWithoutInit, OpenFailsAndNothingCrashes) {
     std::string name;
     EXPECT_TRUE(sdk.KV_VC_GetCommPort(0, name));
     EXPECT_EQ(name, "Error");
+}
+
+// Every answer code with every payload length up to the long frame's, each in a buffer of
+// exactly that size: a decoder that reads past its payload shows up under AddressSanitizer.
+TEST_F(Engine, EveryCodeAtEveryLengthStaysInsideItsPayload) {
+    for (int code = 0; code <= 0xFF; ++code) {
+        for (int len = 1; len <= 23; ++len) {
+            auto payload = std::make_unique<uint8_t[]>(static_cast<std::size_t>(len));
+            payload[0] = static_cast<uint8_t>(code);
+            for (int i = 1; i < len; ++i)
+                payload[static_cast<std::size_t>(i)] = static_cast<uint8_t>(0xF0 + i);
+            sdk.console_Analysize(payload.get(), len);
+        }
+    }
+    // Still decoding as before.
+    while (sdk.GotAckData_count() > 0)
+        sdk.GotAckData();
+    feed(frame(0xA0, {0}));
+    EXPECT_EQ(sdk.GotAckData_count(), 1);
+}
+
+// Random bytes rich in the envelope's own values, in random pieces: the frame after them is
+// decoded, whatever state they left the receive path in.
+TEST_F(Engine, RandomStreamsNeverStopTheNextGoodFrame) {
+    std::mt19937 rng(20261222);
+    const uint8_t alphabet[] = {0x10, 0x02, 0x03, 0x81, 0xA0, 0xA1, 0x84, 0x85, 0x86, 0x00, 0xFF};
+    for (int round = 0; round < 50; ++round) {
+        Bytes junk(static_cast<std::size_t>(rng() % 4000));
+        for (auto& b : junk)
+            b = rng() % 3 ? alphabet[rng() % sizeof alphabet] : static_cast<uint8_t>(rng());
+        for (std::size_t at = 0; at < junk.size();) {
+            const std::size_t piece = std::min<std::size_t>(1 + rng() % 64, junk.size() - at);
+            sdk.processReceivedBytes(junk.data() + at, static_cast<int>(piece));
+            at += piece;
+        }
+        // A stray 0x10 at the end may swallow the next frame's start; one frame of filler
+        // (no envelope byte in it) ends whatever is pending.
+        feed(Bytes(27, 0x55));
+        const int before = sdk.GotQRawCanData_count();
+        feed(rawCan(static_cast<uint8_t>(round)));
+        ASSERT_EQ(sdk.GotQRawCanData_count(), std::min(before + 1, 1000)) << "round " << round;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,21 @@ TEST_F(NativeReceive, OnlyItsAnswerSetIsQueued) {
         }
         while (KV_VC_OBD2_Read(h, &o, &dw)) {
         }
+    }
+}
+
+// Random bytes rich in the envelope's own values: the answers after them are still decoded.
+TEST_F(NativeReceive, RandomStreamsNeverStopTheNextGoodFrame) {
+    std::mt19937 rng(20261222);
+    const uint8_t alphabet[] = {0x10, 0x02, 0x03, 0x83, 0x84, 0xA0, 0x00, 0xFF};
+    for (int round = 0; round < 10; ++round) {
+        Bytes junk(static_cast<std::size_t>(rng() % 4000));
+        for (auto& b : junk) {
+            b = rng() % 3 ? alphabet[rng() % sizeof alphabet] : static_cast<uint8_t>(rng());
+            if (b == 0x81) b = 0x80;  // no raw CAN answer in the junk: that one marks the end
+        }
+        // Filler without envelope bytes ends whatever frame the junk left pending.
+        sendAndSettle(concat({junk, Bytes(27, 0x55)}));
     }
 }
 
