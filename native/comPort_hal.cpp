@@ -149,11 +149,11 @@ bool comPort_hal::ClosePort() {
         std::lock_guard<std::mutex> life(lifeMutex_);
         std::shared_ptr<SerialPort> sp = std::move(opened_);
         opened_.reset();
-        if (sp) {
-            sp->close();
-            sp->setReceiveHandler(nullptr);
-        }
+        if (sp) sp->setReceiveHandler(nullptr);
+        // The transmit thread stops before the port closes: what it has not taken yet stays
+        // queued for the next open instead of being dropped as written to a closed port.
         stopTx();
+        if (sp) sp->close();
         std::lock_guard<std::mutex> lock(link_->mutex);
         RxDataRec.reset();
     } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 // Dead-reckoning speed feed: speed and direction sources, their CAN request frames, the speed
 // written by the host, and the box's state reports.
+#include "Decoding.h"
 #include "KorvelMivoSDK/MivoSDK.h"
 #include "RequestCycle.h"
 #include "core/messages/adr/AdrFrames.h"
@@ -68,14 +69,12 @@ bool console::writeGetSpeedData(int leng) {
 }
 
 bool console::GotAdrData(const uint8_t* data, int len) {
-    const int cnt = queueAnswer(GetAdrQueue, adr::decodeStatus, data, len, kAnswerQueueSize);
-    if (cnt == 0) return false;
     try {
-        current(pAdrE)->raise_AdrEvent(cnt);
+        return queueAndRaise(GetAdrQueue, kAnswerQueueSize, adr::decodeStatus(Payload(data, len)),
+                             [&](int cnt) { current(pAdrE)->raise_AdrEvent(cnt); });
     } catch (...) {
-        return false;  // the report stays queued
+        return false;
     }
-    return true;
 }
 
 bool console::GotRawCanAdrInfoData(const uint8_t* data, int len) {

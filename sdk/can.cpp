@@ -1,4 +1,5 @@
 // Raw CAN frames, CAN port settings, acceptance filters and CAN error reports.
+#include "Decoding.h"
 #include "KorvelMivoSDK/MivoSDK.h"
 #include "RequestCycle.h"
 #include "core/messages/can/CanFrames.h"
@@ -27,24 +28,32 @@ bool console::writeCanGetFilterCfg(const can_filter_config_t& candatafilterCfg, 
 }
 
 bool console::GotRawCanData(const uint8_t* data, int len) {
-    const int cnt =
-        rawCandataQueue.push(mivo::can::decodeMessage(Payload(data, len)), capacities().rawCan);
-    if (cnt == 0) return false;
-    current(pCanE)->raise_CanEvent(SDK_EVENT_RAWCAN, cnt);
-    return true;
+    try {
+        return queueAndRaise(
+            rawCandataQueue, capacities().rawCan, mivo::can::decodeMessage(Payload(data, len)),
+            [&](int cnt) { current(pCanE)->raise_CanEvent(SDK_EVENT_RAWCAN, cnt); });
+    } catch (...) {
+        return false;
+    }
 }
 
 bool console::GotCanFilterCfg(const uint8_t* data, int len) {
-    return canFilterdataQueue.push(mivo::can::decodeFilter(Payload(data, len)), kAnswerQueueSize) >
-           0;
+    try {
+        return canFilterdataQueue.push(mivo::can::decodeFilter(Payload(data, len)),
+                                       kAnswerQueueSize) > 0;
+    } catch (...) {
+        return false;
+    }
 }
 
 bool console::GotCanErrorData(const uint8_t* data, int len) {
-    const int cnt =
-        GetCanErrQueue.push(mivo::can::decodeError(Payload(data, len)), kAnswerQueueSize);
-    if (cnt == 0) return false;
-    current(pCanErrE)->raise_CanErrEvent(cnt);
-    return true;
+    try {
+        return queueAndRaise(GetCanErrQueue, kAnswerQueueSize,
+                             mivo::can::decodeError(Payload(data, len)),
+                             [&](int cnt) { current(pCanErrE)->raise_CanErrEvent(cnt); });
+    } catch (...) {
+        return false;
+    }
 }
 
 std::optional<can_message_t> console::GotQRawCanData() {

@@ -87,6 +87,9 @@ bool comPort_hal::comPort_hal_Init() {
         std::lock_guard<std::mutex> lock(p.mutex);
         enumerate(p);
         return true;
+    } catch (const std::exception& e) {
+        mivo::trace(e.what());
+        return false;
     } catch (...) {
         return false;
     }

@@ -104,8 +104,12 @@ bool console::console_OpenPort(const std::string& portName, int baudRate) {
     clearJ1939Mirrors();
     // Everything the receive thread touches is reset before the port opens, so that the first
     // frames after the open meet the new state and never a callback registered before it.
-    J1708_DataFirstComing = false;
-    if (!j1708data_21_keep) j1708data_21_keep = std::make_unique<J1708_message_t>();
+    {
+        // The receive thread may still be decoding when a port is opened over an open one.
+        std::lock_guard<std::recursive_mutex> lock(receiveLink_->mutex);
+        J1708_DataFirstComing = false;
+        if (!j1708data_21_keep) j1708data_21_keep = std::make_unique<J1708_message_t>();
+    }
     replaceCallbackLists();
     return OpenPort(portName, baudRate);
 }

@@ -3,6 +3,7 @@
 // that waits for its second part gives false.
 #include <memory>
 
+#include "Decoding.h"
 #include "KorvelMivoSDK/MivoSDK.h"
 #include "RequestCycle.h"
 #include "core/messages/j1708/J1708Frames.h"
@@ -17,10 +18,7 @@ namespace {
 // Queues a copy of a complete message and announces the new count.
 bool deliver(BoundedQueue<J1708_message_t>& queue, std::size_t capacity,
              const mivoSDK_J1708EventSource& events, const J1708_message_t& m) {
-    const int cnt = queue.push(m, capacity);
-    if (cnt == 0) return false;
-    events.raise_J1708Event(cnt);
-    return true;
+    return queueAndRaise(queue, capacity, m, [&](int cnt) { events.raise_J1708Event(cnt); });
 }
 
 template <typename T>

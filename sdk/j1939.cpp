@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "Decoding.h"
 #include "KorvelMivoSDK/MivoSDK.h"
 #include "RequestCycle.h"
 #include "core/messages/j1939/J1939Frames.h"
@@ -122,10 +123,8 @@ namespace {
 // Both data answers take the same road; only the port differs.
 bool queueMessage(BoundedQueue<J1939_message_t>& queue, std::size_t capacity,
                   const std::shared_ptr<mivoSDK_CanEventSource>& events, const J1939_message_t& m) {
-    const int cnt = queue.push(m, capacity);
-    if (cnt == 0) return false;
-    events->raise_CanEvent(SDK_EVENT_J1939, cnt);
-    return true;
+    return queueAndRaise(queue, capacity, m,
+                         [&](int cnt) { events->raise_CanEvent(SDK_EVENT_J1939, cnt); });
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // OBD-II requests and answers with the conversion of eight PIDs into engineering values.
+#include "Decoding.h"
 #include "KorvelMivoSDK/MivoSDK.h"
 #include "RequestCycle.h"
 #include "core/messages/obd2/Obd2Frames.h"
@@ -18,20 +19,14 @@ bool console::writeQObdData(uint32_t Id, const OBD2_message_t& obddata, int leng
 }
 
 bool console::GotObd2Data(const uint8_t* data, int len) {
-    int cnt = 0;
     try {
         if (!data || len <= 0) return false;
-        cnt = obd2dataQueue.push(mivo::obd2::decodeAnswer(Payload(data, len)), capacities().obd2);
+        return queueAndRaise(obd2dataQueue, capacities().obd2,
+                             mivo::obd2::decodeAnswer(Payload(data, len)),
+                             [&](int cnt) { current(pCanE)->raise_CanEvent(SDK_EVENT_OBD2, cnt); });
     } catch (...) {
         return false;
     }
-    if (cnt == 0) return false;
-    // A throwing callback leaves the record queued; the receive path goes on.
-    try {
-        current(pCanE)->raise_CanEvent(SDK_EVENT_OBD2, cnt);
-    } catch (...) {
-    }
-    return true;
 }
 
 float console::OBD2DataTransfer(uint8_t pid, uint32_t tdata) {

@@ -2,6 +2,7 @@
 // interrupt settings, calibration and full scale.
 #include <memory>
 
+#include "Decoding.h"
 #include "KorvelMivoSDK/MivoSDK.h"
 #include "RequestCycle.h"
 #include "core/messages/sensors/SensorFrames.h"
@@ -103,11 +104,10 @@ bool console::writeGetAccFullScale(int leng) {
 bool console::GotSensorData(const uint8_t* data, int len) {
     try {
         const sensor_ctrl_format_t sample = sensors::decodeSample(Payload(data, len));
-        const int cnt = SensorDataQueue.push(sample, capacities().sensor);
-        if (cnt == 0) return false;
         // The code tells accelerometer from gyroscope data; its meaning is the box's.
-        current(pSensorE)->raise_SensorEvent(sample.cmd, cnt);
-        return true;
+        return queueAndRaise(SensorDataQueue, capacities().sensor, sample, [&](int cnt) {
+            current(pSensorE)->raise_SensorEvent(sample.cmd, cnt);
+        });
     } catch (...) {
         return false;
     }

@@ -146,6 +146,40 @@ TEST(EngineWithoutInit, OpenFailsAndNothingCrashes) {
     EXPECT_EQ(name, "Error");
 }
 
+// Every stream decoder, called as the dispatch calls it, with a callback that throws: the
+// record is queued, the decoder says so, and nothing escapes.
+TEST_F(Engine, StreamDecodersKeepTheirRecordWhenACallbackThrows) {
+    auto fail = [](auto&&...) -> int { throw std::runtime_error("callback"); };
+    sdk.pCanE->add_CanEvent(fail);
+    sdk.pCanErrE->add_CanErrEvent(fail);
+    sdk.pJ1708E->add_J1708Event(fail);
+    sdk.pSensorE->add_SensorEvent(fail);
+    sdk.pAdrE->add_AdrEvent(fail);
+    struct Case {
+        const char* name;
+        uint8_t code;
+        bool (console::*decode)(const uint8_t*, int);
+        int (console::*count)();
+    };
+    const Case cases[] = {
+        {"raw CAN", 0x81, &console::GotRawCanData, &console::GotQRawCanData_count},
+        {"CAN error", 0xB8, &console::GotCanErrorData, &console::GotQCanErrorState_count},
+        {"J1939 port 0", 0x83, &console::GotPort0J1939Data, &console::GotQJ1939Data_count},
+        {"OBD-II", 0x82, &console::GotObd2Data, &console::GotQObd2Data_count},
+        {"J1708", 0x84, &console::GotJ1708Data, &console::GotQJ1708Data_count},
+        {"sensor sample", 0x8A, &console::GotSensorData, &console::GotQSensorData_count},
+        {"dead-reckoning state", 0xB7, &console::GotAdrData, &console::GotQAdrState_count},
+    };
+    for (const Case& c : cases) {
+        Bytes p(17, 0x01);
+        p[0] = c.code;
+        bool queued = false;
+        EXPECT_NO_THROW(queued = (sdk.*c.decode)(p.data(), 17)) << c.name;
+        EXPECT_TRUE(queued) << c.name;
+        EXPECT_EQ((sdk.*c.count)(), 1) << c.name;
+    }
+}
+
 // Every answer code with every payload length up to the long frame's, each in a buffer of
 // exactly that size: a decoder that reads past its payload shows up under AddressSanitizer.
 TEST_F(Engine, EveryCodeAtEveryLengthStaysInsideItsPayload) {

@@ -2,6 +2,7 @@
 // reassembly with its events, the message queue's capacity and the filter operations.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -253,6 +254,25 @@ TEST_F(J1708Engine, OpenForgetsAPendingFirstPart) {
     ASSERT_TRUE(sdk.KV_VC_OpenPort(peer.path(), 921600));
     answer(secondPart(m19, 19));
     EXPECT_EQ(sdk.KV_VC_J1708_Read_Count(), 0);
+}
+
+// An open over the open port fails, but its reset of the pending part meets the receive
+// thread decoding parts at the same moment (a data race for ThreadSanitizer when unguarded).
+TEST_F(J1708Engine, OpenOverAnOpenPortWhileFirstPartsArrive) {
+    const Bytes first = frame(0x85, fields(message(19), 0, 13), 21);
+    std::atomic<bool> stop{false};
+    std::thread box([&] {
+        while (!stop) {
+            peer.send(first);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_FALSE(sdk.KV_VC_OpenPort(peer.path(), 921600));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stop = true;
+    box.join();
 }
 
 TEST(J1708WithoutOpen, PartsAssembleBeforeAnyOpen) {

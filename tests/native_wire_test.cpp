@@ -30,6 +30,28 @@ TEST(NativeWireBeforeOpen, CanWriteIsQueuedAndSentOnceThePortOpens) {
     DisposeKVSDKClass(h);
 }
 
+// Closing right after opening must not drop what was queued: the next open sends it all.
+TEST(NativeWireBeforeOpen, FramesQueuedOverACloseAreSentByTheNextOpen) {
+    constexpr int kFrames = 2000;
+    mivo::test::PtyPeer peer;
+    MivoSDK_B* h = CreateKVSDKClass();
+    ASSERT_NE(h, nullptr);
+    for (int i = 0; i < kFrames; ++i)
+        ASSERT_TRUE(KV_VC_CAN_Write(h, canMessage(static_cast<uint32_t>(i), 0x20)));
+    Bytes wire;
+    std::thread reader([&] { wire = peer.receive(21u * kFrames, std::chrono::seconds(10)); });
+    ASSERT_TRUE(KV_VC_Init(h, peer.path().c_str(), 115200));
+    KV_VC_DeInit(h);
+    ASSERT_TRUE(KV_VC_Init(h, peer.path().c_str(), 115200));
+    reader.join();
+    DisposeKVSDKClass(h);
+    ASSERT_EQ(wire.size(), 21u * kFrames);
+    for (int i = 0; i < kFrames; ++i) {
+        const auto at = wire.begin() + 21L * i;
+        ASSERT_EQ(Bytes(at, at + 21), canFrame(static_cast<uint32_t>(i), 0x20)) << "frame " << i;
+    }
+}
+
 TEST_F(NativeWire, BusModeAcknowledgedChangesNoFrameLength) {
     std::thread box = answerAfter(21, frame(0xA0, {0}));
     EXPECT_TRUE(KV_VC_ModeActive(h, 0, 3));

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -250,8 +251,8 @@ TEST(ListPorts, SortsNumbersByValue) {
                                   "/x/dev/ttyUSB02", "/x/dev/ttyUSB2", "/x/dev/ttyUSB10"}));
 }
 
-TEST(ListPorts, MissingSysfsGivesNothing) {
-    EXPECT_TRUE(listPorts("/nonexistent/sys/class/tty", "/dev").empty());
+TEST(ListPorts, UnreadableSysfsIsAFailureNotAnEmptyList) {
+    EXPECT_THROW(listPorts("/nonexistent/sys/class/tty", "/dev"), std::system_error);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/serial/SerialPort.h"
@@ -96,7 +97,9 @@ std::vector<std::string> listPorts() {
 std::vector<std::string> listPorts(const std::string& sysClassTty, const std::string& devDir) {
     std::vector<std::string> names;
     DIR* dir = ::opendir(sysClassTty.c_str());
-    if (dir == nullptr) return {};
+    if (dir == nullptr) {
+        throw std::system_error(errno, std::generic_category(), "cannot list " + sysClassTty);
+    }
     while (const dirent* e = ::readdir(dir)) {
         const std::string name = e->d_name;
         if (name.empty() || name[0] == '.') continue;

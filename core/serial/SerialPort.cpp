@@ -72,9 +72,10 @@ bool setRawLine(int fd, int baud) {
 bool configureLocked(int fd, int baud) {
     if (!setRawLine(fd, baud)) return false;
 
-    // No hardware flow control, so nothing else drives RTS: hold it low. DTR stays as it is.
-    const int rts = TIOCM_RTS;
-    if (::ioctl(fd, TIOCMBIC, &rts) != 0 && !ignorableIoctlError(errno)) return false;
+    // No hardware flow control, so nothing else drives RTS and DTR: both off, as the box sees
+    // them from its other hosts (Linux raises both at open).
+    const int lines = TIOCM_RTS | TIOCM_DTR;
+    if (::ioctl(fd, TIOCMBIC, &lines) != 0 && !ignorableIoctlError(errno)) return false;
 
     // Low latency is a gain where the driver has it, not a condition for using the port.
     serial_struct ss{};

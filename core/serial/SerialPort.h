@@ -17,7 +17,7 @@ namespace mivo::serial {
 
 // Names of the serial ports present, from /sys/class/tty, as device paths ("/dev/ttyUSB0"),
 // sorted. Virtual terminals and UART placeholders without hardware are left out; no port is
-// opened to find out.
+// opened to find out. Throws std::system_error when sysfs cannot be read.
 std::vector<std::string> listPorts();
 
 // Same, with the sysfs root as a parameter so that tests can point it at a fixture tree.
@@ -38,7 +38,7 @@ class SerialPort : public std::enable_shared_from_this<SerialPort> {
     // Kept across opens and closes; takes effect at the next open.
     void setReceiveHandler(ReceiveHandler handler);
 
-    // Opens `name` at `baudRate`, 8N1, no flow control, RTS off, DTR untouched, exclusive
+    // Opens `name` at `baudRate`, 8N1, no flow control, RTS and DTR off, exclusive
     // (TIOCEXCL and flock), low latency where the driver offers it. Any baud rate the kernel
     // takes is set exactly (termios2 BOTHER). False when already open or on any failure.
     bool open(const std::string& name, int baudRate);
