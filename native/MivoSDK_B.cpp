@@ -240,6 +240,10 @@ bool MivoSDK_B::VC_mivoSDK_ClosePort() {
     return sdk_->ClosePort();
 }
 
+bool MivoSDK_B::VC_mivoSDK_IsPortLost() {
+    return sdk_ && sdk_->PortLost();
+}
+
 bool MivoSDK_B::VC_GetFWVer(can_fw_ver_t* verdata) {
     if (!sdk_ || !verdata) return false;
     return guarded(false, [&] {

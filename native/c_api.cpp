@@ -44,6 +44,10 @@ bool KV_VC_DeInit(MivoSDK_B* h) {
     return h && h->VC_mivoSDK_ClosePort();
 }
 
+bool KV_VC_IsPortLost(MivoSDK_B* h) {
+    return h && h->VC_mivoSDK_IsPortLost();
+}
+
 bool KV_VC_GetFWVer(MivoSDK_B* h, can_fw_ver_t* verdata) {
     return h && verdata && h->VC_GetFWVer(verdata);
 }

@@ -163,6 +163,11 @@ bool comPort_hal::ClosePort() {
     return true;
 }
 
+bool comPort_hal::PortLost() {
+    std::lock_guard<std::mutex> life(lifeMutex_);
+    return opened_ && opened_->isOpen() && opened_->lost();
+}
+
 bool comPort_hal::Push_TxData(uint8_t byte) {
     try {
         {

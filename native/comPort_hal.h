@@ -51,6 +51,8 @@ class comPort_hal {
     bool OpenPort(const std::string& portName, int baudRate);
     // Stops the transmit thread and closes the port this engine opened; true in any case.
     bool ClosePort();
+    // True when the port this engine opened went away under it, until it is closed.
+    bool PortLost();
 
     bool Push_TxData(uint8_t byte);
     // Appends a whole frame as one unit; false for an invalid frame or a full queue.

@@ -5,6 +5,7 @@
 
 #include "RequestCycle.h"
 #include "core/protocol/Trace.h"
+#include "core/serial/SerialPort.h"
 
 namespace KorvelMivoSDK {
 namespace {
@@ -119,6 +120,11 @@ bool MivoSDK::KV_VC_OpenPort(const std::string& portName, int baudRate) {
     } catch (...) {
         return false;
     }
+}
+
+bool MivoSDK::KV_VC_IsPortLost() {
+    auto sp = port();
+    return sp && sp->isOpen() && sp->lost();
 }
 
 bool MivoSDK::KV_VC_ClosePort() {

@@ -48,6 +48,9 @@ class MIVO_API MivoSDK : public console {
     bool KV_VC_OpenPort(const std::string& portName, int baudRate);
     // Closes the port and empties the answer queues; true.
     bool KV_VC_ClosePort();
+    // Asks nothing of the box: true when the open port went away under the SDK (unplugged,
+    // far end closed, I/O error), until it is closed or opened again. A quiet bus is false.
+    bool KV_VC_IsPortLost();
     // Command 0x06; waits for the version answer (0xA1).
     bool KV_VC_GetFWVer(fw_ver_t& verData);
     // Command 0x11; waits for an acknowledgement. On status 0 the bus mode changes and, from

@@ -234,6 +234,7 @@ class MIVOSDK_NEW_API MivoSDK_B {
     bool VC_mivoSDK_GetIndexPortNames(int index, char* portName);
     bool VC_mivoSDK_OpenPort(const char* portName, int baudRate);
     bool VC_mivoSDK_ClosePort();
+    bool VC_mivoSDK_IsPortLost();
 
     bool VC_GetFWVer(can_fw_ver_t* verdata);
     bool VC_ModeActive(unsigned char port, unsigned char mode);
@@ -297,6 +298,9 @@ MIVOSDK_NEW_API bool KV_VC_GetCommPort(MivoSDK_B* pShapeInstance, int index, cha
 MIVOSDK_NEW_API bool KV_VC_Init(MivoSDK_B* pShapeInstance, const char* portName, int baudRate);
 /* Closes the port; true also when it was not open. Queued answers stay queued. */
 MIVOSDK_NEW_API bool KV_VC_DeInit(MivoSDK_B* pShapeInstance);
+/* Asks nothing of the box: true when the open port went away (unplugged, far end closed, I/O
+ * error), until KV_VC_DeInit or the next KV_VC_Init; false for a quiet bus or a null handle. */
+MIVOSDK_NEW_API bool KV_VC_IsPortLost(MivoSDK_B* pShapeInstance);
 
 /* Sends the version request; first-answer wait; fills *verdata and returns true. */
 MIVOSDK_NEW_API bool KV_VC_GetFWVer(MivoSDK_B* pShapeInstance, can_fw_ver_t* verdata);
