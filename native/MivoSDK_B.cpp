@@ -278,12 +278,16 @@ bool MivoSDK_B::VC_CAN_Write(can_message_t candata) {
 }
 
 bool MivoSDK_B::VC_CAN_Config(can_config_t canCFG) {
+    return VC_CAN_Config_Silent(canCFG, false);
+}
+
+bool MivoSDK_B::VC_CAN_Config_Silent(can_config_t canCFG, bool silent) {
     if (!sdk_) return false;
     return guarded(false, [&] {
         rec::can_config_t cfg;
         cfg.port = canCFG.port;
         cfg.speed = static_cast<rec::CAN_SPEED_E>(canCFG.speed);
-        cfg.canSilent = rec::CAN_SILENT_OFF;
+        cfg.canSilent = silent ? rec::CAN_SILENT_ON : rec::CAN_SILENT_OFF;
         return sdk_->writeCanCfg(cfg) && waitAccepted(*sdk_);
     });
 }

@@ -74,6 +74,10 @@ bool KV_VC_CAN_Config(MivoSDK_B* h, can_config_t canCFG) {
     return h && h->VC_CAN_Config(canCFG);
 }
 
+bool KV_VC_CAN_Config_Silent(MivoSDK_B* h, can_config_t canCFG, bool silent) {
+    return h && h->VC_CAN_Config_Silent(canCFG, silent);
+}
+
 bool KV_VC_CAN_Filter_Config(MivoSDK_B* h, can_filter_config_t canfilter) {
     return h && h->VC_CAN_Filter_Config(canfilter);
 }

@@ -142,6 +142,19 @@ TEST_F(NativeWire, AcknowledgementWithNonZeroStatusFails) {
     EXPECT_EQ(sent, frame(0x02, {1, 2, 0}));
 }
 
+TEST_F(NativeWire, SilentModeTravelsWithTheSpeed) {
+    can_config_t cfg{};
+    cfg.port = 1;
+    cfg.speed = CAN_SPEED_250K;
+    for (const bool silent : {true, false}) {
+        std::thread box = answerAfter(21, frame(0xA0, {0}));
+        EXPECT_TRUE(KV_VC_CAN_Config_Silent(h, cfg, silent));
+        box.join();
+        EXPECT_EQ(sent, frame(0x02, {1, 3, static_cast<uint8_t>(silent)})) << silent;
+    }
+    EXPECT_FALSE(KV_VC_CAN_Config_Silent(nullptr, cfg, true));
+}
+
 TEST_F(NativeWire, FramesOfConcurrentCallersStayWhole) {
     constexpr int kThreads = 4;
     constexpr int kPerThread = 200;

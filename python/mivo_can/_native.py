@@ -1,6 +1,7 @@
 """ctypes binding of the raw CAN part of libMivoSDK_New.
 
-Only the functions the bus needs are declared. The record layouts mirror
+Only the functions the bus needs are declared; those that older builds of the library lack
+are looked up when loaded and are None where missing. The record layouts mirror
 native/include/MivoSDK_New/MivoSDK_New.h; ctypes' natural alignment gives the same offsets,
 and the size checks below catch a header change that would silently shift fields.
 """
@@ -10,7 +11,12 @@ import ctypes.util
 import os
 import threading
 
+from ._paths import build_tree_files
+
 LIBRARY_ENV = "MIVOSDK_NEW_LIB"
+
+# Line speeds of the box's serial link.
+SERIAL_BAUDRATES = (115200, 230400, 460800, 512000, 921600)
 
 # CAN_SPEED_E codes of the box, by bit rate in bit/s.
 CAN_SPEEDS = {
@@ -98,7 +104,15 @@ _SIGNATURES = {
     "KV_VC_CAN_Write": (ctypes.c_bool, [_H, CanMessage]),
     "KV_VC_CAN_Config": (ctypes.c_bool, [_H, CanConfig]),
     "KV_VC_CAN_Filter_Config": (ctypes.c_bool, [_H, CanFilterConfig]),
+    "KV_VC_CAN_Filter_Get": (ctypes.c_bool, [_H, ctypes.POINTER(CanFilterConfig)]),
+    "KV_VC_GetCommPortCount": (ctypes.c_int, [_H]),
+    "KV_VC_GetCommPort": (ctypes.c_bool, [_H, ctypes.c_int, ctypes.c_char_p]),
 }
+_OPTIONAL_SIGNATURES = {
+    "KV_VC_IsPortLost": (ctypes.c_bool, [_H]),
+    "KV_VC_CAN_Config_Silent": (ctypes.c_bool, [_H, CanConfig, ctypes.c_bool]),
+}
+PORT_NAME_MAX = 256  # MIVOSDK_PORT_NAME_MAX
 
 _LIB_NAMES = ("libMivoSDK_New.so", "libMivoSDK_New.so.1")
 _lock = threading.Lock()
@@ -113,6 +127,7 @@ def _candidates():
     here = os.path.dirname(os.path.abspath(__file__))
     paths = [os.path.join(d, n) for d in (here, os.path.dirname(here)) for n in _LIB_NAMES]
     found = [p for p in paths if os.path.exists(p)]
+    found += build_tree_files(os.path.join("native", _LIB_NAMES[0]))
     system = ctypes.util.find_library("MivoSDK_New")
     if system:
         found.append(system)
@@ -135,11 +150,29 @@ def load():
         if path is None:
             raise OSError(
                 f"libMivoSDK_New not found: set {LIBRARY_ENV}, put the library next to the "
-                "mivo_can package, or install it where the dynamic loader finds it")
+                "mivo_can package, build it in this checkout, or install it where the dynamic "
+                "loader finds it")
         lib = ctypes.CDLL(path)
         for name, (restype, argtypes) in _SIGNATURES.items():
-            fn = getattr(lib, name)
-            fn.restype = restype
-            fn.argtypes = argtypes
+            _declare(getattr(lib, name), restype, argtypes)
+        for name, (restype, argtypes) in _OPTIONAL_SIGNATURES.items():
+            fn = getattr(lib, name, None)
+            if fn is not None:
+                _declare(fn, restype, argtypes)
+            setattr(lib, name, fn)
         _loaded = lib
         return lib
+
+
+def _declare(fn, restype, argtypes):
+    fn.restype = restype
+    fn.argtypes = argtypes
+
+
+def failure_reason(lib, handle):
+    """The library's own words on why its last call failed, or None where it has none.
+
+    The bus words its errors from what it can see itself; a reason from the library, once it
+    gives one, is put in front of them."""
+    del lib, handle
+    return None

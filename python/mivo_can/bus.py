@@ -2,6 +2,7 @@
 
     bus = can.Bus(interface="mivo", channel="/dev/ttyUSB0", can_port=1, bitrate=500000)
     bus = can.Bus(interface="mivo", channel="/dev/ttyUSB0:1", bitrate=500000)  # the same
+    bus = can.Bus(interface="mivo", channel="/dev/ttyUSB0:1@115200")  # line speed 115200
     bus = can.Bus(interface="mivo", channel="simulate")  # starts mivo-simbox
 
 The library serves one box per process, so every bus of a process uses the same serial port;
@@ -19,11 +20,12 @@ import time
 from typing import Dict, Optional
 
 import can
+from can.bus import BusState
 from can.exceptions import (CanInitializationError, CanInterfaceNotImplementedError,
                             CanOperationError)
 
 from . import _native
-from ._simbox import Simulator
+from ._simbox import Simulator, find_simbox, simbox_options
 
 log = logging.getLogger("can.mivo")
 
@@ -36,7 +38,8 @@ QUEUE_LIMIT = 10000  # frames kept per port for a reader that falls behind
 
 FirmwareVersion = collections.namedtuple("FirmwareVersion", "main revision beta year week")
 
-_CHANNEL_RE = re.compile(r"^(?P<path>.+):(?P<port>[01])$")
+# PATH, then optionally ":PORT" (the CAN port) and "@BAUD" (the serial line speed).
+_CHANNEL_RE = re.compile(r"^(?P<path>.+?)(?::(?P<port>[0-9]+))?(?:@(?P<baud>[0-9]+))?$")
 
 
 def speed_code(bitrate):
@@ -49,27 +52,84 @@ def speed_code(bitrate):
             from None
 
 
-def parse_channel(channel, can_port=None):
-    """Splits "PATH" or "PATH:N" (N the CAN port, 0 or 1) into (PATH, port)."""
+def parse_channel(channel, can_port=None, serial_baudrate=None):
+    """Splits "PATH[:PORT][@BAUD]" into (PATH, CAN port, line speed or None).
+
+    `can_port` and `serial_baudrate` may say the same as the channel, not something else."""
     if not isinstance(channel, str) or not channel:
         raise ValueError(f"channel must be a serial port path or {SIMULATE!r}, not {channel!r}")
     m = _CHANNEL_RE.match(channel)
-    path, port = (m.group("path"), int(m.group("port"))) if m else (channel, None)
+    path = m.group("path")
+    port = None if m.group("port") is None else int(m.group("port"))
+    baud = None if m.group("baud") is None else int(m.group("baud"))
+    if port is not None and port not in (0, 1):
+        raise ValueError(f"channel {channel!r}: the box has CAN ports 0 and 1, not {port}")
     if can_port is not None:
-        can_port = int(can_port)
-        if can_port not in (0, 1):
-            raise ValueError(f"can_port must be 0 or 1, not {can_port}")
+        if isinstance(can_port, bool) or not isinstance(can_port, int) or can_port not in (0, 1):
+            raise ValueError(f"can_port must be 0 or 1, not {can_port!r}")
         if port is not None and port != can_port:
             raise ValueError(f"channel {channel!r} names CAN port {port}, can_port says {can_port}")
         port = can_port
-    return path, 0 if port is None else port
+    if serial_baudrate is not None:
+        if baud is not None and baud != serial_baudrate:
+            raise ValueError(f"channel {channel!r} names {baud} baud, "
+                             f"serial_baudrate says {serial_baudrate}")
+        baud = serial_baudrate
+    if baud is not None and baud not in _native.SERIAL_BAUDRATES:
+        rates = ", ".join(str(r) for r in _native.SERIAL_BAUDRATES)
+        raise ValueError(f"serial line speed {baud!r} not spoken by the box (one of {rates})")
+    return path, 0 if port is None else port, baud
+
+
+def _lock_holder(path):
+    """Who holds the open lock of `path`, found in /proc/locks without touching the port:
+    "pid 1234 (mivo)", "another program" when the pid is not visible here, else None."""
+    try:
+        st = os.stat(path)
+        with open("/proc/locks") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    wanted = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    for line in lines:
+        # "1: FLOCK  ADVISORY  WRITE 1234 00:19:3 0 EOF"; waiters carry a "->" first.
+        fields = line.split()
+        if len(fields) > 1 and fields[1] == "->":
+            del fields[1]
+        if len(fields) < 6 or fields[1] != "FLOCK" or fields[5] != wanted:
+            continue
+        pid = fields[4]
+        if not pid.isdigit() or pid == "0":
+            return "another program"
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            name = ""
+        return f"pid {pid}" + (f" ({name})" if name else "")
+    return None
+
+
+def _open_failure(lib, handle, port_name, baud):
+    """Why KV_VC_Init refused `port_name`, as well as it can be told."""
+    reason = _native.failure_reason(lib, handle)
+    if reason:
+        return f"cannot open {port_name} at {baud} baud: {reason}"
+    holder = _lock_holder(port_name)
+    if holder:
+        return f"port busy: {port_name} is in use by {holder}"
+    if not os.path.exists(port_name):
+        return f"cannot open {port_name}: no such port"
+    return (f"cannot open {port_name} at {baud} baud "
+            "(in use by another program, or not a serial port?)")
 
 
 class _Box:
     """The open library handle for one serial port, shared by the buses of its CAN ports."""
 
-    def __init__(self, path, serial_baudrate, simbox_args):
+    def __init__(self, path, serial_baudrate, simbox_args, wired):
         self.path = path
+        self.wired = wired
         self.simulator = None
         self.handle = None
         self.queues: Dict[int, collections.deque] = {}
@@ -83,21 +143,37 @@ class _Box:
             raise CanInterfaceNotImplementedError(str(e)) from e
         try:
             if path == SIMULATE:
-                try:
-                    self.simulator = Simulator(serial_baudrate, simbox_args)
-                except OSError as e:
-                    raise CanInitializationError(str(e)) from e
-                port_name = self.simulator.path
+                port_name = self._simulate(serial_baudrate, simbox_args, wired)
             else:
                 port_name = path
             self.handle = self.lib.CreateKVSDKClass()
             if not self.handle:
                 raise CanInitializationError("the library could not create a handle")
             if not self.lib.KV_VC_Init(self.handle, os.fsencode(port_name), serial_baudrate):
-                raise CanInitializationError(f"cannot open {port_name} at {serial_baudrate} baud")
+                raise CanInitializationError(
+                    _open_failure(self.lib, self.handle, port_name, serial_baudrate))
+            # A box at another line speed, or none at all, leaves every command unanswered;
+            # asking for the version tells that apart from a box that refuses a setting.
+            if not self.lib.KV_VC_GetFWVer(self.handle, ctypes.byref(_native.FirmwareVersion())):
+                raise CanInitializationError(
+                    f"no answer from a box on {port_name} at {serial_baudrate} baud (no box "
+                    "there, or it runs at another line speed: see serial_baudrate)")
         except BaseException:
             self.close()
             raise
+
+    def _simulate(self, serial_baudrate, simbox_args, wired):
+        extra = list(simbox_args)
+        if wired:
+            program = find_simbox()
+            if program is not None and "--wired" not in simbox_options(program):
+                raise CanInitializationError(f"{program} has no --wired option")
+            extra.append("--wired")
+        try:
+            self.simulator = Simulator(serial_baudrate, extra)
+        except OSError as e:
+            raise CanInitializationError(str(e)) from e
+        return self.simulator.path
 
     def close(self):
         with self.cmd_lock, self.io_lock:
@@ -113,6 +189,17 @@ class _Box:
         if not self.handle:
             raise CanOperationError("the bus is shut down")
 
+    def lost(self):
+        """Whether the serial port went away (the box unplugged, the simulator ended)."""
+        if self.simulator is not None and not self.simulator.running:
+            return True
+        is_lost = self.lib.KV_VC_IsPortLost
+        return bool(self.handle and is_lost is not None and is_lost(self.handle))
+
+    def _require_port(self):
+        if self.lost():
+            raise CanOperationError(f"the box's port {self.path} is lost (unplugged?)")
+
     def command(self, name, *args):
         """Runs a library call that waits for the box's answer; its boolean result."""
         with self.cmd_lock:
@@ -122,10 +209,13 @@ class _Box:
     def write(self, record):
         with self.io_lock:
             self._require_open()
-            return bool(self.lib.KV_VC_CAN_Write(self.handle, record))
+            self._require_port()
+            if not self.lib.KV_VC_CAN_Write(self.handle, record):
+                raise CanOperationError("the library could not queue the frame")
 
     def take(self, port):
-        """The oldest frame received on `port`, or None; moves the library's queue first."""
+        """The oldest frame received on `port`, or None; moves the library's queue first.
+        Raises once the port is lost and nothing received is left."""
         with self.io_lock:
             self._require_open()
             queue = self.queues.get(port)
@@ -133,7 +223,10 @@ class _Box:
                 raise CanOperationError("the bus is shut down")
             if not queue:
                 self._pump()
-            return queue.popleft() if queue else None
+            if queue:
+                return queue.popleft()
+            self._require_port()
+            return None
 
     def _pump(self):
         record = _native.CanMessage()
@@ -145,6 +238,24 @@ class _Box:
             queue = self.queues.get(record.port)
             if queue is not None:  # frames of a port nobody listens to are dropped
                 queue.append(_to_message(record, time.time()))
+
+
+def serial_ports():
+    """The serial ports the library lists. A second handle would close the port of the
+    process's open one, so while a box is open only its own port is named."""
+    with _boxes_lock:
+        if _box is not None:
+            return [] if _box.path == SIMULATE else [_box.path]
+        lib = _native.load()
+        handle = lib.CreateKVSDKClass()
+        if not handle:
+            return []
+        try:
+            name = ctypes.create_string_buffer(_native.PORT_NAME_MAX)
+            return [os.fsdecode(name.value) for i in range(lib.KV_VC_GetCommPortCount(handle))
+                    if lib.KV_VC_GetCommPort(handle, i, name)]
+        finally:
+            lib.DisposeKVSDKClass(handle)
 
 
 def _to_message(record, timestamp):
@@ -166,14 +277,18 @@ _boxes_lock = threading.Lock()
 _box: Optional[_Box] = None
 
 
-def _attach(path, port, serial_baudrate, simbox_args):
+def _attach(path, port, serial_baudrate, simbox_args, wired):
     global _box
     with _boxes_lock:
         if _box is None:
-            _box = _Box(path, serial_baudrate, simbox_args)
+            _box = _Box(path, serial_baudrate, simbox_args, wired)
         elif _box.path != path:
             raise CanInitializationError(
                 f"{_box.path} is already open; the library serves one box per process")
+        elif _box.wired != wired:
+            raise CanInitializationError(
+                f"the simulated box of this process runs {'with' if _box.wired else 'without'}"
+                " wired=True; every bus on it must say the same")
         elif port in _box.queues:
             raise CanInitializationError(f"CAN port {port} of {path} is already open")
         _box.queues[port] = collections.deque(maxlen=QUEUE_LIMIT)
@@ -206,34 +321,54 @@ class MivoBus(can.BusABC):
     """A CAN port of the Mivo box.
 
     :param channel: serial port of the box ("/dev/ttyUSB0"), optionally with the CAN port
-        after a colon ("/dev/ttyUSB0:1"); "simulate" starts mivo-simbox (found through the
-        MIVO_SIMBOX environment variable or on PATH) and uses its pseudo-terminal.
+        after a colon ("/dev/ttyUSB0:1") and the line speed after an at sign
+        ("/dev/ttyUSB0:1@115200"); "simulate" starts mivo-simbox (found through the
+        MIVO_SIMBOX environment variable, in the checkout's build tree or on PATH) and uses
+        its pseudo-terminal.
     :param can_port: CAN port of the box, 0 (default) or 1.
     :param bitrate: 1000000, 800000, 500000, 250000, 200000 or 125000; None keeps the port's
         current setting. Other rates raise ValueError.
-    :param serial_baudrate: line speed of the serial port; the box answers at 921600.
+    :param serial_baudrate: line speed of the serial port, one of 115200, 230400, 460800,
+        512000 and 921600 (default); the box answers at the one it is set to.
     :param filter_banks: how many filters go into the box's acceptance banks (0: none).
         Filters are always also checked on the host, so a box that cannot tell standard
         from extended identifiers still gives python-can's results.
     :param poll_interval: seconds between looks at the receive queue while waiting.
     :param simbox_args: further mivo-simbox arguments for channel "simulate".
+    :param wired: for channel "simulate": the simulated box's two CAN ports are wired to one
+        bus without vehicle traffic, so a bus on "simulate" and one on "simulate:1" talk to
+        each other.
     """
 
     def __init__(self, channel, can_port=None, bitrate=None, can_filters=None,
-                 serial_baudrate=DEFAULT_SERIAL_BAUDRATE, filter_banks=DEFAULT_FILTER_BANKS,
-                 poll_interval=0.005, simbox_args=(), **kwargs):
-        path, port = parse_channel(channel, can_port)
+                 serial_baudrate=None, filter_banks=DEFAULT_FILTER_BANKS,
+                 poll_interval=0.005, simbox_args=(), wired=False, fd=False,
+                 data_bitrate=None, **kwargs):
+        if fd:
+            raise ValueError("the box speaks classic CAN only: fd=True is not supported")
+        if data_bitrate is not None:
+            raise ValueError("the box speaks classic CAN only: data_bitrate is not supported")
+        path, port, baud = parse_channel(channel, can_port, serial_baudrate)
+        baud = DEFAULT_SERIAL_BAUDRATE if baud is None else baud
         speed = None if bitrate is None else speed_code(bitrate)
-        if poll_interval <= 0:
-            raise ValueError("poll_interval must be positive")
+        if isinstance(filter_banks, bool) or not isinstance(filter_banks, int) \
+                or filter_banks < 0:
+            raise ValueError(f"filter_banks must be a count of 0 or more, not {filter_banks!r}")
+        if not isinstance(poll_interval, (int, float)) or not poll_interval > 0:
+            raise ValueError(f"poll_interval must be a positive number of seconds, "
+                             f"not {poll_interval!r}")
+        if wired and path != SIMULATE:
+            raise ValueError(f"wired=True is for channel {SIMULATE!r} only")
         self.can_port = port
         self.channel = f"{path}:{port}"
         self.channel_info = f"Mivo box on {path}, CAN port {port}"
-        self._filter_banks = max(0, int(filter_banks))
+        self._filter_banks = filter_banks
         self._poll_interval = float(poll_interval)
+        self._speed = speed
+        self._state = BusState.ACTIVE
         self._box_filters = ()
         self._shut_down = False
-        self._box = _attach(path, port, int(serial_baudrate), tuple(simbox_args))
+        self._box = _attach(path, port, baud, tuple(simbox_args), bool(wired))
         try:
             if not self._box.command("KV_VC_ModeActive", port, _native.MODE_RAW_CAN):
                 raise CanInitializationError(f"the box refused raw CAN mode on port {port}")
@@ -247,6 +382,19 @@ class MivoBus(can.BusABC):
             _detach(self._box, port)
             raise
 
+    @staticmethod
+    def _detect_available_configs():
+        """Both CAN ports of every serial port the library lists, and the simulated box where
+        mivo-simbox is found."""
+        try:
+            paths = serial_ports()
+        except OSError:  # no library: nothing can be opened
+            return []
+        if find_simbox() is not None:
+            paths.append(SIMULATE)
+        return [{"interface": "mivo", "channel": channel}
+                for path in paths for channel in (path, f"{path}:1")]
+
     @property
     def simulator(self):
         """The mivo-simbox process (subprocess.Popen) behind channel "simulate", else None."""
@@ -258,6 +406,34 @@ class MivoBus(can.BusABC):
         """The (id, mask) pairs held in the box's acceptance banks for this port."""
         return self._box_filters
 
+    @property
+    def state(self):
+        """BusState.PASSIVE while the port is silent (it listens, acknowledges nothing and
+        sends nothing), else BusState.ACTIVE, as last set through this bus."""
+        return self._state
+
+    @state.setter
+    def state(self, new_state):
+        if new_state not in (BusState.ACTIVE, BusState.PASSIVE):
+            raise ValueError(f"the box's port can be ACTIVE or PASSIVE, not {new_state}")
+        self._require_running()
+        configure = self._box.lib.KV_VC_CAN_Config_Silent
+        if configure is None:
+            raise NotImplementedError("this libMivoSDK_New cannot set a port's silent mode")
+        if self._speed is None:
+            # Speed and silent mode travel in one command: the speed has to be known.
+            raise CanOperationError("open the bus with bitrate= to change its state")
+        cfg = _native.CanConfig(port=self.can_port, speed=self._speed)
+        silent = new_state == BusState.PASSIVE
+        if not self._box.command("KV_VC_CAN_Config_Silent", cfg, silent):
+            raise CanOperationError(f"the box refused silent mode {'on' if silent else 'off'} "
+                                    f"on CAN port {self.can_port}")
+        self._state = new_state
+
+    def _require_running(self):
+        if self._shut_down:
+            raise CanOperationError("the bus is shut down")
+
     def _filter_command(self, type_, bank=0, can_id=0, mask=0):
         record = _native.CanFilterConfig(type=type_, port=self.can_port, bank=bank, mode=0,
                                          filterId=can_id, filterMask=mask)
@@ -266,6 +442,7 @@ class MivoBus(can.BusABC):
     def _apply_filters(self, filters):
         # Whatever the box holds, BusABC checks every frame against `filters` as well: the
         # banks only spare the serial line and the queues the frames nobody wants.
+        self._require_running()
         self._box_filters = ()
         if not self._filter_command(_native.FILTER_RESET):
             log.warning("CAN port %d: the box did not clear its filters", self.can_port)
@@ -285,6 +462,7 @@ class MivoBus(can.BusABC):
         self._box_filters = tuple(wanted)
 
     def _recv_internal(self, timeout):
+        self._require_running()
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
             msg = self._box.take(self.can_port)
@@ -301,6 +479,7 @@ class MivoBus(can.BusABC):
     def send(self, msg, timeout=None):
         # The library queues the frame for its transmit thread and never blocks: `timeout`
         # has nothing to wait for.
+        self._require_running()
         if msg.is_error_frame or msg.is_fd:
             raise ValueError("the box sends classic CAN data and remote frames only")
         limit = 0x1FFFFFFF if msg.is_extended_id else 0x7FF
@@ -314,11 +493,11 @@ class MivoBus(can.BusABC):
         if not msg.is_remote_frame:
             for i, b in enumerate(msg.data):
                 record.data[i] = b
-        if not self._box.write(record):
-            raise CanOperationError("the library could not queue the frame")
+        self._box.write(record)
 
     def firmware_version(self):
         """The box's FirmwareVersion, or None when it does not answer."""
+        self._require_running()
         ver = _native.FirmwareVersion()
         if not self._box.command("KV_VC_GetFWVer", ctypes.byref(ver)):
             return None
@@ -327,8 +506,13 @@ class MivoBus(can.BusABC):
     def shutdown(self):
         if self._shut_down:
             return
-        self._shut_down = True
         try:
             super().shutdown()
+            # The banks would go on filtering for whoever opens the port next.
+            if self._box_filters and not self._box.lost():
+                if not self._filter_command(_native.FILTER_RESET):
+                    log.warning("CAN port %d: the box did not clear its filters", self.can_port)
+                self._box_filters = ()
         finally:
+            self._shut_down = True
             _detach(self._box, self.can_port)

@@ -60,7 +60,8 @@ typedef struct can_message_t {
     uint8_t data[8];
 } can_message_t;
 
-/* CAN port settings; the silent mode is always sent as off. */
+/* CAN port settings. The record has no silent mode: KV_VC_CAN_Config sends it as off,
+ * KV_VC_CAN_Config_Silent as chosen. */
 typedef struct can_config_t {
     uint8_t port;
     can_speed speed;
@@ -243,6 +244,7 @@ class MIVOSDK_NEW_API MivoSDK_B {
     int VC_CAN_Read_Count();
     bool VC_CAN_Write(can_message_t candata);
     bool VC_CAN_Config(can_config_t canCFG);
+    bool VC_CAN_Config_Silent(can_config_t canCFG, bool silent);
     bool VC_CAN_Filter_Config(can_filter_config_t canfilter);
     bool VC_CAN_Filter_Get(can_filter_config_t* canfilter);
 
@@ -318,6 +320,10 @@ MIVOSDK_NEW_API int KV_VC_CAN_Read_Count(MivoSDK_B* pShapeInstance);
 MIVOSDK_NEW_API bool KV_VC_CAN_Write(MivoSDK_B* pShapeInstance, can_message_t candata);
 /* Sends the CAN port configuration (silent off); first-answer wait; true on status 0. */
 MIVOSDK_NEW_API bool KV_VC_CAN_Config(MivoSDK_B* pShapeInstance, can_config_t canCFG);
+/* Sends the CAN port configuration with silent mode on or off (a silent port receives but
+ * neither acknowledges nor sends); first-answer wait; true on status 0. */
+MIVOSDK_NEW_API bool KV_VC_CAN_Config_Silent(MivoSDK_B* pShapeInstance, can_config_t canCFG,
+                                             bool silent);
 /* Sends the CAN filter configuration; first-answer wait; true on status 0. */
 MIVOSDK_NEW_API bool KV_VC_CAN_Filter_Config(MivoSDK_B* pShapeInstance,
                                              can_filter_config_t canfilter);
