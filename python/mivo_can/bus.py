@@ -197,8 +197,11 @@ class _Box:
         return bool(self.handle and is_lost is not None and is_lost(self.handle))
 
     def _require_port(self):
-        if self.lost():
-            raise CanOperationError(f"the box's port {self.path} is lost (unplugged?)")
+        if not self.lost():
+            return
+        if self.simulator is not None:
+            raise CanOperationError("the port is lost: the simulated box (mivo-simbox) ended")
+        raise CanOperationError(f"the port is lost: {self.path} went away (box unplugged?)")
 
     def command(self, name, *args):
         """Runs a library call that waits for the box's answer; its boolean result."""

@@ -5,9 +5,15 @@ MIVO_SIMBOX; the tests that need a box are skipped without the last two. Run as 
 the file exits with 77 (skipped) when python-can is not importable.
 """
 
+import fcntl
 import io
 import os
+import select
+import signal
+import subprocess
 import sys
+import textwrap
+import threading
 import time
 import unittest
 from unittest import mock
@@ -20,6 +26,8 @@ except ImportError:
 if can is not None:
     import mivo_can
     import mivo_can.bus as mivo_bus
+    from can.bus import BusState
+    from mivo_can import _simbox
 
 # Traffic of the simulated vehicle on each port.
 PORT0_IDS = {0x0CF00400, 0x18FEF100, 0x123, 0x2A0}
@@ -78,6 +86,29 @@ def obd_request(can_id, extended, pid=0x0D):
                        data=[0x02, 0x01, pid, 0, 0, 0, 0, 0])
 
 
+def has_wired_simbox():
+    program = _simbox.find_simbox() if can is not None else None
+    return program is not None and "--wired" in _simbox.simbox_options(program)
+
+
+def wait_pid_gone(pid, timeout):
+    """Waits (on a pidfd, no polling) until process `pid` has ended; False on timeout."""
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return True
+    try:
+        return bool(select.select([fd], [], [], timeout)[0])
+    finally:
+        os.close(fd)
+
+
+def subprocess_env(drop=()):
+    env = {k: v for k, v in os.environ.items() if k not in drop}
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    return env
+
+
 @unittest.skipIf(can is None, "python-can is not importable")
 class ChannelAndBitrateTest(unittest.TestCase):
     def test_entry_point_registers_the_interface(self):
@@ -86,18 +117,50 @@ class ChannelAndBitrateTest(unittest.TestCase):
 
     def test_channel_spellings(self):
         parse = mivo_bus.parse_channel
-        self.assertEqual(parse("/dev/ttyUSB0"), ("/dev/ttyUSB0", 0))
-        self.assertEqual(parse("/dev/ttyUSB0:1"), ("/dev/ttyUSB0", 1))
-        self.assertEqual(parse("/dev/ttyUSB0:0", can_port=0), ("/dev/ttyUSB0", 0))
-        self.assertEqual(parse("/dev/ttyUSB0", can_port=1), ("/dev/ttyUSB0", 1))
-        self.assertEqual(parse("simulate:1"), ("simulate", 1))
-        # Only :0 and :1 name a CAN port; anything else is part of the path.
-        self.assertEqual(parse("/dev/odd:name:7"), ("/dev/odd:name:7", 0))
-        for bad in [dict(channel="/dev/ttyUSB0:1", can_port=0),
-                    dict(channel="/dev/ttyUSB0", can_port=2),
-                    dict(channel=""), dict(channel=3)]:
-            with self.subTest(**bad), self.assertRaises(ValueError):
-                parse(**bad)
+        for args, expected in [
+                (("/dev/ttyUSB0",), ("/dev/ttyUSB0", 0, None)),
+                (("/dev/ttyUSB0:1",), ("/dev/ttyUSB0", 1, None)),
+                (("/dev/ttyUSB0@115200",), ("/dev/ttyUSB0", 0, 115200)),
+                (("/dev/ttyUSB0:1@460800",), ("/dev/ttyUSB0", 1, 460800)),
+                (("/dev/ttyUSB0:0", 0), ("/dev/ttyUSB0", 0, None)),
+                (("/dev/ttyUSB0", 1), ("/dev/ttyUSB0", 1, None)),
+                (("/dev/ttyUSB0@512000", None, 512000), ("/dev/ttyUSB0", 0, 512000)),
+                (("simulate:1",), ("simulate", 1, None)),
+                # Only digits after the last colon name a CAN port.
+                (("/dev/odd:name",), ("/dev/odd:name", 0, None))]:
+            with self.subTest(args=args):
+                self.assertEqual(parse(*args), expected)
+
+    def test_refused_arguments(self):
+        # Each is refused before a simulator starts or a port is touched, with a message that
+        # names what is wrong.
+        cases = [
+            (dict(fd=True), "fd=True"),
+            (dict(data_bitrate=2000000), "data_bitrate"),
+            (dict(filter_banks=-1), "filter_banks"),
+            (dict(filter_banks="4"), "filter_banks"),
+            (dict(bitrate=33333), "bit rate 33333"),
+            (dict(channel="simulate:2"), "CAN ports 0 and 1, not 2"),
+            (dict(channel="/dev/ttyUSB0:7"), "CAN ports 0 and 1, not 7"),
+            (dict(can_port=2), "can_port must be 0 or 1"),
+            (dict(channel="simulate:1", can_port=0), "names CAN port 1"),
+            (dict(serial_baudrate=12345), "serial line speed 12345"),
+            (dict(channel="simulate@9600"), "serial line speed 9600"),
+            (dict(channel="simulate@115200", serial_baudrate=921600), "names 115200 baud"),
+            (dict(channel="/dev/ttyUSB0", wired=True), "wired=True"),
+            (dict(poll_interval=0), "poll_interval"),
+            (dict(channel=""), "channel"),
+            (dict(channel=3), "channel"),
+        ]
+        with mock.patch.object(mivo_bus, "Simulator") as simulator:
+            for kwargs, words in cases:
+                kwargs.setdefault("channel", "simulate")
+                with self.subTest(**kwargs):
+                    with self.assertRaises(ValueError) as caught:
+                        can.Bus(interface="mivo", **kwargs)
+                    self.assertIn(words, str(caught.exception))
+            simulator.assert_not_called()
+        self.assertIsNone(mivo_bus._box)
 
     def test_bitrates_map_to_speed_codes(self):
         expected = {1000000: 0, 800000: 1, 500000: 2, 250000: 3, 200000: 4, 125000: 5}
@@ -105,13 +168,6 @@ class ChannelAndBitrateTest(unittest.TestCase):
         for bad in (100000, 0, 500001, None, "fast"):
             with self.subTest(bitrate=bad), self.assertRaises(ValueError):
                 mivo_bus.speed_code(bad)
-
-    def test_unsupported_bitrate_is_refused_before_anything_starts(self):
-        with mock.patch.object(mivo_bus, "Simulator") as simulator:
-            with self.assertRaises(ValueError):
-                can.Bus(interface="mivo", channel="simulate", bitrate=33333)
-            simulator.assert_not_called()
-        self.assertIsNone(mivo_bus._box)
 
 
 @unittest.skipIf(can is None, "python-can is not importable")
@@ -127,6 +183,19 @@ class SimulatedBoxTest(unittest.TestCase):
         # Registered first, so it runs after the buses' shutdowns: every test leaves the
         # process without a box, as the next one expects.
         self.addCleanup(lambda: self.assertIsNone(mivo_bus._box))
+
+    def simulator(self, baudrate=921600):
+        """A simulated box that the test runs itself: its pseudo-terminal is opened as any
+        serial port would be."""
+        sim = mivo_bus.Simulator(baudrate)
+        self.addCleanup(sim.stop)
+        return sim
+
+    def read_bank(self, bus, port, bank):
+        """(id, mask) of a CAN filter bank as the box reports it (a whole one-second wait)."""
+        record = mivo_bus._native.CanFilterConfig(port=port, bank=bank)
+        self.assertTrue(bus._box.command("KV_VC_CAN_Filter_Get", mivo_bus.ctypes.byref(record)))
+        return record.filterId, record.filterMask
 
     def test_notifier_delivers_the_vehicle_traffic(self):
         bus = self.open(bitrate=500000)
@@ -295,6 +364,190 @@ class SimulatedBoxTest(unittest.TestCase):
         notifier.stop(timeout=5)
         self.assertTrue(notifier.exception is None
                         or isinstance(notifier.exception, can.CanOperationError))
+
+    def test_open_failures_say_why(self):
+        sim = self.simulator()
+        # The lock that a second program would meet; flock locks are per open file, so this
+        # process's own open below meets it as well.
+        with open(sim.path, "rb") as holder:
+            fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            with self.assertRaises(can.CanInitializationError) as caught:
+                can.Bus(interface="mivo", channel=sim.path)
+        self.assertEqual(str(caught.exception),
+                         f"port busy: {sim.path} is in use by pid {os.getpid()} "
+                         f"({open('/proc/self/comm').read().strip()})")
+
+        with self.assertRaises(can.CanInitializationError) as caught:
+            can.Bus(interface="mivo", channel="/dev/mivo-no-such-port")
+        self.assertIn("/dev/mivo-no-such-port: no such port", str(caught.exception))
+
+        # A box that runs at another line speed hears nothing (one unanswered wait, ~1 s).
+        with self.assertRaises(can.CanInitializationError) as caught:
+            can.Bus(interface="mivo", channel=sim.path, serial_baudrate=115200)
+        self.assertIn(f"no answer from a box on {sim.path} at 115200 baud", str(caught.exception))
+
+        # The same box at its own speed, named in the channel.
+        with can.Bus(interface="mivo", channel=f"{sim.path}:1@921600") as bus:
+            self.assertEqual(bus.channel, f"{sim.path}:1")
+            self.assertEqual({m.channel for m in frames(bus.recv, 5)}, {1})
+
+    def test_detected_configs_open_and_leave_an_open_bus_alone(self):
+        configs = can.detect_available_configs("mivo")
+        self.assertIn({"interface": "mivo", "channel": "simulate"}, configs)
+        self.assertIn({"interface": "mivo", "channel": "simulate:1"}, configs)
+        for c in configs:
+            if not c["channel"].endswith(":1"):
+                self.assertIn({"interface": "mivo", "channel": c["channel"] + ":1"}, configs)
+
+        # With a box open, listing must not take its port away (a second library handle
+        # would), and the open port is listed.
+        sim = self.simulator()
+        bus = self.open(channel=sim.path)
+        self.assertIsNotNone(bus.recv(RECV_TIMEOUT))
+        configs = can.detect_available_configs("mivo")
+        self.assertIn({"interface": "mivo", "channel": sim.path}, configs)
+        self.assertIn({"interface": "mivo", "channel": f"{sim.path}:1"}, configs)
+        self.assertEqual(len(list(frames(bus.recv, 10))), 10)
+
+    def test_passive_state_is_the_silent_mode(self):
+        bus = self.open(bitrate=250000)
+        self.assertEqual(bus.state, BusState.ACTIVE)
+        for state in (BusState.PASSIVE, BusState.ACTIVE, BusState.PASSIVE):
+            bus.state = state
+            self.assertEqual(bus.state, state)
+        with self.assertRaises(ValueError):
+            bus.state = BusState.ERROR
+        self.assertEqual(bus.state, BusState.PASSIVE)
+
+        # Without a known bit rate there is no command that carries the silent mode.
+        unknown = self.open(channel="simulate:1")
+        with self.assertRaises(can.CanOperationError):
+            unknown.state = BusState.PASSIVE
+        self.assertEqual(unknown.state, BusState.ACTIVE)
+
+        refusing = mock.patch.object(mivo_bus._Box, "command", return_value=False)
+        with refusing, self.assertRaises(can.CanOperationError):
+            bus.state = BusState.ACTIVE
+        self.assertEqual(bus.state, BusState.PASSIVE)
+
+    def test_a_shut_down_bus_refuses_while_another_keeps_the_box(self):
+        bus0 = self.open(can_filters=[{"can_id": 0x7E8, "can_mask": 0x7FF}])
+        bus1 = self.open(channel="simulate:1", can_filters=[{"can_id": 0x7E8, "can_mask": 0x7FF}])
+        bus0.shutdown()
+        with self.assertRaises(can.CanOperationError):
+            bus0.send(obd_request(0x7DF, False))
+        with self.assertRaises(can.CanOperationError):
+            bus0.recv(0)
+        with self.assertRaises(can.CanOperationError):
+            bus0.set_filters(None)
+        bus1.send(obd_request(0x7DF, False))
+        answer = bus1.recv(RECV_TIMEOUT)
+        self.assertEqual((answer.arbitration_id, answer.channel), (0x7E8, 1))
+        # The request of the shut-down bus went nowhere: no second answer on either port.
+        self.assertIsNone(bus1.recv(0.3))
+
+    def test_shutdown_removes_the_bus_filters_from_the_box(self):
+        # Two filter reads of the box, a second each.
+        anchor = self.open(channel="simulate:1")
+        bus = self.open(can_filters=[{"can_id": 0x123, "can_mask": 0x7FF}])
+        self.assertEqual(self.read_bank(anchor, 0, 0), (0x123, 0x7FF))
+        bus.shutdown()
+        self.assertEqual(self.read_bank(anchor, 0, 0), (0, 0))
+
+    def test_a_lost_port_fails_send_and_recv(self):
+        cases = [("simulate", None)]
+        if mivo_bus._native.load().KV_VC_IsPortLost is not None:
+            cases.append(("plain port", self.simulator))
+        for name, start in cases:
+            with self.subTest(name):
+                sim = start() if start else None
+                bus = can.Bus(interface="mivo", channel=sim.path if sim else "simulate")
+                try:
+                    self.assertIsNotNone(bus.recv(RECV_TIMEOUT))
+                    process = sim.process if sim else bus.simulator
+                    process.kill()  # the box unplugged
+                    process.wait()
+                    with self.assertRaises(can.CanOperationError) as caught:
+                        # What arrived before still comes; then an error, not a timeout.
+                        for _ in frames(bus.recv):
+                            pass
+                    self.assertIn("lost", str(caught.exception))
+                    with self.assertRaises(can.CanOperationError):
+                        bus.send(obd_request(0x7DF, False))
+                finally:
+                    bus.shutdown()
+
+    @unittest.skipUnless(has_wired_simbox(), "this mivo-simbox has no --wired option yet")
+    def test_wired_ports_talk_to_each_other(self):
+        start = time.time()
+        node0 = self.open(wired=True)
+        node1 = self.open(channel="simulate:1", wired=True)
+        self.assertIsNone(node1.recv(0.3))  # no vehicle on the wired bus
+        sent = [can.Message(arbitration_id=0x123, is_extended_id=False, data=b"\x01\x02"),
+                can.Message(arbitration_id=0x18DAF110, is_extended_id=True, data=bytes(range(8))),
+                can.Message(arbitration_id=0x7FF, is_extended_id=False, is_remote_frame=True,
+                            dlc=3),
+                can.Message(arbitration_id=0x1FFFFFFF, is_extended_id=True, data=b"")]
+        for sender, receiver in [(node0, node1), (node1, node0)]:
+            for msg in sent:
+                with self.subTest(sender=sender.channel, msg=str(msg)):
+                    sender.send(msg)
+                    got = receiver.recv(RECV_TIMEOUT)
+                    self.assertIsNotNone(got)
+                    self.assertTrue(got.equals(msg, timestamp_delta=None, check_channel=False),
+                                    f"{got} != {msg}")
+                    self.assertEqual(got.channel, receiver.can_port)
+                    self.assertTrue(start <= got.timestamp <= time.time())
+            self.assertIsNone(sender.recv(0.2))  # not echoed to the sender
+
+        with self.assertRaises(can.CanInitializationError):
+            can.Bus(interface="mivo", channel="simulate:1")  # the box runs wired
+
+    def test_simulator_ends_with_a_killed_interpreter(self):
+        # The bus is opened from a thread that ends first: the simulator must outlive that
+        # thread, yet end with the process.
+        script = textwrap.dedent("""
+            import sys, threading, can
+            buses = []
+            opener = threading.Thread(
+                target=lambda: buses.append(can.Bus(interface="mivo", channel="simulate")))
+            opener.start()
+            opener.join()
+            bus = buses[0]
+            if bus.recv(5) is None or bus.simulator.poll() is not None:
+                sys.exit("the simulator died with the thread that started it")
+            print("simulator", bus.simulator.pid, flush=True)
+            sys.stdin.read()
+        """)
+        child = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, env=subprocess_env())
+        self.addCleanup(child.stdin.close)
+        self.addCleanup(child.stdout.close)
+        # The library's trace lines come first.
+        words = next((line.split() for line in child.stdout
+                      if line.startswith(b"simulator ")), [b"", b"none"])
+        self.assertTrue(words[1].isdigit(), "the child printed no simulator pid")
+        simbox = int(words[1])
+        self.addCleanup(lambda: wait_pid_gone(simbox, 0) or os.kill(simbox, signal.SIGKILL))
+        child.kill()
+        child.wait()
+        self.assertTrue(wait_pid_gone(simbox, 10), "mivo-simbox outlived its killed parent")
+
+    def test_checkout_build_found_without_environment(self):
+        root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        if not any(os.path.exists(os.path.join(root, "build", p, "native", "libMivoSDK_New.so"))
+                   for p in ("release", "debug")):
+            self.skipTest("no plain (release or debug) build in this checkout")
+        script = textwrap.dedent("""
+            import can
+            with can.Bus(interface="mivo", channel="simulate") as bus:
+                print(bus.recv(5) is not None)
+        """)
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=60,
+                              env=subprocess_env(drop=("MIVOSDK_NEW_LIB", "MIVO_SIMBOX")),
+                              cwd="/")
+        self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+        self.assertIn("True", done.stdout.decode().split())
 
 
 if __name__ == "__main__":
