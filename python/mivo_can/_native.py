@@ -1,7 +1,6 @@
 """ctypes binding of the raw CAN part of libMivoSDK_New.
 
-Only the functions the bus needs are declared; those that older builds of the library lack
-are looked up when loaded and are None where missing. The record layouts mirror
+Only the functions the bus needs are declared. The record layouts mirror
 native/include/MivoSDK_New/MivoSDK_New.h; ctypes' natural alignment gives the same offsets,
 and the size checks below catch a header change that would silently shift fields.
 """
@@ -107,8 +106,6 @@ _SIGNATURES = {
     "KV_VC_CAN_Filter_Get": (ctypes.c_bool, [_H, ctypes.POINTER(CanFilterConfig)]),
     "KV_VC_GetCommPortCount": (ctypes.c_int, [_H]),
     "KV_VC_GetCommPort": (ctypes.c_bool, [_H, ctypes.c_int, ctypes.c_char_p]),
-}
-_OPTIONAL_SIGNATURES = {
     "KV_VC_IsPortLost": (ctypes.c_bool, [_H]),
     "KV_VC_CAN_Config_Silent": (ctypes.c_bool, [_H, CanConfig, ctypes.c_bool]),
 }
@@ -154,25 +151,17 @@ def load():
                 "loader finds it")
         lib = ctypes.CDLL(path)
         for name, (restype, argtypes) in _SIGNATURES.items():
-            _declare(getattr(lib, name), restype, argtypes)
-        for name, (restype, argtypes) in _OPTIONAL_SIGNATURES.items():
-            fn = getattr(lib, name, None)
-            if fn is not None:
-                _declare(fn, restype, argtypes)
-            setattr(lib, name, fn)
+            fn = getattr(lib, name)
+            fn.restype = restype
+            fn.argtypes = argtypes
         _loaded = lib
         return lib
-
-
-def _declare(fn, restype, argtypes):
-    fn.restype = restype
-    fn.argtypes = argtypes
 
 
 def failure_reason(lib, handle):
     """The library's own words on why its last call failed, or None where it has none.
 
     The bus words its errors from what it can see itself; a reason from the library, once it
-    gives one, is put in front of them."""
-    del lib, handle
+    gives one, is used instead."""
+    del lib, handle  # the library keeps no reason yet
     return None

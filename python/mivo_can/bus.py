@@ -191,10 +191,7 @@ class _Box:
 
     def lost(self):
         """Whether the serial port went away (the box unplugged, the simulator ended)."""
-        if self.simulator is not None and not self.simulator.running:
-            return True
-        is_lost = self.lib.KV_VC_IsPortLost
-        return bool(self.handle and is_lost is not None and is_lost(self.handle))
+        return bool(self.handle and self.lib.KV_VC_IsPortLost(self.handle))
 
     def _require_port(self):
         if not self.lost():
@@ -420,9 +417,6 @@ class MivoBus(can.BusABC):
         if new_state not in (BusState.ACTIVE, BusState.PASSIVE):
             raise ValueError(f"the box's port can be ACTIVE or PASSIVE, not {new_state}")
         self._require_running()
-        configure = self._box.lib.KV_VC_CAN_Config_Silent
-        if configure is None:
-            raise NotImplementedError("this libMivoSDK_New cannot set a port's silent mode")
         if self._speed is None:
             # Speed and silent mode travel in one command: the speed has to be known.
             raise CanOperationError("open the bus with bitrate= to change its state")

@@ -9,9 +9,11 @@ import fcntl
 import io
 import os
 import select
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import time
@@ -455,10 +457,7 @@ class SimulatedBoxTest(unittest.TestCase):
         self.assertEqual(self.read_bank(anchor, 0, 0), (0, 0))
 
     def test_a_lost_port_fails_send_and_recv(self):
-        cases = [("simulate", None)]
-        if mivo_bus._native.load().KV_VC_IsPortLost is not None:
-            cases.append(("plain port", self.simulator))
-        for name, start in cases:
+        for name, start in [("simulate", None), ("plain port", self.simulator)]:
             with self.subTest(name):
                 sim = start() if start else None
                 bus = can.Bus(interface="mivo", channel=sim.path if sim else "simulate")
@@ -548,6 +547,40 @@ class SimulatedBoxTest(unittest.TestCase):
                               cwd="/")
         self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
         self.assertIn("True", done.stdout.decode().split())
+
+
+@unittest.skipIf(can is None, "python-can is not importable")
+class InstallTest(unittest.TestCase):
+    def test_offline_install_registers_the_interface(self):
+        # The README's pip flags, into a scratch directory from a copy of the package (pip
+        # builds in the source directory). A few seconds: pip itself is slow to start.
+        source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        with tempfile.TemporaryDirectory() as scratch:
+            copy = shutil.copytree(source, os.path.join(scratch, "python"),
+                                   ignore=shutil.ignore_patterns("build", "*.egg-info"))
+            target = os.path.join(scratch, "site")
+            done = subprocess.run(
+                [sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-index",
+                 "--no-deps", "--quiet", "--target", target, copy],
+                capture_output=True, timeout=120, cwd=scratch,
+                env=dict(subprocess_env(), PIP_DISABLE_PIP_VERSION_CHECK="1"))
+            if b"No module named pip" in done.stderr:
+                self.skipTest("pip is not installed")
+            self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+            check = subprocess.run(
+                [sys.executable, "-c", "import can; "
+                 "print(can.interface._get_class_for_interface('mivo').__module__)"],
+                capture_output=True, timeout=60, cwd=scratch,
+                env=dict(os.environ, PYTHONPATH=target))
+            self.assertEqual(check.stdout.decode().split(), ["mivo_can.bus"],
+                             check.stderr.decode(errors="replace"))
+
+        # What pip leaves in a source directory is ignored by git.
+        if shutil.which("git") and os.path.exists(os.path.join(source, "..", ".git")):
+            ignored = subprocess.run(
+                ["git", "-C", source, "check-ignore", "build/lib/x.py",
+                 "mivo_can.egg-info/PKG-INFO"], capture_output=True, timeout=30)
+            self.assertEqual(len(ignored.stdout.split()), 2, ignored.stdout)
 
 
 if __name__ == "__main__":
