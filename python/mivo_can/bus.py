@@ -52,6 +52,15 @@ def speed_code(bitrate):
             from None
 
 
+def _whole(name, value):
+    """`value` as an int; config files give numbers as text, so digit strings count too."""
+    if isinstance(value, str) and re.fullmatch(r"-?[0-9]+", value.strip()):
+        return int(value)
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise ValueError(f"{name} must be a whole number, not {value!r}")
+    return value
+
+
 def parse_channel(channel, can_port=None, serial_baudrate=None):
     """Splits "PATH[:PORT][@BAUD]" into (PATH, CAN port, line speed or None).
 
@@ -65,12 +74,14 @@ def parse_channel(channel, can_port=None, serial_baudrate=None):
     if port is not None and port not in (0, 1):
         raise ValueError(f"channel {channel!r}: the box has CAN ports 0 and 1, not {port}")
     if can_port is not None:
-        if isinstance(can_port, bool) or not isinstance(can_port, int) or can_port not in (0, 1):
+        can_port = _whole("can_port", can_port)
+        if can_port not in (0, 1):
             raise ValueError(f"can_port must be 0 or 1, not {can_port!r}")
         if port is not None and port != can_port:
             raise ValueError(f"channel {channel!r} names CAN port {port}, can_port says {can_port}")
         port = can_port
     if serial_baudrate is not None:
+        serial_baudrate = _whole("serial_baudrate", serial_baudrate)
         if baud is not None and baud != serial_baudrate:
             raise ValueError(f"channel {channel!r} names {baud} baud, "
                              f"serial_baudrate says {serial_baudrate}")
@@ -351,9 +362,9 @@ class MivoBus(can.BusABC):
         path, port, baud = parse_channel(channel, can_port, serial_baudrate)
         baud = DEFAULT_SERIAL_BAUDRATE if baud is None else baud
         speed = None if bitrate is None else speed_code(bitrate)
-        if isinstance(filter_banks, bool) or not isinstance(filter_banks, int) \
-                or filter_banks < 0:
-            raise ValueError(f"filter_banks must be a count of 0 or more, not {filter_banks!r}")
+        filter_banks = _whole("filter_banks", filter_banks)
+        if filter_banks < 0:
+            raise ValueError(f"filter_banks must be 0 or more, not {filter_banks}")
         if not isinstance(poll_interval, (int, float)) or not poll_interval > 0:
             raise ValueError(f"poll_interval must be a positive number of seconds, "
                              f"not {poll_interval!r}")

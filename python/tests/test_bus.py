@@ -88,6 +88,11 @@ def obd_request(can_id, extended, pid=0x0D):
                        data=[0x02, 0x01, pid, 0, 0, 0, 0, 0])
 
 
+def frame_fields(msg):
+    return (msg.arbitration_id, msg.is_extended_id, msg.is_remote_frame, msg.dlc,
+            bytes(msg.data))
+
+
 def has_wired_simbox():
     program = _simbox.find_simbox() if can is not None else None
     return program is not None and "--wired" in _simbox.simbox_options(program)
@@ -127,6 +132,8 @@ class ChannelAndBitrateTest(unittest.TestCase):
                 (("/dev/ttyUSB0:0", 0), ("/dev/ttyUSB0", 0, None)),
                 (("/dev/ttyUSB0", 1), ("/dev/ttyUSB0", 1, None)),
                 (("/dev/ttyUSB0@512000", None, 512000), ("/dev/ttyUSB0", 0, 512000)),
+                # As a config file gives them.
+                (("/dev/ttyUSB0", "1", "230400"), ("/dev/ttyUSB0", 1, 230400)),
                 (("simulate:1",), ("simulate", 1, None)),
                 # Only digits after the last colon name a CAN port.
                 (("/dev/odd:name",), ("/dev/odd:name", 0, None))]:
@@ -140,7 +147,9 @@ class ChannelAndBitrateTest(unittest.TestCase):
             (dict(fd=True), "fd=True"),
             (dict(data_bitrate=2000000), "data_bitrate"),
             (dict(filter_banks=-1), "filter_banks"),
-            (dict(filter_banks="4"), "filter_banks"),
+            (dict(filter_banks="many"), "filter_banks"),
+            (dict(filter_banks=True), "filter_banks"),
+            (dict(can_port=1.5), "can_port"),
             (dict(bitrate=33333), "bit rate 33333"),
             (dict(channel="simulate:2"), "CAN ports 0 and 1, not 2"),
             (dict(channel="/dev/ttyUSB0:7"), "CAN ports 0 and 1, not 7"),
@@ -445,8 +454,12 @@ class SimulatedBoxTest(unittest.TestCase):
         bus1.send(obd_request(0x7DF, False))
         answer = bus1.recv(RECV_TIMEOUT)
         self.assertEqual((answer.arbitration_id, answer.channel), (0x7E8, 1))
-        # The request of the shut-down bus went nowhere: no second answer on either port.
-        self.assertIsNone(bus1.recv(0.3))
+        self.assertIsNone(bus1.recv(0.3))  # one request, one answer
+
+        # The box that bus1 keeps is not wired: a wired bus cannot join it.
+        with self.assertRaises(can.CanInitializationError) as caught:
+            can.Bus(interface="mivo", channel="simulate", wired=True)
+        self.assertIn("wired=True", str(caught.exception))
 
     def test_shutdown_removes_the_bus_filters_from_the_box(self):
         # Two filter reads of the box, a second each.
@@ -493,14 +506,15 @@ class SimulatedBoxTest(unittest.TestCase):
                     sender.send(msg)
                     got = receiver.recv(RECV_TIMEOUT)
                     self.assertIsNotNone(got)
-                    self.assertTrue(got.equals(msg, timestamp_delta=None, check_channel=False),
-                                    f"{got} != {msg}")
+                    self.assertEqual(frame_fields(got), frame_fields(msg))
                     self.assertEqual(got.channel, receiver.can_port)
                     self.assertTrue(start <= got.timestamp <= time.time())
             self.assertIsNone(sender.recv(0.2))  # not echoed to the sender
 
-        with self.assertRaises(can.CanInitializationError):
+        node1.shutdown()
+        with self.assertRaises(can.CanInitializationError) as caught:
             can.Bus(interface="mivo", channel="simulate:1")  # the box runs wired
+        self.assertIn("wired=True", str(caught.exception))
 
     def test_simulator_ends_with_a_killed_interpreter(self):
         # The bus is opened from a thread that ends first: the simulator must outlive that
