@@ -380,10 +380,13 @@ class SimulatedBoxTest(unittest.TestCase):
         sim = self.simulator()
         # The lock that a second program would meet; flock locks are per open file, so this
         # process's own open below meets it as well.
-        with open(sim.path, "rb") as holder:
+        holder = os.open(sim.path, os.O_RDWR | os.O_NOCTTY)
+        try:
             fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
             with self.assertRaises(can.CanInitializationError) as caught:
                 can.Bus(interface="mivo", channel=sim.path)
+        finally:
+            os.close(holder)
         self.assertEqual(str(caught.exception),
                          f"port busy: {sim.path} is in use by pid {os.getpid()} "
                          f"({open('/proc/self/comm').read().strip()})")
