@@ -48,7 +48,6 @@ TEST(RelaxedRxStateMachine, FindsFramesAsTheNativeEngineDoes) {
          concat({withByte(withByte(longFrame, 20, 0), 26, 0), a}),
          {21}},
         {"noise before a frame", concat({Bytes{0x00, 0x03, 0x02, 0xFF}, a}), {21}},
-        {"10 10 02 does not resynchronise", concat({Bytes{0x10}, a}), {}},
         {"two frames back to back", concat({a, a}), {21, 21}},
     };
     for (const Case& c : cases) {

@@ -65,12 +65,6 @@ Bytes longWithBareEtx() {
     return b;
 }
 
-Bytes shortWithoutEtx() {
-    Bytes b = frame(0xA0, 21);
-    b[20] = 0x00;
-    return b;
-}
-
 Bytes dleInsideFields() {
     Bytes b = frame(0x81, 21, 0x10);
     b[18] = 0x00;  // a 0x10 field byte just before the trailer would still be fine; keep it off
@@ -82,14 +76,10 @@ TEST(RxStateMachine, FindsFramesInByteStreams) {
         {"ack frame", frame(0xA0, 21), {{21, 0xA0}}},
         {"long frame", frame(0x84, 27, 0x11), {{27, 0x84}}},
         {"garbage before a frame", cat({{0x00, 0x03, 0x02, 0xFF}, frame(0xA1, 21)}), {{21, 0xA1}}},
-        {"0x10 0x10 0x02 loses the frame", cat({{0x10}, frame(0xA1, 21)}), {}},
         {"27-byte frame closed early at byte 20 is a 21-byte frame",
          longWithShortTrailer(),
          {{21, 0x84}}},
         {"0x03 at byte 20 without 0x10 before it resets", longWithBareEtx(), {}},
-        {"21-byte frame without 0x03 swallows the next frame",
-         cat({shortWithoutEtx(), frame(0xA1, 21)}),
-         {}},
         {"0x10 inside the fields is plain data", dleInsideFields(), {{21, 0x81}}},
         {"two frames back to back",
          cat({frame(0xA0, 21), frame(0x84, 27, 0x01)}),

@@ -278,7 +278,7 @@ TEST(SerialPortOpen, SetsTheExactRateAndARawLine) {
         EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL | INLCR), 0u);
         EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
         EXPECT_EQ(t.c_oflag & OPOST, 0u);
-        EXPECT_EQ(t.c_cc[VMIN], SerialPort::kNotifyThreshold);
+        EXPECT_EQ(t.c_cc[VMIN], 1);
         EXPECT_EQ(t.c_cc[VTIME], 0);
     }
 }
@@ -387,23 +387,27 @@ TEST(SerialPortOpen, ObjectNotOwnedBySharedPtrIsRefused) {
 // ---------------------------------------------------------------------------------------------
 // Receiving
 
-TEST(SerialPortReceive, HandlerWaitsForTheThirdByte) {
-    Pty pty;
-    ASSERT_TRUE(pty.ok());
-    Inbox inbox;
-    auto port = std::make_shared<SerialPort>();
-    port->setReceiveHandler(inbox.handler());
-    ASSERT_TRUE(port->open(pty.path(), 921600));
+TEST(SerialPortReceive, OneOrTwoBytesAloneAreHandedOverWithoutMoreTraffic) {
+    for (const Bytes& tail : {Bytes{0xA1}, Bytes{0xA1, 0xA2}}) {
+        SCOPED_TRACE(tail.size());
+        Pty pty;
+        ASSERT_TRUE(pty.ok());
+        Inbox inbox;
+        auto port = std::make_shared<SerialPort>();
+        port->setReceiveHandler(inbox.handler());
+        ASSERT_TRUE(port->open(pty.path(), 921600));
 
-    ASSERT_TRUE(pty.send({0xA1, 0xA2}));
-    ASSERT_TRUE(waitUntil([&] { return port->bytesToRead() == 2; }));
-    std::this_thread::sleep_for(100ms);  // room for a wrong early call to happen
-    EXPECT_EQ(inbox.callCount(), 0);
-
-    ASSERT_TRUE(pty.send({0xA3}));
-    ASSERT_TRUE(inbox.waitFor(3));
-    EXPECT_EQ(inbox.seen(), (Bytes{0xA1, 0xA2, 0xA3}));
-    EXPECT_EQ(port->bytesToRead(), 0);
+        ASSERT_TRUE(pty.send({1, 2, 3, 4}));
+        ASSERT_TRUE(inbox.waitFor(4));
+        ASSERT_TRUE(pty.send(tail));
+        ASSERT_TRUE(inbox.waitFor(4 + tail.size()));
+        ASSERT_TRUE(pty.send({5, 6, 7}));
+        ASSERT_TRUE(inbox.waitFor(7 + tail.size()));
+        Bytes all{1, 2, 3, 4};
+        all.insert(all.end(), tail.begin(), tail.end());
+        all.insert(all.end(), {5, 6, 7});
+        EXPECT_EQ(inbox.seen(), all);
+    }
 }
 
 TEST(SerialPortReceive, HandlerIsTakenAtOpen) {
@@ -451,6 +455,7 @@ TEST(SerialPortReceive, ReadingIsNotHeldUpByABlockedWrite) {
     auto port = std::make_shared<SerialPort>();
     port->setReceiveHandler(inbox.handler());
     ASSERT_TRUE(port->open(pty.path(), 921600));
+    port->setWriteStall(std::chrono::minutes(1));  // the close of the master ends it
 
     // Far more than the pty buffers while the master reads nothing: the write blocks.
     const Bytes big(4 << 20, 0x55);

@@ -7,22 +7,29 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 
 namespace mivo::serial {
 namespace {
 
-// How long the notification thread waits before looking again when bytes are readable but it
-// should not call the handler yet (fewer than the threshold, or the handler left them there).
-constexpr int kBackoffMs = 5;
-// A write the kernel refuses to take for this long is given up: the far end stopped reading.
-constexpr int kWriteStallMs = 5000;
+using Clock = std::chrono::steady_clock;
+
+// When fewer than the threshold wait, this is how long the notification thread waits for more
+// before it hands over what is there: the last byte or two of a frame are never held back.
+constexpr auto kTailWait = std::chrono::milliseconds(3);
+// How long the notification thread rests after the kernel ran short of memory for a wait.
+constexpr int kNoMemoryRestMs = 5;
+// Longest wait at close for bytes the kernel still holds to go out at the line's rate; what
+// is left after it is discarded, so a peer that stopped reading cannot hold the close.
+constexpr int kCloseDrainCapMs = 100;
 // Some drivers report the rate their divisor really makes rather than the one asked for; a
 // UART link is fine within this, and anything further off means the rate was not set.
 constexpr double kBaudTolerance = 0.01;
@@ -55,7 +62,9 @@ bool setRawLine(int fd, int baud) {
     tio.c_cflag |= CS8 | CLOCAL | CREAD | BOTHER | (BOTHER << IBSHIFT);
     tio.c_ispeed = static_cast<speed_t>(baud);
     tio.c_ospeed = static_cast<speed_t>(baud);
-    tio.c_cc[VMIN] = SerialPort::kNotifyThreshold;
+    // The descriptor never blocks; VMIN 1 makes the tty report readable from the first byte, so
+    // the notification thread sees every arrival and applies the threshold itself.
+    tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     if (::ioctl(fd, TCSETS2, &tio) != 0) return false;
 
@@ -84,13 +93,11 @@ bool configureLocked(int fd, int baud) {
         (void)::ioctl(fd, TIOCSSERIAL, &ss);
     }
 
-    // Bytes that arrived before this open belong to nobody; a fresh open starts clean.
+    // Bytes that arrived before this open belong to nobody; a fresh open starts clean. The
+    // descriptor stays non-blocking: reads take what is there and writes wait on poll, with a
+    // bound, for the kernel to take more.
     (void)::ioctl(fd, TCFLSH, TCIFLUSH);
-
-    // Opened non-blocking only so that a port waiting for carrier cannot hang open; writes
-    // are to block until the kernel took every byte.
-    const int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+    return true;
 }
 
 bool configure(int fd, int baud) {
@@ -114,6 +121,26 @@ void napUnlessWoken(int wakeFd, int ms) {
     (void)::poll(&p, 1, ms);
 }
 
+int lineRate(int fd) {
+    termios2 tio{};
+    return ::ioctl(fd, TCGETS2, &tio) == 0 ? static_cast<int>(tio.c_ospeed) : 0;
+}
+
+// Gives bytes the kernel still holds the time they need at the line's rate (10 bits a byte
+// and a little slack), at most kCloseDrainCapMs, then discards the rest: a tty's close waits
+// for its output to drain (closing_wait, 30 s by default), and a peer that stopped reading,
+// or flow control that never releases, would hold it there.
+void drainBrieflyThenFlush(int fd) {
+    int queued = 0;
+    const int rate = lineRate(fd);
+    if (::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0 && rate > 0) {
+        const long long needMs = static_cast<long long>(queued) * 10 * 1000 / rate + 2;
+        const int waitMs = needMs < kCloseDrainCapMs ? static_cast<int>(needMs) : kCloseDrainCapMs;
+        (void)::poll(nullptr, 0, waitMs);
+    }
+    (void)::ioctl(fd, TCFLSH, TCOFLUSH);
+}
+
 }  // namespace
 
 SerialPort::~SerialPort() {
@@ -123,6 +150,12 @@ SerialPort::~SerialPort() {
 void SerialPort::setReceiveHandler(ReceiveHandler handler) {
     std::lock_guard<std::mutex> lock(handlerMutex_);
     handler_ = std::move(handler);
+}
+
+void SerialPort::Session::closeAll() const {
+    closeFd(epollFd);
+    closeFd(wakeFd);
+    release(fd);
 }
 
 bool SerialPort::open(const std::string& name, int baudRate) {
@@ -141,8 +174,19 @@ bool SerialPort::open(const std::string& name, int baudRate) {
     auto session = std::make_shared<Session>();
     session->fd = fd;
     session->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (session->wakeFd < 0) {
-        release(fd);
+    session->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    // Edge-triggered: every arrival is an event, also while bytes already wait, so the thread
+    // can wait for more than it has without spinning on a descriptor that stays readable.
+    epoll_event portEvent{};
+    portEvent.events = EPOLLIN | EPOLLET;
+    portEvent.data.fd = fd;
+    epoll_event wakeEvent{};
+    wakeEvent.events = EPOLLIN;
+    wakeEvent.data.fd = session->wakeFd;
+    if (session->wakeFd < 0 || session->epollFd < 0 ||
+        ::epoll_ctl(session->epollFd, EPOLL_CTL_ADD, fd, &portEvent) != 0 ||
+        ::epoll_ctl(session->epollFd, EPOLL_CTL_ADD, session->wakeFd, &wakeEvent) != 0) {
+        session->closeAll();
         return false;
     }
     ReceiveHandler handler;
@@ -153,6 +197,7 @@ bool SerialPort::open(const std::string& name, int baudRate) {
     {
         std::unique_lock<std::shared_mutex> io(ioMutex_);
         fd_ = fd;
+        wakeFd_ = session->wakeFd;
         lost_.store(false);
     }
     name_ = name;
@@ -165,9 +210,9 @@ bool SerialPort::open(const std::string& name, int baudRate) {
         {
             std::unique_lock<std::shared_mutex> io(ioMutex_);
             fd_ = -1;
+            wakeFd_ = -1;
         }
-        closeFd(session->wakeFd);
-        release(fd);
+        session->closeAll();
         return false;
     }
     threadId_ = thread_.get_id();
@@ -186,17 +231,21 @@ void SerialPort::close() {
         thread = std::move(thread_);
         onOwnThread = threadId_ == std::this_thread::get_id();
         threadId_ = {};
+        // The signal wakes the notification thread and any write waiting for room, so the
+        // descriptor's users let go at once instead of after their stall limit.
+        session->stop.store(true);
+        const uint64_t one = 1;
+        if (::write(session->wakeFd, &one, sizeof one) < 0) {
+            // Cannot fail on an eventfd below its maximum; `stop` is set in any case.
+        }
         {
-            // Waits for reads and writes in flight; later ones see the port closed.
+            // Waits for reads and writes in flight, which the signal ended; later ones see the
+            // port closed.
             std::unique_lock<std::shared_mutex> io(ioMutex_);
             fd_ = -1;
-            session->stop.store(true);
+            wakeFd_ = -1;
         }
         open_.store(false);
-    }
-    const uint64_t one = 1;
-    if (::write(session->wakeFd, &one, sizeof one) < 0) {
-        // Cannot fail on an eventfd below its maximum; `stop` is set in any case.
     }
     { std::lock_guard<std::mutex> lock(callMutex_); }
     callCv_.notify_all();
@@ -210,8 +259,8 @@ void SerialPort::close() {
             thread.join();
         }
     }
-    release(session->fd);
-    closeFd(session->wakeFd);
+    drainBrieflyThenFlush(session->fd);
+    session->closeAll();
 }
 
 int SerialPort::bytesToRead() const {
@@ -223,17 +272,11 @@ int SerialPort::bytesToRead() const {
 
 int SerialPort::read(uint8_t* buffer, int max) {
     if (buffer == nullptr || max <= 0) return 0;
-    std::lock_guard<std::mutex> reader(readMutex_);
     std::shared_lock<std::shared_mutex> io(ioMutex_);
     if (fd_ < 0) return 0;
-    // The descriptor blocks, and with VMIN it would wait for more than is there; asking for
-    // no more than is waiting keeps the read from blocking.
-    const int waiting = bytesWaiting(fd_);
-    if (waiting <= 0) return 0;
-    const int want = waiting < max ? waiting : max;
     ssize_t got;
     do {
-        got = ::read(fd_, buffer, static_cast<std::size_t>(want));
+        got = ::read(fd_, buffer, static_cast<std::size_t>(max));
     } while (got < 0 && errno == EINTR);
     if (got <= 0) {
         if (got == 0 || errno == EIO) lost_.store(true);
@@ -249,18 +292,24 @@ bool SerialPort::write(const uint8_t* data, std::size_t n) {
     std::shared_lock<std::shared_mutex> io(ioMutex_);
     if (fd_ < 0 || lost_.load()) return false;
     std::size_t done = 0;
+    auto lastProgress = Clock::now();
     while (done < n) {
         const ssize_t put = ::write(fd_, data + done, n - done);
         if (put > 0) {
             done += static_cast<std::size_t>(put);
+            lastProgress = Clock::now();
             continue;
         }
         if (put < 0 && errno == EINTR) continue;
         if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{fd_, POLLOUT, 0};
-            const int ready = ::poll(&p, 1, kWriteStallMs);
-            if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
-            return false;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                lastProgress + std::chrono::milliseconds(writeStallMs_.load()) - Clock::now());
+            if (left.count() <= 0) return false;  // the far end stopped taking bytes
+            pollfd p[2] = {{fd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
+            const int ready = ::poll(p, 2, static_cast<int>(left.count()));
+            if (ready < 0 && errno != EINTR) return false;
+            if (ready > 0 && (p[1].revents & POLLIN) != 0) return false;  // closing
+            continue;
         }
         if (put < 0 && errno == EIO) lost_.store(true);
         return false;
@@ -302,49 +351,64 @@ void SerialPort::receiveLoop(std::weak_ptr<SerialPort> weakSelf, std::shared_ptr
     // Between handler calls the thread holds no strong reference, so dropping the last owner
     // closes the port (the destructor joins this thread). Whenever the object may be gone, only
     // `session` and locals are touched until `stop` has been checked.
-    const short wanted = handler ? POLLIN : 0;  // with no handler, only watch for hang-up
     Session& s = *session;
-    bool backoff = false;
+    // Set after a handler call that took nothing: the bytes are left to it until more arrive,
+    // instead of calling it again in a tight loop.
+    bool awaitArrival = false;
+    bool tailStarted = false;
+    Clock::time_point tailEnd{};
     while (!s.stop.load()) {
-        if (backoff) {
-            backoff = false;
-            napUnlessWoken(s.wakeFd, kBackoffMs);
-            continue;
+        int timeoutMs = -1;
+        if (!awaitArrival) {
+            const int waiting = bytesWaiting(s.fd);
+            if (waiting < 0) {  // the device went away
+                markLost(s);
+                return;
+            }
+            if (waiting == 0 || !handler) {
+                tailStarted = false;
+            } else {
+                const auto now = Clock::now();
+                if (waiting < kNotifyThreshold && !tailStarted) {
+                    tailStarted = true;
+                    tailEnd = now + kTailWait;
+                }
+                if (waiting >= kNotifyThreshold || now >= tailEnd) {
+                    tailStarted = false;
+                    std::shared_ptr<SerialPort> self = weakSelf.lock();
+                    if (!self) return;  // being destroyed elsewhere; its close joins this thread
+                    const bool consumed = deliver(self, s, handler);
+                    // May run the destructor here, which closes the session; `this` is then gone.
+                    self.reset();
+                    if (s.stop.load()) return;
+                    awaitArrival = !consumed;
+                    continue;
+                }
+                timeoutMs = static_cast<int>(
+                    std::chrono::ceil<std::chrono::milliseconds>(tailEnd - now).count());
+            }
         }
-        pollfd fds[2] = {{s.fd, wanted, 0}, {s.wakeFd, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, -1);
+
+        epoll_event events[2];
+        const int ready = ::epoll_wait(s.epollFd, events, 2, timeoutMs);
         if (ready < 0) {
-            if (errno == EINTR || errno == ENOMEM) {
-                backoff = errno == ENOMEM;
+            if (errno == EINTR) continue;
+            if (errno == ENOMEM) {
+                napUnlessWoken(s.wakeFd, kNoMemoryRestMs);
                 continue;
             }
             markLost(s);
             return;
         }
-        if (s.stop.load() || (fds[1].revents & POLLIN) != 0) return;
-        if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-            markLost(s);
-            return;
+        for (int i = 0; i < ready; ++i) {
+            if (events[i].data.fd == s.wakeFd) return;
+            if ((events[i].events & (EPOLLHUP | EPOLLERR)) != 0) {
+                if (s.stop.load()) return;
+                markLost(s);
+                return;
+            }
+            awaitArrival = false;
         }
-        if ((fds[0].revents & POLLIN) == 0) continue;
-
-        const int waiting = bytesWaiting(s.fd);
-        if (waiting <= 0) {  // readable yet empty: the device went away
-            markLost(s);
-            return;
-        }
-        if (waiting < kNotifyThreshold) {
-            backoff = true;
-            continue;
-        }
-        std::shared_ptr<SerialPort> self = weakSelf.lock();
-        if (!self) return;  // being destroyed elsewhere; its close joins this thread
-        const bool consumed = deliver(self, s, handler);
-        // May run the destructor here, which closes the session; `this` is then gone.
-        self.reset();
-        if (s.stop.load()) return;
-        // A handler that leaves the bytes waiting would otherwise be called in a tight loop.
-        backoff = !consumed;
     }
 }
 

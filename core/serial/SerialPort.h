@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -25,10 +26,13 @@ std::vector<std::string> listPorts(const std::string& sysClassTty, const std::st
 
 class SerialPort : public std::enable_shared_from_this<SerialPort> {
   public:
-    // Called on the notification thread when at least `kNotifyThreshold` bytes wait, one call
-    // at a time, only while the port is open.
+    // Called on the notification thread when at least `kNotifyThreshold` bytes wait, or when
+    // fewer have waited a few milliseconds with nothing more coming; one call at a time, only
+    // while the port is open.
     using ReceiveHandler = std::function<void(SerialPort&)>;
     static constexpr int kNotifyThreshold = 3;
+    // A write gives up when the kernel has taken none of its bytes for this long.
+    static constexpr std::chrono::milliseconds kDefaultWriteStall{500};
 
     SerialPort() = default;
     ~SerialPort();
@@ -43,7 +47,9 @@ class SerialPort : public std::enable_shared_from_this<SerialPort> {
     // takes is set exactly (termios2 BOTHER). False when already open or on any failure.
     bool open(const std::string& name, int baudRate);
 
-    // Stops the notification thread and closes the device. Safe from inside the handler.
+    // Stops the notification thread and closes the device; a write in progress fails at once.
+    // Output the kernel still holds gets the time it needs at the line's rate, at most 100 ms,
+    // and is then discarded. Safe from inside the handler.
     void close();
 
     // True from a successful open until close, also after the device disappeared.
@@ -56,8 +62,11 @@ class SerialPort : public std::enable_shared_from_this<SerialPort> {
     // Reads up to `max` bytes without blocking; returns how many were read (0 on error).
     int read(uint8_t* buffer, int max);
     // Writes all `n` bytes, returning once the kernel has taken them; false when the port is
-    // not open, was lost, or the write failed.
+    // not open, was lost, the write failed, the far end took nothing for the stall limit (the
+    // bytes taken so far stay sent), or the port was closed meanwhile.
     bool write(const uint8_t* data, std::size_t n);
+    // The stall limit of later writes; kDefaultWriteStall until changed.
+    void setWriteStall(std::chrono::milliseconds limit) { writeStallMs_.store(limit.count()); }
 
     const std::string& name() const { return name_; }
 
@@ -67,8 +76,10 @@ class SerialPort : public std::enable_shared_from_this<SerialPort> {
     // can close its descriptors at once.
     struct Session {
         int fd = -1;
-        int wakeFd = -1;  // eventfd that wakes the notification thread for close
+        int wakeFd = -1;   // eventfd that close signals: wakes the thread and waiting writes
+        int epollFd = -1;  // the thread's wait on fd and wakeFd
         std::atomic<bool> stop{false};
+        void closeAll() const;
     };
 
     void receiveLoop(std::weak_ptr<SerialPort> self, std::shared_ptr<Session> session,
@@ -78,9 +89,8 @@ class SerialPort : public std::enable_shared_from_this<SerialPort> {
     void markLost(const Session& session);
 
     std::mutex lifeMutex_;               // open/close against each other
-    mutable std::shared_mutex ioMutex_;  // fd_: shared while in use, exclusive to swap it
+    mutable std::shared_mutex ioMutex_;  // fd_, wakeFd_: shared while in use, exclusive to swap
     std::mutex writeMutex_;              // whole writes don't interleave between threads
-    std::mutex readMutex_;               // FIONREAD and read stay paired: the fd blocks
     std::mutex handlerMutex_;
     ReceiveHandler handler_;
     std::mutex callMutex_;  // one handler call at a time, even across a reopen in the handler
@@ -88,6 +98,8 @@ class SerialPort : public std::enable_shared_from_this<SerialPort> {
     bool callBusy_ = false;
     std::atomic<std::uint64_t> readCount_{0};  // tells whether a handler call consumed anything
     int fd_ = -1;
+    int wakeFd_ = -1;
+    std::atomic<std::chrono::milliseconds::rep> writeStallMs_{kDefaultWriteStall.count()};
     std::shared_ptr<Session> session_;
     std::atomic<bool> open_{false};
     std::atomic<bool> lost_{false};

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,6 +38,22 @@ class PtyPeer {
     // Sends bytes to the engine.
     bool send(const std::vector<uint8_t>& bytes) const {
         return ::write(master_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    }
+
+    // Waits up to `timeout` until the engine has read every byte sent to it; true if it has.
+    // Bytes written here reach the engine's side a moment later, so its side must look empty
+    // for a while (10 ms) before that counts.
+    bool waitUntilTaken(std::chrono::milliseconds timeout = std::chrono::seconds(3)) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        int quiet = 0;
+        while (quiet < 10) {
+            int waiting = 0;
+            if (::ioctl(keep_, FIONREAD, &waiting) != 0) return false;
+            quiet = waiting == 0 ? quiet + 1 : 0;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            ::usleep(1000);
+        }
+        return true;
     }
 
     // Reads exactly `n` bytes the engine wrote, or fewer if none come within `timeout`.

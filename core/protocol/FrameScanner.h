@@ -1,0 +1,120 @@
+// The per-byte frame search both receivers share. A rule set decides, byte by byte, whether a
+// byte continues, ends or breaks the frame being collected; the scanner keeps that frame and,
+// when the rules break it, scans its bytes again from the one after its opening 0x10, so that
+// a frame starting inside the broken one, or at the byte that broke it, is still found.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "Frame.h"
+
+namespace mivo {
+
+enum COMPORT_RXSTATE_E : int {
+    COMPORT_RX_COLLECT = 3,
+    COMPORT_RX_END = 6,
+    COMPORT_RX_RESET = 9,
+};
+
+// `Rules::verdict(c, byte, frame)` judges `byte` as frame byte `c`, with the frame's bytes
+// 0 .. c-1 at frame[0 .. c-1]; bytes 2 .. 19 must always be collected. Never allocates; each
+// byte is looked at again at most once for every frame start within one long frame before it,
+// so the work per byte stays bounded.
+//
+// A long frame still being collected may hold a whole short frame that began after it (a
+// frame cut short by a box reboot, then a good one). That short frame is taken as soon as its
+// last byte is in, rather than when the long one breaks, which could be long after on a quiet
+// line. The long frame it ends is given up: for a real long frame to hold a short one, four
+// of its field bytes would have to be 0x10 0x02 ... 0x10 0x03 at just those places.
+template <class Rules>
+class FrameScanner {
+  public:
+    // Advances by one byte; returns 21 or 27 when a frame of that length is complete (its
+    // bytes are then at frame()[0 ..]), otherwise 0. At most one frame fits in the bytes a
+    // break gives back; what is left of them waits for the next call, which handles it before
+    // its own byte. Those few bytes cannot complete a frame on their own, so nothing is late.
+    int feed(uint8_t byte) {
+        pushBack(byte);
+        while (size_ > 0) {
+            const uint8_t b = popFront();
+            const int c = count_;
+            switch (Rules::verdict(c, b, keep_.data())) {
+                case COMPORT_RX_COLLECT:
+                    keep_[c] = b;
+                    count_ = c + 1;
+                    if (count_ > kShortFrame && endsShortFrame()) return kShortFrame;
+                    break;
+                case COMPORT_RX_END:
+                    keep_[c] = b;
+                    count_ = 0;
+                    return c + 1;
+                default:
+                    count_ = 0;
+                    if (c == 0) break;  // no frame was open: the byte is simply dropped
+                    // Frame bytes 1 .. c-1, then the breaking byte, go through again before
+                    // anything still waiting.
+                    pushFront(b);
+                    for (int k = c - 1; k >= 1; --k)
+                        pushFront(keep_[k]);
+                    break;
+            }
+        }
+        return 0;
+    }
+
+    // The frame being collected, or the last one completed, from its first byte.
+    const uint8_t* frame() const { return keep_.data(); }
+    // Bytes of the current frame accepted so far; 0 while waiting for a frame start.
+    int count() const { return count_; }
+    // Forgets the partial frame and anything waiting to be scanned again.
+    void reset() {
+        count_ = 0;
+        size_ = 0;
+    }
+
+  private:
+    // Whether the last kShortFrame bytes kept are a short frame that began inside the frame
+    // being collected; if so it is moved to the front and collecting starts over.
+    bool endsShortFrame() {
+        const int start = count_ - kShortFrame;
+        const uint8_t* inner = keep_.data() + start;
+        if (Rules::verdict(0, inner[0], inner) != COMPORT_RX_COLLECT ||
+            Rules::verdict(1, inner[1], inner) != COMPORT_RX_COLLECT ||
+            Rules::verdict(kShortFrame - 1, inner[kShortFrame - 1], inner) != COMPORT_RX_END)
+            return false;
+        for (int k = 0; k < kShortFrame; ++k)
+            keep_[k] = inner[k];
+        count_ = 0;
+        return true;
+    }
+
+    // Bytes waiting to be scanned again. The frame kept plus the bytes waiting never exceed
+    // one long frame and the byte being fed, so this never overflows.
+    static constexpr unsigned kRing = 32;
+    static_assert(kRing >= kLongFrame + 1, "room for a broken long frame and its breaking byte");
+
+    void pushBack(uint8_t b) {
+        ring_[(head_ + size_) % kRing] = b;
+        ++size_;
+    }
+    void pushFront(uint8_t b) {
+        head_ = (head_ + kRing - 1) % kRing;
+        ring_[head_] = b;
+        ++size_;
+    }
+    uint8_t popFront() {
+        const uint8_t b = ring_[head_];
+        head_ = (head_ + 1) % kRing;
+        --size_;
+        return b;
+    }
+
+    std::array<uint8_t, kLongFrame> keep_{};
+    std::array<uint8_t, kRing> ring_{};
+    unsigned head_ = 0;
+    unsigned size_ = 0;
+    int count_ = 0;
+};
+
+}  // namespace mivo
