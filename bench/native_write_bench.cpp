@@ -1,43 +1,17 @@
 // Cost of one raw CAN frame from KV_VC_CAN_Write to the wire: queueing, the transmit thread's
-// wake-up and the serial write, until the far end of a pseudo-terminal has read all 21 bytes.
+// wake-up and the serial write, until the far end of a pseudo-terminal has read all 21 bytes;
+// beside it, a plain write of 21 bytes on the same kind of pseudo-terminal.
 #include <benchmark/benchmark.h>
 
 #include <MivoSDK_New/MivoSDK_New.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
-
+#include "QuietStdout.h"
+#include "RawPty.h"
 #include "support/PtyPeer.h"
 
 namespace {
 
-// Keeps the library's trace lines out of the report while it lives.
-class QuietStdout {
-  public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = ::dup(1);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0) {
-            ::dup2(null, 1);
-            ::close(null);
-        }
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            ::dup2(saved_, 1);
-            ::close(saved_);
-        }
-    }
-    QuietStdout(const QuietStdout&) = delete;
-    QuietStdout& operator=(const QuietStdout&) = delete;
-
-  private:
-    int saved_ = -1;
-};
+using mivo::bench::QuietStdout;
 
 void BM_NativeCanWriteToWire(benchmark::State& state) {
     mivo::test::PtyPeer peer;
@@ -54,6 +28,7 @@ void BM_NativeCanWriteToWire(benchmark::State& state) {
         state.SkipWithError("cannot open the pseudo-terminal");
         return;
     }
+    const auto start = mivo::bench::Clock::now();
     can_message_t m{};
     m.port = 0;
     m.id = 0x18FEF100;
@@ -66,6 +41,10 @@ void BM_NativeCanWriteToWire(benchmark::State& state) {
             break;
         }
     }
+    const double us =
+        std::chrono::duration<double, std::micro>(mivo::bench::Clock::now() - start).count() /
+        static_cast<double>(state.iterations());
+    mivo::bench::reportBeside(state, us, mivo::bench::plainWriteMicros(2000), "us");
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * 21);
     QuietStdout quiet;

@@ -1,0 +1,158 @@
+// The baselines the link benchmarks are measured against: the same pseudo-terminal the
+// libraries use, driven with plain reads and writes on a raw slave descriptor.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mivo::bench {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// Reads exactly `n` bytes from `fd`, waiting on poll; false when they do not come within 3 s.
+inline bool readExactly(int fd, uint8_t* out, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 3000) <= 0) return false;
+        const ssize_t r = ::read(fd, out + got, n - got);
+        if (r <= 0) return false;
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+inline bool writeAll(int fd, const uint8_t* data, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(fd, data + done, n - done);
+        if (w <= 0) return false;
+        done += static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// A pseudo-terminal pair with its slave opened raw, as a plain program would use the port.
+class RawPty {
+  public:
+    RawPty() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+        char name[128] = {};
+        if (::ptsname_r(master_, name, sizeof name) != 0) return;
+        slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios t{};
+        if (slave_ < 0 || ::tcgetattr(slave_, &t) != 0) return;
+        ::cfmakeraw(&t);
+        ::tcsetattr(slave_, TCSANOW, &t);
+    }
+    ~RawPty() {
+        if (slave_ >= 0) ::close(slave_);
+        if (master_ >= 0) ::close(master_);
+    }
+    RawPty(const RawPty&) = delete;
+    RawPty& operator=(const RawPty&) = delete;
+
+    bool ok() const { return slave_ >= 0; }
+    int master() const { return master_; }
+    int slave() const { return slave_; }
+
+  private:
+    int master_ = -1;
+    int slave_ = -1;
+};
+
+// A box stand-in on a master descriptor: reads 21-byte requests and writes `answer(request)`
+// back, until destroyed.
+class Answerer {
+  public:
+    Answerer(int master, std::function<Bytes(const Bytes&)> answer)
+        : thread_([this, master, answer = std::move(answer)] {
+              Bytes request(21);
+              while (!stop_.load()) {
+                  pollfd p{master, POLLIN, 0};
+                  if (::poll(&p, 1, 50) <= 0) continue;
+                  if (!readExactly(master, request.data(), request.size())) continue;
+                  const Bytes reply = answer(request);
+                  writeAll(master, reply.data(), reply.size());
+              }
+          }) {}
+    ~Answerer() {
+        stop_.store(true);
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Puts the library's figure, the plain one and their ratio on the benchmark's line.
+inline void reportBeside(benchmark::State& state, double figure, double baseline,
+                         const char* unit) {
+    state.counters[std::string("lib_") + unit] = figure;
+    state.counters[std::string("plain_") + unit] = baseline;
+    state.counters["x_plain"] = baseline > 0 ? figure / baseline : 0;
+}
+
+// Mean microseconds of `rounds` runs of `once`, which returns false on failure (then -1).
+inline double meanMicros(int rounds, const std::function<bool()>& once) {
+    const auto start = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        if (!once()) return -1;
+    }
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
+}
+
+// Plain echo: 21 bytes written on the slave, echoed by the master's side, read back.
+inline double plainEchoMicros(int rounds) {
+    RawPty pty;
+    if (!pty.ok()) return -1;
+    Answerer echo(pty.master(), [](const Bytes& request) { return request; });
+    Bytes frame(21, 0x55), back(21);
+    return meanMicros(rounds, [&] {
+        return writeAll(pty.slave(), frame.data(), frame.size()) &&
+               readExactly(pty.slave(), back.data(), back.size());
+    });
+}
+
+// Plain write: 21 bytes written on the slave until the master's side has read them.
+inline double plainWriteMicros(int rounds) {
+    RawPty pty;
+    if (!pty.ok()) return -1;
+    Bytes frame(21, 0x55), got(21);
+    return meanMicros(rounds, [&] {
+        return writeAll(pty.slave(), frame.data(), frame.size()) &&
+               readExactly(pty.master(), got.data(), got.size());
+    });
+}
+
+// Plain reader: `stream` written on the master's side, `rounds` times, each time read whole on
+// the slave; bytes per second.
+inline double plainReadBytesPerSecond(const Bytes& stream, int rounds) {
+    RawPty pty;
+    if (!pty.ok()) return -1;
+    Bytes in(stream.size());
+    const double us = meanMicros(rounds, [&] {
+        std::thread writer([&] { writeAll(pty.master(), stream.data(), stream.size()); });
+        const bool ok = readExactly(pty.slave(), in.data(), in.size());
+        writer.join();
+        return ok;
+    });
+    return us > 0 ? static_cast<double>(stream.size()) / us * 1e6 : -1;
+}
+
+}  // namespace mivo::bench

@@ -1,0 +1,152 @@
+// The link as a caller sees it, each figure beside its plain pseudo-terminal baseline measured
+// in the same run: an answered version request against a plain echo, and frames received per
+// second against a plain reader of the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <KorvelMivoSDK/MivoSDK.h>
+#include <MivoSDK_New/MivoSDK_New.h>
+
+#include <thread>
+
+#include "QuietStdout.h"
+#include "RawPty.h"
+#include "support/PtyPeer.h"
+#include "support/WireBytes.h"
+
+namespace {
+
+using mivo::bench::Bytes;
+using mivo::bench::QuietStdout;
+
+constexpr int kBaselineRounds = 2000;
+constexpr int kBatch = 500;  // frames per receive round: below every queue's capacity
+
+Bytes versionAnswer(const Bytes&) {
+    return mivo::test::frame(0xA1, {1, 2, 3, 26, 51});
+}
+
+template <class Request>
+void roundTrip(benchmark::State& state, Request&& request) {
+    const auto start = mivo::bench::Clock::now();
+    for (auto _ : state) {
+        if (!request()) {
+            state.SkipWithError("no answer");
+            return;
+        }
+    }
+    const double us =
+        std::chrono::duration<double, std::micro>(mivo::bench::Clock::now() - start).count() /
+        static_cast<double>(state.iterations());
+    mivo::bench::reportBeside(state, us, mivo::bench::plainEchoMicros(kBaselineRounds), "us");
+}
+
+void BM_ClassLibraryVersionRoundTrip(benchmark::State& state) {
+    mivo::test::PtyPeer peer;
+    mivo::bench::Answerer box(peer.masterFd(), versionAnswer);
+    QuietStdout quiet;
+    KorvelMivoSDK::MivoSDK sdk;
+    if (!sdk.KV_VC_Init() || !sdk.KV_VC_OpenPort(peer.path(), 921600)) {
+        state.SkipWithError("cannot open the pseudo-terminal");
+        return;
+    }
+    roundTrip(state, [&] {
+        KorvelMivoSDK::fw_ver_t ver;
+        return sdk.KV_VC_GetFWVer(ver);
+    });
+}
+BENCHMARK(BM_ClassLibraryVersionRoundTrip)->UseRealTime()->Iterations(200);
+
+void BM_NativeLibraryVersionRoundTrip(benchmark::State& state) {
+    mivo::test::PtyPeer peer;
+    mivo::bench::Answerer box(peer.masterFd(), versionAnswer);
+    QuietStdout quiet;
+    MivoSDK_B* h = CreateKVSDKClass();
+    if (!h || !KV_VC_Init(h, peer.path().c_str(), 921600)) {
+        DisposeKVSDKClass(h);
+        state.SkipWithError("cannot open the pseudo-terminal");
+        return;
+    }
+    roundTrip(state, [&] {
+        can_fw_ver_t ver{};
+        return KV_VC_GetFWVer(h, &ver);
+    });
+    DisposeKVSDKClass(h);
+}
+BENCHMARK(BM_NativeLibraryVersionRoundTrip)->UseRealTime()->Iterations(200);
+
+Bytes rawCanBatch() {
+    Bytes out;
+    for (int i = 0; i < kBatch; ++i) {
+        const Bytes f = mivo::test::frame(
+            0x81, {0x00, 0x18, 0xFE, 0xF1, 0x00, 1, 0, 8, static_cast<uint8_t>(i), 2, 3, 4});
+        out.insert(out.end(), f.begin(), f.end());
+    }
+    return out;
+}
+
+// Writes one batch from the box's side and spins on `readAll` until every frame is taken.
+template <class ReadAll>
+void receive(benchmark::State& state, mivo::test::PtyPeer& peer, ReadAll&& readAll) {
+    const Bytes batch = rawCanBatch();
+    const auto start = mivo::bench::Clock::now();
+    for (auto _ : state) {
+        std::thread writer(
+            [&] { mivo::bench::writeAll(peer.masterFd(), batch.data(), batch.size()); });
+        int taken = 0;
+        const auto deadline = mivo::bench::Clock::now() + std::chrono::seconds(3);
+        while (taken < kBatch && mivo::bench::Clock::now() < deadline)
+            taken += readAll();
+        writer.join();
+        if (taken < kBatch) {
+            state.SkipWithError("frames were lost");
+            return;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(mivo::bench::Clock::now() - start).count();
+    const double bytesPerSecond =
+        static_cast<double>(batch.size()) * static_cast<double>(state.iterations()) / seconds;
+    mivo::bench::reportBeside(state, bytesPerSecond / 1e6,
+                              mivo::bench::plainReadBytesPerSecond(batch, 200) / 1e6, "MBps");
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_ClassLibraryReceive(benchmark::State& state) {
+    mivo::test::PtyPeer peer;
+    QuietStdout quiet;
+    KorvelMivoSDK::MivoSDK sdk;
+    if (!sdk.KV_VC_Init() || !sdk.KV_VC_OpenPort(peer.path(), 921600)) {
+        state.SkipWithError("cannot open the pseudo-terminal");
+        return;
+    }
+    receive(state, peer, [&] {
+        int n = 0;
+        KorvelMivoSDK::can_message_t m;
+        while (sdk.KV_VC_CAN_Read(m))
+            ++n;
+        return n;
+    });
+}
+BENCHMARK(BM_ClassLibraryReceive)->UseRealTime()->Iterations(200);
+
+void BM_NativeLibraryReceive(benchmark::State& state) {
+    mivo::test::PtyPeer peer;
+    QuietStdout quiet;
+    MivoSDK_B* h = CreateKVSDKClass();
+    if (!h || !KV_VC_Init(h, peer.path().c_str(), 921600)) {
+        DisposeKVSDKClass(h);
+        state.SkipWithError("cannot open the pseudo-terminal");
+        return;
+    }
+    receive(state, peer, [&] {
+        int n = 0;
+        can_message_t m{};
+        uint32_t dw = 0;
+        while (KV_VC_CAN_Read_Count(h) > 0 && KV_VC_CAN_Read(h, &m, &dw))
+            ++n;
+        return n;
+    });
+    DisposeKVSDKClass(h);
+}
+BENCHMARK(BM_NativeLibraryReceive)->UseRealTime()->Iterations(200);
+
+}  // namespace
