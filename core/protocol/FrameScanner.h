@@ -35,30 +35,16 @@ class FrameScanner {
     // break gives back; what is left of them waits for the next call, which handles it before
     // its own byte. Those few bytes cannot complete a frame on their own, so nothing is late.
     int feed(uint8_t byte) {
-        pushBack(byte);
+        if (size_ == 0) {
+            // Nothing waits to be scanned again: the byte goes straight in.
+            const int done = step(byte);
+            if (done != 0 || size_ == 0) return done;
+        } else {
+            pushBack(byte);
+        }
         while (size_ > 0) {
-            const uint8_t b = popFront();
-            const int c = count_;
-            switch (Rules::verdict(c, b, keep_.data())) {
-                case COMPORT_RX_COLLECT:
-                    keep_[c] = b;
-                    count_ = c + 1;
-                    if (count_ > kShortFrame && endsShortFrame()) return kShortFrame;
-                    break;
-                case COMPORT_RX_END:
-                    keep_[c] = b;
-                    count_ = 0;
-                    return c + 1;
-                default:
-                    count_ = 0;
-                    if (c == 0) break;  // no frame was open: the byte is simply dropped
-                    // Frame bytes 1 .. c-1, then the breaking byte, go through again before
-                    // anything still waiting.
-                    pushFront(b);
-                    for (int k = c - 1; k >= 1; --k)
-                        pushFront(keep_[k]);
-                    break;
-            }
+            const int done = step(popFront());
+            if (done != 0) return done;
         }
         return 0;
     }
@@ -74,6 +60,30 @@ class FrameScanner {
     }
 
   private:
+    // One byte through the rules; the length of the frame it completes, or 0. A broken frame
+    // puts its bytes 1 .. c-1 and the breaking byte back in front of anything waiting.
+    int step(uint8_t b) {
+        const int c = count_;
+        switch (Rules::verdict(c, b, keep_.data())) {
+            case COMPORT_RX_COLLECT:
+                keep_[c] = b;
+                count_ = c + 1;
+                return count_ > kShortFrame && endsShortFrame() ? kShortFrame : 0;
+            case COMPORT_RX_END:
+                keep_[c] = b;
+                count_ = 0;
+                return c + 1;
+            default:
+                count_ = 0;
+                if (c > 0) {
+                    pushFront(b);
+                    for (int k = c - 1; k >= 1; --k)
+                        pushFront(keep_[k]);
+                }
+                return 0;
+        }
+    }
+
     // Whether the last kShortFrame bytes kept are a short frame that began inside the frame
     // being collected; if so it is moved to the front and collecting starts over.
     bool endsShortFrame() {
