@@ -3,9 +3,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/PtyPeer.h"
 
 namespace mivo::bench {
 
@@ -45,34 +45,21 @@ inline bool writeAll(int fd, const uint8_t* data, std::size_t n) {
     return true;
 }
 
-// A pseudo-terminal pair with its slave opened raw, as a plain program would use the port.
-class RawPty {
+// A pseudo-terminal with the slave side raw, as a plain program would set up the port.
+class RawPty : public mivo::test::PtyPeer {
   public:
     RawPty() {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
-        char name[128] = {};
-        if (::ptsname_r(master_, name, sizeof name) != 0) return;
-        slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
         termios t{};
-        if (slave_ < 0 || ::tcgetattr(slave_, &t) != 0) return;
+        if (slaveFd() < 0 || ::tcgetattr(slaveFd(), &t) != 0) return;
         ::cfmakeraw(&t);
-        ::tcsetattr(slave_, TCSANOW, &t);
+        raw_ = ::tcsetattr(slaveFd(), TCSANOW, &t) == 0;
     }
-    ~RawPty() {
-        if (slave_ >= 0) ::close(slave_);
-        if (master_ >= 0) ::close(master_);
-    }
-    RawPty(const RawPty&) = delete;
-    RawPty& operator=(const RawPty&) = delete;
-
-    bool ok() const { return slave_ >= 0; }
-    int master() const { return master_; }
-    int slave() const { return slave_; }
+    bool ok() const { return raw_; }
+    int master() const { return masterFd(); }
+    int slave() const { return slaveFd(); }
 
   private:
-    int master_ = -1;
-    int slave_ = -1;
+    bool raw_ = false;
 };
 
 // A box stand-in on a master descriptor: reads 21-byte requests and writes `answer(request)`

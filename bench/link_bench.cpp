@@ -6,6 +6,7 @@
 #include <KorvelMivoSDK/MivoSDK.h>
 #include <MivoSDK_New/MivoSDK_New.h>
 
+#include <memory>
 #include <thread>
 
 #include "QuietStdout.h"
@@ -23,6 +24,23 @@ constexpr int kBatch = 500;  // frames per receive round: below every queue's ca
 
 Bytes versionAnswer(const Bytes&) {
     return mivo::test::frame(0xA1, {1, 2, 3, 26, 51});
+}
+
+// The library opened quietly on `peer`; skips the benchmark and gives null when it cannot.
+std::unique_ptr<KorvelMivoSDK::MivoSDK> openClassLibrary(benchmark::State& state,
+                                                         const mivo::test::PtyPeer& peer) {
+    auto sdk = std::make_unique<KorvelMivoSDK::MivoSDK>();
+    if (sdk->KV_VC_Init() && sdk->KV_VC_OpenPort(peer.path(), 921600)) return sdk;
+    state.SkipWithError("cannot open the pseudo-terminal");
+    return nullptr;
+}
+
+MivoSDK_B* openNativeLibrary(benchmark::State& state, const mivo::test::PtyPeer& peer) {
+    MivoSDK_B* h = CreateKVSDKClass();
+    if (h && KV_VC_Init(h, peer.path().c_str(), 921600)) return h;
+    DisposeKVSDKClass(h);
+    state.SkipWithError("cannot open the pseudo-terminal");
+    return nullptr;
 }
 
 template <class Request>
@@ -44,14 +62,11 @@ void BM_ClassLibraryVersionRoundTrip(benchmark::State& state) {
     mivo::test::PtyPeer peer;
     mivo::bench::Answerer box(peer.masterFd(), versionAnswer);
     QuietStdout quiet;
-    KorvelMivoSDK::MivoSDK sdk;
-    if (!sdk.KV_VC_Init() || !sdk.KV_VC_OpenPort(peer.path(), 921600)) {
-        state.SkipWithError("cannot open the pseudo-terminal");
-        return;
-    }
+    const auto sdk = openClassLibrary(state, peer);
+    if (!sdk) return;
     roundTrip(state, [&] {
         KorvelMivoSDK::fw_ver_t ver;
-        return sdk.KV_VC_GetFWVer(ver);
+        return sdk->KV_VC_GetFWVer(ver);
     });
 }
 BENCHMARK(BM_ClassLibraryVersionRoundTrip)->UseRealTime()->Iterations(200);
@@ -60,12 +75,8 @@ void BM_NativeLibraryVersionRoundTrip(benchmark::State& state) {
     mivo::test::PtyPeer peer;
     mivo::bench::Answerer box(peer.masterFd(), versionAnswer);
     QuietStdout quiet;
-    MivoSDK_B* h = CreateKVSDKClass();
-    if (!h || !KV_VC_Init(h, peer.path().c_str(), 921600)) {
-        DisposeKVSDKClass(h);
-        state.SkipWithError("cannot open the pseudo-terminal");
-        return;
-    }
+    MivoSDK_B* h = openNativeLibrary(state, peer);
+    if (!h) return;
     roundTrip(state, [&] {
         can_fw_ver_t ver{};
         return KV_VC_GetFWVer(h, &ver);
@@ -113,15 +124,12 @@ void receive(benchmark::State& state, mivo::test::PtyPeer& peer, ReadAll&& readA
 void BM_ClassLibraryReceive(benchmark::State& state) {
     mivo::test::PtyPeer peer;
     QuietStdout quiet;
-    KorvelMivoSDK::MivoSDK sdk;
-    if (!sdk.KV_VC_Init() || !sdk.KV_VC_OpenPort(peer.path(), 921600)) {
-        state.SkipWithError("cannot open the pseudo-terminal");
-        return;
-    }
+    const auto sdk = openClassLibrary(state, peer);
+    if (!sdk) return;
     receive(state, peer, [&] {
         int n = 0;
         KorvelMivoSDK::can_message_t m;
-        while (sdk.KV_VC_CAN_Read(m))
+        while (sdk->KV_VC_CAN_Read(m))
             ++n;
         return n;
     });
@@ -131,12 +139,8 @@ BENCHMARK(BM_ClassLibraryReceive)->UseRealTime()->Iterations(200);
 void BM_NativeLibraryReceive(benchmark::State& state) {
     mivo::test::PtyPeer peer;
     QuietStdout quiet;
-    MivoSDK_B* h = CreateKVSDKClass();
-    if (!h || !KV_VC_Init(h, peer.path().c_str(), 921600)) {
-        DisposeKVSDKClass(h);
-        state.SkipWithError("cannot open the pseudo-terminal");
-        return;
-    }
+    MivoSDK_B* h = openNativeLibrary(state, peer);
+    if (!h) return;
     receive(state, peer, [&] {
         int n = 0;
         can_message_t m{};

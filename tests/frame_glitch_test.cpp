@@ -21,6 +21,7 @@ using mivo::native_test::eventually;
 using mivo::test::Bytes;
 using mivo::test::concat;
 using mivo::test::frame;
+using mivo::test::withByte;
 
 // Frame byte of canAnswer() that carries its marker (the first data byte).
 constexpr std::size_t kMarkerAt = 11;
@@ -29,11 +30,6 @@ constexpr uint8_t kLast = 0xEE;
 
 Bytes cut(const Bytes& f, std::size_t n) {
     return Bytes(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
-Bytes with(Bytes f, std::size_t pos, uint8_t v) {
-    f[pos] = v;
-    return f;
 }
 
 struct Glitch {
@@ -54,7 +50,9 @@ std::vector<Glitch> glitches() {
         {"long frame cut short, the next starts at the byte that breaks it",
          concat({cut(longFrame, 26), a, b}),
          {1, 2}},
-        {"21-byte frame without its closing 0x03", concat({with(spoilt, 20, 0x00), a, b}), {1, 2}},
+        {"21-byte frame without its closing 0x03",
+         concat({withByte(spoilt, 20, 0x00), a, b}),
+         {1, 2}},
         {"0x10s and a false start", concat({{0x10, 0x00, 0x10, 0x10, 0x02, 0x10}, a, b}), {1, 2}},
         {"frames on both sides of a glitch", concat({a, {0x10}, b}), {1, 2}},
         {"a glitch right before the last frame", concat({a, cut(spoilt, 5), b}), {1, 2}},

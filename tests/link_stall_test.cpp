@@ -95,13 +95,10 @@ TEST_F(ClassLibraryStalled, DestructionReturns) {
 
 // The native library open on a box that reads nothing, with far more queued than the pty takes,
 // so that its transmit thread is left waiting for room.
-class NativeLibraryStalled : public ::testing::Test {
+class NativeLibraryStalled : public mivo::native_test::OpenHandle {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(peer.path().empty());
-        h = CreateKVSDKClass();
-        ASSERT_NE(h, nullptr);
-        ASSERT_TRUE(KV_VC_Init(h, peer.path().c_str(), 921600));
+        OpenHandle::SetUp();
         const can_message_t m = mivo::native_test::canMessage(0x123);
         for (int i = 0; i < 20000; ++i)
             ASSERT_TRUE(KV_VC_CAN_Write(h, m));
@@ -111,12 +108,6 @@ class NativeLibraryStalled : public ::testing::Test {
             return ::poll(&p, 1, 0) > 0;
         }));
     }
-    void TearDown() override {
-        if (h) DisposeKVSDKClass(h);
-    }
-
-    mivo::test::PtyPeer peer;
-    MivoSDK_B* h = nullptr;
 };
 
 TEST_F(NativeLibraryStalled, DeInitReturns) {

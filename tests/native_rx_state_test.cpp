@@ -11,6 +11,7 @@ namespace {
 using mivo::native_test::Bytes;
 using mivo::native_test::concat;
 using mivo::native_test::frame;
+using mivo::test::withByte;
 
 // Lengths of the frames the finder reports, in order.
 std::vector<int> completions(const Bytes& stream) {
@@ -20,11 +21,6 @@ std::vector<int> completions(const Bytes& stream) {
         if (const int len = rx.feed(b)) out.push_back(len);
     }
     return out;
-}
-
-Bytes withByte(Bytes b, std::size_t pos, uint8_t v) {
-    b[pos] = v;
-    return b;
 }
 
 struct Case {

@@ -34,6 +34,8 @@ class PtyPeer {
 
     const std::string& path() const { return path_; }
     int masterFd() const { return master_; }
+    // The descriptor on the engine's side that this peer holds open.
+    int slaveFd() const { return keep_; }
 
     // Sends bytes to the engine.
     bool send(const std::vector<uint8_t>& bytes) const {

@@ -23,6 +23,12 @@ inline Bytes frame(uint8_t code, const Bytes& fields, int length = 21, uint8_t f
     return f;
 }
 
+// `b` with its byte at `pos` changed to `v`.
+inline Bytes withByte(Bytes b, std::size_t pos, uint8_t v) {
+    b[pos] = v;
+    return b;
+}
+
 // The parts one after the other, as one stream.
 inline Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
