@@ -21,5 +21,6 @@ void addSensorCommands(CLI::App& app, Action& action);
 void addSettingsCommands(CLI::App& app, Action& action);
 void addAdrCommands(CLI::App& app, Action& action);
 void addJ1708Commands(CLI::App& app, Action& action);
+void addWebCommand(CLI::App& app, Action& action);  // in cmd_web.cpp
 
 }  // namespace mivo::cli

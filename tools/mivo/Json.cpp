@@ -84,6 +84,15 @@ JsonLine& JsonLine::add(std::string_view key, const std::vector<unsigned>& numbe
     return addRaw(key, list + "]");
 }
 
+JsonLine& JsonLine::add(std::string_view key, const std::vector<JsonLine>& objects) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        if (i > 0) list += ',';
+        list += objects[i].str();
+    }
+    return addRaw(key, list + "]");
+}
+
 JsonLine& JsonLine::addNull(std::string_view key) {
     return addRaw(key, "null");
 }

@@ -39,6 +39,8 @@ class JsonLine {
     JsonLine& add(std::string_view key, double value);
     JsonLine& add(std::string_view key, const JsonLine& object);
     JsonLine& add(std::string_view key, const std::vector<unsigned>& numbers);
+    // An array of objects: [{...},{...}].
+    JsonLine& add(std::string_view key, const std::vector<JsonLine>& objects);
     JsonLine& addNull(std::string_view key);
     // Bytes as one upper-case hex string without separators: "DEADBEEF".
     JsonLine& addHex(std::string_view key, const uint8_t* bytes, std::size_t count);

@@ -10,6 +10,7 @@
 #include "CanLog.h"
 #include "Commands.h"
 #include "Connection.h"
+#include "Fields.h"
 #include "Output.h"
 
 namespace mivo::cli {
@@ -166,12 +167,8 @@ int state(const StateOptions& o) {
         }
         ADR_status_t r;
         sdk.KV_VC_ADR_State_Read(r);
-        printRecord(o.link.json,
-                    JsonLine()
-                        .addSeconds("timestamp", wallMicros())
-                        .add("port", r.port)
-                        .add("mode", r.mode)
-                        .add("state", r.state),
+        JsonLine record;
+        printRecord(o.link.json, addAdrState(record.addSeconds("timestamp", wallMicros()), r),
                     "port " + std::to_string(r.port) + "  mode " + std::to_string(r.mode) +
                         "  state " + std::to_string(r.state));
         ++shown;

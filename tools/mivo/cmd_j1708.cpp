@@ -9,6 +9,7 @@
 #include "CanLog.h"
 #include "Commands.h"
 #include "Connection.h"
+#include "Fields.h"
 #include "Output.h"
 
 namespace mivo::cli {
@@ -38,14 +39,8 @@ void printMessage(bool json, const J1708_message_t& m) {
         std::snprintf(text, sizeof text, " %02X", m.data[i]);
         line += text;
     }
-    printRecord(json,
-                JsonLine()
-                    .addSeconds("timestamp", wallMicros())
-                    .add("mid", m.mid)
-                    .add("priority", m.p)
-                    .add("dlc", m.dlc)
-                    .addHex("data", m.data.data(), shown),
-                line);
+    JsonLine record;
+    printRecord(json, addJ1708Message(record.addSeconds("timestamp", wallMicros()), m), line);
 }
 
 struct DumpOptions {
@@ -101,14 +96,8 @@ int send(const SendOptions& o) {
     selectMode(sdk, o.split);
     const bool ok = o.split ? sdk.KV_VC_J1708_Write_21(m) : sdk.KV_VC_J1708_Write(m);
     if (!ok) throw Failure("cannot send the message to the box");
-    printRecord(o.link.json,
-                JsonLine()
-                    .add("result", "sent")
-                    .add("mid", m.mid)
-                    .add("priority", m.p)
-                    .add("dlc", m.dlc)
-                    .addHex("data", m.data.data(), m.dlc),
-                "sent");
+    JsonLine record;
+    printRecord(o.link.json, addJ1708Message(record.add("result", "sent"), m), "sent");
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "CanLog.h"
 #include "Commands.h"
 #include "Connection.h"
+#include "Fields.h"
 #include "Output.h"
 
 namespace mivo::cli {
@@ -26,46 +27,13 @@ void enterJ1939(MivoSDK& sdk, int channel) {
     }
 }
 
-// The engine speed and vehicle speed the dump spells out; others stay bytes.
-struct Meaning {
-    const char* name = nullptr;  // none for other PGNs
-    double value = 0;
-    const char* unit = "";
-};
-
-Meaning meaningOf(const J1939_message_t& m) {
-    if (m.pgn == 0xF004 && m.dlc >= 5) {
-        return {"engine speed", (m.data[4] << 8 | m.data[3]) * 0.125, "rpm"};
-    }
-    if (m.pgn == 0xFEF1 && m.dlc >= 3) {
-        return {"vehicle speed", (m.data[2] << 8 | m.data[1]) / 256.0, "km/h"};
-    }
-    return {};
-}
-
-// The fields of a J1939 message a dump and a send both print; the data follows dlc (at most 8).
-JsonLine& addMessage(JsonLine& line, const J1939_message_t& m) {
-    return line.add("interface", interfaceName(m.port))
-        .add("port", m.port)
-        .add("priority", m.p)
-        .add("pgn", m.pgn)
-        .add("sa", m.sa)
-        .add("dlc", m.dlc)
-        .addHex("data", m.data.data(), m.dlc > 8 ? 8 : m.dlc);
-}
-
 void printMessage(bool json, int64_t micros, const J1939_message_t& m) {
-    const Meaning meaning = meaningOf(m);
+    const J1939Meaning meaning = j1939Meaning(m);
     const std::size_t shown = m.dlc > 8 ? 8 : m.dlc;
     if (json) {
         JsonLine record;
         record.addSeconds("timestamp", micros).add("id", m.id);
-        addMessage(record, m);
-        if (meaning.name) {
-            record.add("name", meaning.name).add("value", meaning.value).add("unit", meaning.unit);
-        } else {
-            record.addNull("name").addNull("value").addNull("unit");
-        }
+        addJ1939Meaning(addJ1939Message(record, m), m);
         printLine(record.str());
         return;
     }
@@ -191,7 +159,7 @@ void addSend(CLI::App* j1939, Action& action) {
             std::snprintf(text, sizeof text, "sent pgn 0x%05X from 0x%02X on %s",
                           static_cast<unsigned>(m.pgn), m.sa, interfaceName(m.port).c_str());
             JsonLine record;
-            printRecord(o->link.json, addMessage(record.add("result", "sent"), m), text);
+            printRecord(o->link.json, addJ1939Message(record.add("result", "sent"), m), text);
             return 0;
         };
     });

@@ -10,6 +10,7 @@
 #include "CanLog.h"
 #include "Commands.h"
 #include "Connection.h"
+#include "Fields.h"
 #include "Output.h"
 
 namespace mivo::cli {
@@ -18,73 +19,18 @@ using namespace KorvelMivoSDK;
 
 namespace {
 
-struct Quantity {
-    uint8_t pid;
-    const char* name;
-    const char* unit;
-};
-
-// The PIDs whose realdata the library converts into an engineering value.
-constexpr Quantity kConverted[] = {
-    {0x04, "engine load", "%"},
-    {0x0A, "fuel pressure", "kPa"},
-    {0x0C, "engine speed", "rpm"},
-    {0x0E, "timing advance", "degrees"},
-    {0x0F, "intake air temperature", "\u00B0C"},
-    {0x10, "air flow rate", "g/s"},
-    {0x2F, "fuel level", "%"},
-    {0x42, "control module voltage", "V"},
-};
-
-const Quantity* convertedQuantity(uint8_t pid) {
-    for (const Quantity& q : kConverted) {
-        if (q.pid == pid) return &q;
-    }
-    return nullptr;
-}
-
 // Text: "pid 0x0C  from 7E8  [2] 0B 8F  engine speed 739.8 rpm". JSON: the answer's fields,
 // "value" the converted or raw value (null when there is none), "name" and "unit" null unless
 // converted, "supported" the PIDs a supported-PID bitmap lists (null for other PIDs).
 void printAnswer(bool json, const OBD2_message_t& m) {
-    // The library's length table gives the supported-PID bitmaps no bytes; they have four.
-    const bool bitmap = m.service <= 2 && m.pid % 0x20 == 0 && m.pid <= 0xE0;
-    const int shown = std::min(bitmap ? 4 : static_cast<int>(m.dlc), 8);
-    const Quantity* q = convertedQuantity(m.pid);
-    const bool raw = !q && !bitmap && m.pid > 0 && m.pid < 0x5F && m.dlc > 0;
-    std::vector<unsigned> supported;
-    if (bitmap) {
-        for (unsigned bit = 0; bit < 32; ++bit) {
-            if (m.data[bit / 8] & (0x80 >> (bit % 8))) supported.push_back(m.pid + bit + 1);
-        }
-    }
     if (json) {
         JsonLine record;
-        record.addSeconds("timestamp", wallMicros())
-            .add("interface", interfaceName(m.port))
-            .add("port", m.port)
-            .add("id", m.id)
-            .add("service", m.service)
-            .add("pid", m.pid)
-            .add("dlc", shown)
-            .addHex("data", m.data.data(), static_cast<std::size_t>(shown));
-        if (q) {
-            record.add("value", static_cast<double>(m.realdata))
-                .add("name", q->name)
-                .add("unit", q->unit);
-        } else if (raw) {
-            record.add("value", static_cast<uint64_t>(m.realdata)).addNull("name").addNull("unit");
-        } else {
-            record.addNull("value").addNull("name").addNull("unit");
-        }
-        if (bitmap) {
-            record.add("supported", supported);
-        } else {
-            record.addNull("supported");
-        }
-        printLine(record.str());
+        printLine(addObd2Answer(record.addSeconds("timestamp", wallMicros()), m).str());
         return;
     }
+    const Obd2Reading r = obd2Reading(m);
+    const int shown = r.shown;
+    const Obd2Pid* q = r.converted;
     std::string bytes;
     char byte[4];
     for (int i = 0; i < shown; ++i) {
@@ -97,11 +43,11 @@ void printAnswer(bool json, const OBD2_message_t& m) {
         std::snprintf(buf, sizeof buf, "%s %.1f %s", q->name, static_cast<double>(m.realdata),
                       q->unit);
         value = buf;
-    } else if (raw) {
+    } else if (r.raw) {
         value = "raw value " + std::to_string(static_cast<uint64_t>(m.realdata));
-    } else if (bitmap) {
+    } else if (r.bitmap) {
         value = "supported:";
-        for (unsigned pid : supported) {
+        for (unsigned pid : r.supported) {
             char hex[8];
             std::snprintf(hex, sizeof hex, " %02X", pid);
             value += hex;

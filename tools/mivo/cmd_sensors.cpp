@@ -10,6 +10,7 @@
 #include "CanLog.h"
 #include "Commands.h"
 #include "Connection.h"
+#include "Fields.h"
 #include "Output.h"
 
 namespace mivo::cli {
@@ -27,33 +28,19 @@ struct SensorOptions {
     int intervalMs = 1000;
 };
 
-// Nothing for an answer code of neither sensor.
-const char* kindOf(uint8_t code) {
-    return code == 0x8A ? "acc" : code == 0x91 ? "gyro" : nullptr;
-}
-
 // Text: "acc  8A 10 00 ..."; JSON: {"timestamp","sensor","code","data"}, data the 16 bytes and
 // sensor null for an unknown code.
 void printSample(bool json, const sensor_ctrl_format_t& s) {
-    std::array<uint8_t, 16> bytes{s.dlc_cfg, s.ctrl1, s.ctrl2, s.ctrl3,
-                                  s.ctrl4,   s.ctrl5, s.ctrl6, s.ctrl7};
-    std::copy(s.reserve.begin(), s.reserve.end(), bytes.begin() + 8);
-    const char* kind = kindOf(s.cmd);
     if (json) {
         JsonLine record;
-        record.addSeconds("timestamp", wallMicros());
-        if (kind) {
-            record.add("sensor", kind);
-        } else {
-            record.addNull("sensor");
-        }
-        printLine(record.add("code", s.cmd).addHex("data", bytes.data(), bytes.size()).str());
+        printLine(addSensorSample(record.addSeconds("timestamp", wallMicros()), s).str());
         return;
     }
+    const char* kind = sensorKind(s.cmd);
     char text[8];
     std::snprintf(text, sizeof text, "%-4.4s %02X", kind ? kind : "?", s.cmd);
     std::string line = text;
-    for (uint8_t b : bytes) {
+    for (uint8_t b : sensorBytes(s)) {
         std::snprintf(text, sizeof text, " %02X", b);
         line += text;
     }

@@ -10,6 +10,7 @@
 
 #include "Commands.h"
 #include "Connection.h"
+#include "Fields.h"
 #include "Output.h"
 
 namespace mivo::cli {
@@ -17,37 +18,6 @@ namespace mivo::cli {
 using namespace KorvelMivoSDK;
 
 namespace {
-
-const char* modeName(uint8_t mode) {
-    switch (mode) {
-        case ACT_MOD_RAW_CAN:
-            return "raw CAN";
-        case ACT_MOD_OBDII:
-            return "OBD-II";
-        case ACT_MOD_J1939:
-            return "J1939";
-        case ACT_MOD_J1708:
-            return "J1708 whole messages";
-        case ACT_MOD_CAN2ADR_OBDII:
-            return "CAN to dead reckoning (OBD-II)";
-        case ACT_MOD_CAN2ADR_J1939:
-            return "CAN to dead reckoning (J1939)";
-        case ACT_MOD_INTERP_OBDII:
-            return "interpreted OBD-II";
-        case ACT_MOD_INTERP_J1939:
-            return "interpreted J1939";
-        case ACT_MOD_J1708_21_BYTES:
-            return "J1708 split messages";
-        case ACT_MOD_J1708_OFF:
-            return "J1708 off";
-        case ACT_MOD_CAN2ADR_HONDA_CIVIC:
-            return "CAN to dead reckoning (Honda Civic)";
-        case ACT_NONE:
-            return "none";
-        default:
-            return "unknown";
-    }
-}
 
 // Text: one labelled line per setting. JSON: one object, with null for what the box did not
 // report (the SKU, the FB state).
@@ -60,34 +30,11 @@ int show(const ConnectionOptions& link) {
     const bool haveSku = sdk.KV_VC_Read_SKU(sku);
     FB_status_t fb;
     const bool haveFb = sdk.KV_VC_Get_FB_Flag(fb);
-    std::string skuText;
-    for (uint8_t b : sku.sku)
-        skuText += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
+    const std::string text = skuText(sku);
 
     if (link.json) {
         JsonLine record;
-        record.add("uart_baud_code", info.uart_baudRate)
-            .add("port0_speed_code", info.port0_baudRate)
-            .add("port1_speed_code", info.port1_baudRate)
-            .add("port0_mode", info.port0_mode)
-            .add("port0_mode_name", modeName(info.port0_mode))
-            .add("port1_mode", info.port1_mode)
-            .add("port1_mode_name", modeName(info.port1_mode))
-            .add("j1708_mode", info.J1708_mode)
-            .add("j1708_mode_name", modeName(info.J1708_mode))
-            .add("j1708_retries", info.J1708_retryTimes)
-            .add("can_to_adr_period", info.CanToAdr_periodTime);
-        if (haveSku) {
-            record.add("sku", skuText);
-        } else {
-            record.addNull("sku");
-        }
-        if (haveFb) {
-            record.add("fb_flag", fb.EnableFlag).add("fb_calibration", fb.Calibration);
-        } else {
-            record.addNull("fb_flag").addNull("fb_calibration");
-        }
-        printLine(record.str());
+        printLine(addSettings(record, info, haveSku ? &sku : nullptr, haveFb ? &fb : nullptr).str());
         return 0;
     }
     const auto modeText = [](uint8_t mode) {
@@ -101,7 +48,7 @@ int show(const ConnectionOptions& link) {
     printLine("J1708 mode            " + modeText(info.J1708_mode));
     printLine("J1708 retries         " + std::to_string(info.J1708_retryTimes));
     printLine("CAN-to-ADR period     " + std::to_string(info.CanToAdr_periodTime));
-    printLine("SKU                   " + (haveSku ? skuText : std::string("(no answer)")));
+    printLine("SKU                   " + (haveSku ? text : std::string("(no answer)")));
     printLine("FB                    " +
               (haveFb ? "flag " + std::to_string(fb.EnableFlag) + ", calibration " +
                             std::to_string(fb.Calibration)

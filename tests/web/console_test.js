@@ -1,0 +1,244 @@
+// The web console in a real browser: `mivo web --simulate` served to the system's headless
+// chromium, driven through puppeteer-core. Each view is looked at and photographed; the
+// console's refusals are tried from outside and from a page of another site.
+//
+// MIVO names the tool, SHOTS the folder for the screenshots (ctest sets both).
+'use strict';
+
+const assert = require('node:assert/strict');
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const { test, before, after } = require('node:test');
+const puppeteer = require('puppeteer-core');
+
+const MIVO = process.env.MIVO || 'mivo';
+const SHOTS = process.env.SHOTS || path.join(os.tmpdir(), 'mivo-web-shots');
+// Generous for the sanitizer builds; a pass takes a few seconds.
+const WAIT = { timeout: 30000 };
+
+let tool, url, origin, token, browser, page, profile;
+const dialogs = [];
+
+function startTool() {
+  return new Promise((resolve, reject) => {
+    tool = spawn(MIVO, ['web', '--simulate', '--listen', '127.0.0.1:0'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '', err = '';
+    const timer = setTimeout(() => reject(new Error(`no address printed:\n${out}\n${err}`)), 60000);
+    tool.stderr.on('data', d => { err += d; });
+    tool.stdout.on('data', d => {
+      out += d;
+      const m = out.match(/console at (http:\/\/[^\s]+)/);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    tool.on('exit', code => reject(new Error(`mivo web ended (${code}):\n${out}\n${err}`)));
+  });
+}
+
+function shot(name) {
+  return page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: true });
+}
+
+async function view(name) {
+  await page.click(`.tab[data-view="${name}"]`);
+  await page.waitForSelector(`#view-${name}.active`, WAIT);
+}
+
+async function setMode(port, mode) {
+  await page.select(`#mode-${port}`, String(mode));
+  await page.waitForFunction((p, m) => document.getElementById(`mode-${p}`).value === String(m) &&
+    [...document.querySelectorAll('#events li')].some(li => li.textContent.includes('"result":"mode set"') &&
+      li.textContent.includes(`"interface":"can${p}"`) && li.textContent.includes(`"mode":${m},`)),
+  WAIT, port, mode);
+}
+
+before(async () => {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  url = await startTool();
+  origin = new URL(url).origin;
+  token = new URL(url).searchParams.get('token');
+  profile = fs.mkdtempSync(path.join(os.tmpdir(), 'mivo-chromium-'));
+  const args = ['--headless=new', '--disable-gpu', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--no-first-run', `--user-data-dir=${profile}`];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  browser = await puppeteer.launch({
+    executablePath: execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim(),
+    args,
+    defaultViewport: { width: 1280, height: 900 },
+  });
+  page = await browser.newPage();
+  page.on('dialog', d => { dialogs.push(d.message()); d.accept(); });
+  await page.goto(url);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (tool && tool.exitCode === null) {
+    const ended = new Promise(r => tool.once('exit', r));
+    tool.kill('SIGINT');
+    await ended;
+  }
+  if (profile) fs.rmSync(profile, { recursive: true, force: true });
+});
+
+test('the CAN view fills with the simulated box\'s identifiers, bytes changing', async () => {
+  await page.waitForFunction(() => document.querySelectorAll('#can-table-0 tbody tr').length >= 4, WAIT);
+  const ids = await page.$$eval('#can-table-0 tbody tr', rows => rows.map(r => r.dataset.id));
+  assert.deepEqual(ids.sort(), ['0CF00400', '123', '18FEF100', '2A0']);
+  // The counter frame 0x123 changes its last byte every round.
+  await page.waitForSelector('#can-table-0 tr[data-id="123"] .byte.changed', WAIT);
+  const counts = () => page.$eval('#can-table-0 tr[data-id="123"] td:nth-child(4)', td => Number(td.textContent));
+  const first = await counts();
+  await page.waitForFunction(n => Number(document.querySelector('#can-table-0 tr[data-id="123"] td:nth-child(4)').textContent) > n, WAIT, first);
+  await shot('can');
+
+  // The filter narrows the table and the log download to what is shown.
+  await page.type('#can-filter', '123');
+  assert.equal(await page.$$eval('#can-table-0 tbody tr', rows => rows.length), 1);
+  const href = await page.$eval('#can-download-0', a => a.href);
+  const log = await page.evaluate(h => fetch(h).then(r => r.text()), href);
+  const lines = log.trim().split('\n');
+  assert.ok(lines.length > 1, log);
+  for (const line of lines) assert.match(line, /^\(\d+\.\d{6}\) can0 123#[0-9A-F]{8}$/);
+  await page.$eval('#can-filter', i => { i.value = ''; i.dispatchEvent(new Event('input')); });
+});
+
+test('engine speed moves, vehicle speed shows, OBD-II answers with its unit', async () => {
+  await view('vehicle');
+  await page.waitForFunction(() => /^\d+$/.test(document.getElementById('engine-speed-value').textContent), WAIT);
+  const first = await page.$eval('#engine-speed-value', e => e.textContent);
+  await page.waitForFunction(v => document.getElementById('engine-speed-value').textContent !== v, WAIT, first);
+  const rpm = Number(await page.$eval('#engine-speed-value', e => e.textContent));
+  assert.ok(rpm > 600 && rpm < 3000, `engine speed ${rpm}`);
+  await page.waitForFunction(() => document.querySelectorAll('#j1939-table tbody tr').length === 2, WAIT);
+
+  // A query on a port not in OBD-II mode is refused with the reason.
+  await page.select('#obd2-port', '0');
+  await page.click('#obd2-form button[type="submit"]');
+  await page.waitForFunction(() => document.getElementById('obd2-result').textContent.includes('not in OBD-II mode'), WAIT);
+
+  await shot('vehicle');
+  await setMode(0, 1);
+  await page.select('#obd2-pid', '12');
+  await page.click('#obd2-form button[type="submit"]');
+  await page.waitForFunction(() => [...document.querySelectorAll('#obd2-table tbody tr')]
+    .some(r => r.cells[3].textContent === 'engine speed' && / rpm$/.test(r.cells[4].textContent)), WAIT);
+  const from = await page.$eval('#obd2-table tbody tr', r => r.cells[1].textContent);
+  assert.equal(from, '7E8');
+});
+
+test('the sensor view plots the three axes of both sensors', async () => {
+  await view('sensors');
+  await page.click('#sensors-live');
+  await page.waitForFunction(() => /^x -?\d+ +y -?\d+ +z -?\d+$/.test(document.getElementById('acc-now').textContent) &&
+    document.getElementById('gyro-now').textContent !== '', WAIT);
+  // Lying flat: about 1000 on Z as the simulated box reports it.
+  const z = await page.$eval('#acc-now', e => Number(e.textContent.match(/z (-?\d+)/)[1]));
+  assert.ok(z > 900 && z < 1100, `z ${z}`);
+  // Something was drawn: the canvas is not blank.
+  const inked = await page.$eval('#acc-plot', c => {
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let i = 3; i < d.length; i += 4) if (d[i] > 0) n++;
+    return n;
+  });
+  assert.ok(inked > 500, `inked pixels ${inked}`);
+  await new Promise(r => setTimeout(r, 1500));  // a little history for the picture
+  await shot('sensors');
+});
+
+test('dead-reckoning state and J1708 messages fill their tables', async () => {
+  await view('adr');
+  await setMode(0, 3);  // J1708 whole messages
+  await setMode(1, 5);  // CAN to dead reckoning (J1939)
+  await page.waitForFunction(() => [...document.querySelectorAll('#j1708-table tbody tr')].map(r => r.cells[0].textContent).join() === '128,136', WAIT);
+  await page.waitForFunction(() => [...document.querySelectorAll('#adr-table tbody tr')].some(r => r.cells[0].textContent === 'can1' && r.cells[1].textContent.startsWith('5 ')), WAIT);
+  await shot('adr');
+});
+
+test('a setting changed on the page is read back from the box; a reboot is asked for and seen', async () => {
+  await view('settings');
+  await page.waitForFunction(() => document.getElementById('set-sku').textContent === 'MIVO-SIM', WAIT);
+  assert.equal(await page.$eval('#set-acc-scale', e => e.textContent), '2');
+  await page.select('#in-acc-scale', '8');
+  await page.click('button[data-setting="acc_full_scale"]');
+  await page.waitForFunction(() => document.getElementById('set-acc-scale').textContent === '8', WAIT);
+  // Read from the box once more, outside the page.
+  const direct = await fetch(`${origin}/api/settings`, { headers: { 'X-Mivo-Token': token } }).then(r => r.json());
+  assert.equal(direct.acc_full_scale, 8);
+  assert.equal(direct.firmware, '1.4.2 (year 26, week 51)');
+  await shot('settings');
+
+  // The simulated box refuses 3 g: the page says so.
+  await page.$eval('#in-acc-scale', s => { s.add(new Option('3', '3')); s.value = '3'; });
+  await page.click('button[data-setting="acc_full_scale"]');
+  await page.waitForFunction(() => document.getElementById('settings-result').textContent.includes('refused: acc_full_scale'), WAIT);
+
+  await page.click('button[data-action="reboot"]');
+  await page.waitForFunction(() => document.getElementById('box-status').textContent === 'the box is back after the reboot', WAIT);
+  assert.ok(dialogs.some(d => d.startsWith('Reboot the box?')), dialogs);
+  const statuses = await page.$$eval('#events li', lis => lis.map(li => li.textContent));
+  assert.ok(statuses.some(s => s.includes('"result":"rebooted"')), statuses);
+});
+
+test('requests without the token, from another host or another origin are refused', async () => {
+  const cases = [
+    ['no token', `${origin}/`, {}, 401],
+    ['no token for the stream', `${origin}/api/events`, {}, 401],
+    ['wrong token', `${origin}/api/settings?token=${'0'.repeat(32)}`, {}, 401],
+    ['token in the query for a command', `${origin}/api/mode?token=${token}`,
+      { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"port":0,"mode":0}' }, 401],
+    ['cross-origin command', `${origin}/api/mode`,
+      { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Mivo-Token': token, Origin: 'http://evil.example' }, body: '{"port":0,"mode":0}' }, 403],
+    ['command not JSON', `${origin}/api/mode`,
+      { method: 'POST', headers: { 'Content-Type': 'text/plain', 'X-Mivo-Token': token }, body: '{"port":0,"mode":0}' }, 403],
+    ['state change by GET', `${origin}/api/mode?port=0&mode=0`, { headers: { 'X-Mivo-Token': token } }, 404],
+    ['preflight', `${origin}/api/mode`, { method: 'OPTIONS', headers: { Origin: 'http://evil.example', 'Access-Control-Request-Method': 'POST' } }, 403],
+    ['bad body', `${origin}/api/mode`,
+      { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Mivo-Token': token }, body: '{"port":7}' }, 400],
+  ];
+  for (const [what, target, init, status] of cases) {
+    const res = await fetch(target, init);
+    assert.equal(res.status, status, what);
+    assert.equal(res.headers.get('access-control-allow-origin'), null, what);
+  }
+  // A renamed host (DNS rebinding) is refused even with the token.
+  const rebound = await new Promise((resolve, reject) => {
+    const u = new URL(origin);
+    http.get({ host: u.hostname, port: u.port, path: '/api/info', headers: { Host: `evil.example:${u.port}`, 'X-Mivo-Token': token } },
+      res => { res.resume(); resolve(res.statusCode); }).on('error', reject);
+  });
+  assert.equal(rebound, 403);
+
+  // A page of another site, in the same browser that holds the console's cookie, tries what a
+  // form or a script may do without asking: a simple POST with credentials.
+  const other = http.createServer((req, res) => {
+    res.setHeader('Content-Type', 'text/html');
+    res.end('<!doctype html><title>elsewhere</title>');
+  });
+  await new Promise(r => other.listen(0, '127.0.0.1', r));
+  try {
+    const attacker = await browser.newPage();
+    await attacker.goto(`http://localhost:${other.address().port}/`);
+    const outcome = await attacker.evaluate(async target => {
+      try {
+        const r = await fetch(target, { method: 'POST', mode: 'no-cors', credentials: 'include',
+          headers: { 'Content-Type': 'text/plain' }, body: '{"acc_full_scale":16}' });
+        return r.type;
+      } catch (e) {
+        return 'failed';
+      }
+    }, `${origin}/api/settings`);
+    assert.ok(outcome === 'opaque' || outcome === 'failed', outcome);
+    await attacker.close();
+  } finally {
+    other.close();
+  }
+  const after = await fetch(`${origin}/api/settings`, { headers: { 'X-Mivo-Token': token } }).then(r => r.json());
+  assert.equal(after.acc_full_scale, 8, 'the other site changed a setting');
+});

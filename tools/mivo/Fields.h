@@ -1,0 +1,81 @@
+// The fields of the records the tool shows, shared by the commands' --json output and the web
+// console's stream: what a J1939 message, an OBD-II answer, a sensor sample, a J1708 message or
+// the box's settings look like as JSON, and the names and units the tool knows.
+#pragma once
+
+#include <KorvelMivoSDK/records.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Json.h"
+
+namespace mivo::cli {
+
+// ---- J1939 --------------------------------------------------------------------------------
+
+// The engine speed and vehicle speed the tool spells out; others stay bytes.
+struct J1939Meaning {
+    const char* name = nullptr;  // none for other PGNs
+    double value = 0;
+    const char* unit = "";
+};
+J1939Meaning j1939Meaning(const KorvelMivoSDK::J1939_message_t& m);
+// "interface","port","priority","pgn","sa","dlc","data" (at most 8 bytes).
+JsonLine& addJ1939Message(JsonLine& line, const KorvelMivoSDK::J1939_message_t& m);
+// "name","value","unit", null for a PGN without a meaning.
+JsonLine& addJ1939Meaning(JsonLine& line, const KorvelMivoSDK::J1939_message_t& m);
+
+// ---- OBD-II -------------------------------------------------------------------------------
+
+struct Obd2Pid {
+    uint8_t pid;
+    const char* name;
+    const char* unit;  // null when the library leaves the value unconverted
+};
+// The service 1 PIDs the tool names, in PID order.
+const std::vector<Obd2Pid>& obd2Pids();
+// The PID's entry when the library converts its value into `unit`; null otherwise.
+const Obd2Pid* convertedPid(uint8_t pid);
+
+// What an answer holds: its data bytes, and its value converted, raw, or as a supported-PID
+// bitmap.
+struct Obd2Reading {
+    int shown = 0;                     // data bytes that count
+    const Obd2Pid* converted = nullptr;
+    bool raw = false;                  // realdata is the raw value
+    bool bitmap = false;
+    std::vector<unsigned> supported;  // the PIDs a bitmap lists
+};
+Obd2Reading obd2Reading(const KorvelMivoSDK::OBD2_message_t& m);
+// "interface","port","id","service","pid","dlc","data","value","name","unit","supported".
+JsonLine& addObd2Answer(JsonLine& line, const KorvelMivoSDK::OBD2_message_t& m);
+
+// ---- Motion sensors -----------------------------------------------------------------------
+
+// "acc" for 0x8A, "gyro" for 0x91, null otherwise.
+const char* sensorKind(uint8_t code);
+// The 16 bytes after the code, as the box sent them.
+std::vector<uint8_t> sensorBytes(const KorvelMivoSDK::sensor_ctrl_format_t& s);
+// "sensor","code","data".
+JsonLine& addSensorSample(JsonLine& line, const KorvelMivoSDK::sensor_ctrl_format_t& s);
+
+// ---- J1708 and dead reckoning -------------------------------------------------------------
+
+// "mid","priority","dlc","data".
+JsonLine& addJ1708Message(JsonLine& line, const KorvelMivoSDK::J1708_message_t& m);
+// "port","mode","state".
+JsonLine& addAdrState(JsonLine& line, const KorvelMivoSDK::ADR_status_t& r);
+
+// ---- Settings -----------------------------------------------------------------------------
+
+const char* modeName(uint8_t mode);
+// The SKU's bytes as text, '.' for what does not print.
+std::string skuText(const KorvelMivoSDK::SKU_t& sku);
+// The settings summary and, where the box answered (non-null), the SKU and the FB state.
+JsonLine& addSettings(JsonLine& line, const KorvelMivoSDK::setting_info_t& info,
+                      const KorvelMivoSDK::SKU_t* sku, const KorvelMivoSDK::FB_status_t* fb);
+
+}  // namespace mivo::cli

@@ -1,0 +1,287 @@
+#include "WebHub.h"
+
+#include <algorithm>
+
+#include "CanLog.h"
+#include "Fields.h"
+#include "Output.h"
+
+namespace mivo::cli {
+
+using namespace KorvelMivoSDK;
+
+namespace {
+
+// Milliseconds since the last message, smoothed so that a jittering period reads steadily.
+void updatePeriod(double& periodMs, int64_t& lastMicros, int64_t micros, uint64_t count) {
+    if (count > 0 && micros >= lastMicros) {
+        const double gap = static_cast<double>(micros - lastMicros) / 1000.0;
+        periodMs = count == 1 ? gap : 0.8 * periodMs + 0.2 * gap;
+    }
+    lastMicros = micros;
+}
+
+// Signed 16-bit value, high byte first.
+int axis(uint8_t high, uint8_t low) {
+    return static_cast<int16_t>(static_cast<uint16_t>(high << 8 | low));
+}
+
+}  // namespace
+
+uint64_t WebHub::bump() {
+    return ++version_;
+}
+
+template <typename T>
+void WebHub::push(std::deque<T>& ring, std::size_t capacity, T item) {
+    if (ring.size() >= capacity) ring.pop_front();
+    ring.push_back(std::move(item));
+}
+
+void WebHub::addCan(int64_t micros, const can_message_t& m) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const uint32_t id = m.mode == 0 ? m.id & 0x7FF : m.id & 0x1FFFFFFF;
+        ++framesTotal_;
+        push(frames_, kRecentFrames, Frame{micros, m});
+        const auto key = std::make_tuple(m.port, m.mode != 0, id);
+        auto it = can_.find(key);
+        if (it == can_.end()) {
+            if (can_.size() >= kMaxRows) {
+                ++rowsDropped_;
+                return;
+            }
+            it = can_.emplace(key, CanRow{}).first;
+        }
+        CanRow& row = it->second;
+        const uint64_t v = bump();
+        for (std::size_t i = 0; i < 8; ++i) {
+            const bool wasThere = row.count > 0 && i < row.last.dlc;
+            if (i < m.dlc && (!wasThere || row.last.data[i] != m.data[i])) row.changedAt[i] = v;
+        }
+        updatePeriod(row.periodMs, row.lastMicros, micros, row.count);
+        row.last = m;
+        ++row.count;
+        row.version = v;
+    }
+    changed_.notify_all();
+}
+
+void WebHub::addJ1939(int64_t micros, const J1939_message_t& m) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto key = std::make_tuple(m.port, m.pgn, m.sa);
+        auto it = j1939_.find(key);
+        if (it == j1939_.end()) {
+            if (j1939_.size() >= kMaxRows) {
+                ++rowsDropped_;
+                return;
+            }
+            it = j1939_.emplace(key, J1939Row{}).first;
+        }
+        J1939Row& row = it->second;
+        const uint64_t v = bump();
+        updatePeriod(row.periodMs, row.lastMicros, micros, row.count);
+        row.last = m;
+        ++row.count;
+        row.version = v;
+        const J1939Meaning meaning = j1939Meaning(m);
+        if (meaning.name) push(history_[meaning.name], kHistory, Point{v, micros, meaning.value});
+    }
+    changed_.notify_all();
+}
+
+void WebHub::addJ1708(int64_t micros, const J1708_message_t& m) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = j1708_.find(m.mid);
+        if (it == j1708_.end()) it = j1708_.emplace(m.mid, J1708Row{}).first;  // 256 at most
+        J1708Row& row = it->second;
+        updatePeriod(row.periodMs, row.lastMicros, micros, row.count);
+        row.last = m;
+        ++row.count;
+        row.version = bump();
+    }
+    changed_.notify_all();
+}
+
+void WebHub::addSensor(int64_t micros, const sensor_ctrl_format_t& s) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        push(samples_, kHistory, Sample{bump(), micros, s});
+    }
+    changed_.notify_all();
+}
+
+void WebHub::addAdr(int64_t micros, const ADR_status_t& r) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::size_t port = r.port & 1;
+        adr_[port] = r;
+        adrMicros_[port] = micros;
+        adrVersion_[port] = bump();
+    }
+    changed_.notify_all();
+}
+
+void WebHub::addEvent(const std::string& kind, const JsonLine& record) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        push(events_, kEvents, Event{bump(), kind, record});
+    }
+    changed_.notify_all();
+}
+
+void WebHub::setBox(bool present, const std::string& why) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        present_ = present;
+        presence_ = why;
+        statusVersion_ = bump();
+    }
+    changed_.notify_all();
+}
+
+void WebHub::setMode(uint8_t port, uint8_t mode) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        modes_[port & 1] = mode;
+        statusVersion_ = bump();
+    }
+    changed_.notify_all();
+}
+
+uint8_t WebHub::mode(uint8_t port) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return modes_[port & 1];
+}
+
+bool WebHub::waitChange(uint64_t seen, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return version_ != seen; });
+}
+
+void WebHub::wakeAll() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bump();
+    }
+    changed_.notify_all();
+}
+
+std::string WebHub::updateSince(uint64_t& seen) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t after = seen;
+    JsonLine update;
+    update.add("version", version_).add("full", after == 0);
+    if (statusVersion_ > after || after == 0) {
+        JsonLine status;
+        status.add("present", present_)
+            .add("presence", presence_)
+            .add("modes", std::vector<unsigned>{modes_[0], modes_[1]})
+            .add("mode_names", JsonLine()
+                                   .add("0", modeName(modes_[0]))
+                                   .add("1", modeName(modes_[1])));
+        update.add("status", status);
+    }
+    update.add("counters", JsonLine()
+                               .add("frames", framesTotal_)
+                               .add("identifiers", can_.size())
+                               .add("rows_dropped", rowsDropped_));
+
+    std::vector<JsonLine> rows;
+    for (const auto& [key, row] : can_) {
+        if (row.version <= after) continue;
+        JsonLine r;
+        addCanFrame(r, row.last);
+        unsigned changed = 0;
+        for (std::size_t i = 0; i < 8; ++i) {
+            if (row.changedAt[i] > after) changed |= 1u << i;
+        }
+        rows.push_back(r.add("count", row.count)
+                           .add("period_ms", row.periodMs)
+                           .addSeconds("last", row.lastMicros)
+                           .add("changed", changed));
+    }
+    update.add("can", rows);
+
+    rows.clear();
+    for (const auto& [key, row] : j1939_) {
+        if (row.version <= after) continue;
+        JsonLine r;
+        r.add("id", row.last.id);
+        addJ1939Meaning(addJ1939Message(r, row.last), row.last);
+        rows.push_back(r.add("count", row.count)
+                           .add("period_ms", row.periodMs)
+                           .addSeconds("last", row.lastMicros));
+    }
+    update.add("j1939", rows);
+
+    JsonLine history;
+    for (const auto& [name, points] : history_) {
+        std::vector<JsonLine> shown;
+        for (const Point& p : points) {
+            if (p.version > after) shown.push_back(JsonLine().addSeconds("t", p.micros).add("v", p.value));
+        }
+        history.add(name, shown);
+    }
+    update.add("history", history);
+
+    rows.clear();
+    for (const Sample& s : samples_) {
+        if (s.version <= after) continue;
+        JsonLine r;
+        r.addSeconds("timestamp", s.micros);
+        addSensorSample(r, s.s)
+            .add("x", axis(s.s.ctrl1, s.s.ctrl2))
+            .add("y", axis(s.s.ctrl3, s.s.ctrl4))
+            .add("z", axis(s.s.ctrl5, s.s.ctrl6));
+        rows.push_back(r);
+    }
+    update.add("sensors", rows);
+
+    rows.clear();
+    for (std::size_t port = 0; port < 2; ++port) {
+        if (adrVersion_[port] <= after) continue;
+        JsonLine r;
+        r.addSeconds("timestamp", adrMicros_[port]);
+        rows.push_back(addAdrState(r, adr_[port]));
+    }
+    update.add("adr", rows);
+
+    rows.clear();
+    for (const auto& [mid, row] : j1708_) {
+        if (row.version <= after) continue;
+        JsonLine r;
+        addJ1708Message(r, row.last);
+        rows.push_back(r.add("count", row.count)
+                           .add("period_ms", row.periodMs)
+                           .addSeconds("last", row.lastMicros));
+    }
+    update.add("j1708", rows);
+
+    rows.clear();
+    for (const Event& e : events_) {
+        if (e.version <= after) continue;
+        rows.push_back(JsonLine().add("kind", e.kind).add("record", e.record));
+    }
+    update.add("events", rows);
+
+    seen = version_;
+    return update.str();
+}
+
+std::string WebHub::candumpLog(uint8_t port, const std::vector<uint32_t>& ids) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string log;
+    for (const Frame& f : frames_) {
+        if (f.m.port != port) continue;
+        const uint32_t id = f.m.mode == 0 ? f.m.id & 0x7FF : f.m.id & 0x1FFFFFFF;
+        if (!ids.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) continue;
+        log += candumpLogLine(f.micros, f.m);
+        log += '\n';
+    }
+    return log;
+}
+
+}  // namespace mivo::cli

@@ -1,0 +1,126 @@
+// What the web console shows, gathered from the box's streams: one row per CAN identifier,
+// J1939 message and J1708 MID, short histories of engine speed, vehicle speed and the motion
+// sensors, the dead-reckoning state, and a log of events. Every table and history is bounded;
+// what does not fit is counted. Each change is stamped with a version, so that each browser
+// gets only what changed since the version it last saw, however fast the bus is.
+#pragma once
+
+#include <KorvelMivoSDK/records.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "Json.h"
+
+namespace mivo::cli {
+
+class WebHub {
+  public:
+    static constexpr std::size_t kMaxRows = 1024;      // per table
+    static constexpr std::size_t kHistory = 600;       // points per plotted quantity
+    static constexpr std::size_t kRecentFrames = 20000;  // raw CAN frames kept for the log
+    static constexpr std::size_t kEvents = 200;
+
+    // ---- Input (the SDK's receive thread, the command handlers) --------------------------
+    void addCan(int64_t micros, const KorvelMivoSDK::can_message_t& m);
+    void addJ1939(int64_t micros, const KorvelMivoSDK::J1939_message_t& m);
+    void addJ1708(int64_t micros, const KorvelMivoSDK::J1708_message_t& m);
+    void addSensor(int64_t micros, const KorvelMivoSDK::sensor_ctrl_format_t& s);
+    void addAdr(int64_t micros, const KorvelMivoSDK::ADR_status_t& r);
+    // An entry of the event log: `kind` "info", "error", "obd2" ...; `record` its fields.
+    void addEvent(const std::string& kind, const JsonLine& record);
+    // The box's presence and the bus modes the console set, shown in the header.
+    void setBox(bool present, const std::string& why);
+    void setMode(uint8_t port, uint8_t mode);
+    uint8_t mode(uint8_t port) const;
+
+    // ---- Output ---------------------------------------------------------------------------
+    // Waits until something changed after `seen`, at most `timeout`; false on timeout.
+    bool waitChange(uint64_t seen, std::chrono::milliseconds timeout);
+    // Wakes every waiter (at shutdown).
+    void wakeAll();
+    // Everything that changed after `seen` as one JSON object; `seen` becomes the version it
+    // shows.
+    std::string updateSince(uint64_t& seen);
+    // The kept raw frames of `port` as a candump log, only `ids` when not empty.
+    std::string candumpLog(uint8_t port, const std::vector<uint32_t>& ids) const;
+
+  private:
+    struct CanRow {
+        KorvelMivoSDK::can_message_t last;
+        uint64_t count = 0;
+        int64_t lastMicros = 0;
+        double periodMs = 0;  // smoothed
+        std::array<uint64_t, 8> changedAt{};
+        uint64_t version = 0;
+    };
+    struct J1939Row {
+        KorvelMivoSDK::J1939_message_t last;
+        uint64_t count = 0;
+        int64_t lastMicros = 0;
+        double periodMs = 0;
+        uint64_t version = 0;
+    };
+    struct J1708Row {
+        KorvelMivoSDK::J1708_message_t last;
+        uint64_t count = 0;
+        int64_t lastMicros = 0;
+        double periodMs = 0;
+        uint64_t version = 0;
+    };
+    struct Point {
+        uint64_t version;
+        int64_t micros;
+        double value;
+    };
+    struct Sample {
+        uint64_t version;
+        int64_t micros;
+        KorvelMivoSDK::sensor_ctrl_format_t s;
+    };
+    struct Event {
+        uint64_t version;
+        std::string kind;
+        JsonLine record;
+    };
+    struct Frame {
+        int64_t micros;
+        KorvelMivoSDK::can_message_t m;
+    };
+
+    uint64_t bump();  // call with mutex_ held
+    template <typename T>
+    static void push(std::deque<T>& ring, std::size_t capacity, T item);
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t version_ = 0;
+
+    // (port, extended, identifier)
+    std::map<std::tuple<uint8_t, bool, uint32_t>, CanRow> can_;
+    std::map<std::tuple<uint8_t, uint32_t, uint8_t>, J1939Row> j1939_;  // (port, pgn, sa)
+    std::map<uint8_t, J1708Row> j1708_;
+    std::map<std::string, std::deque<Point>> history_;  // by quantity name
+    std::deque<Sample> samples_;
+    std::array<KorvelMivoSDK::ADR_status_t, 2> adr_{};
+    std::array<int64_t, 2> adrMicros_{};
+    std::array<uint64_t, 2> adrVersion_{};
+    std::deque<Event> events_;
+    std::deque<Frame> frames_;
+    uint64_t framesTotal_ = 0;
+    uint64_t rowsDropped_ = 0;  // messages of identifiers beyond kMaxRows
+    std::array<uint8_t, 2> modes_{KorvelMivoSDK::ACT_NONE, KorvelMivoSDK::ACT_NONE};
+    bool present_ = true;
+    std::string presence_ = "connected";
+    uint64_t statusVersion_ = 0;
+};
+
+}  // namespace mivo::cli

@@ -1,0 +1,686 @@
+// mivo web: a console in the browser. Serves the page built into the tool and a stream of
+// what the box sends (Server-Sent Events), and carries out the page's commands.
+//
+// Who may use it: every request must carry the console's token (in the URL the tool prints,
+// then in a cookie the page gets, and in a header for commands); commands are POSTs of JSON
+// with the token in the header, from the console's own origin; on loopback the Host must
+// name the console, so that a page of another site cannot reach it through its own name.
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CanLog.h"
+#include "Commands.h"
+#include "Connection.h"
+#include "Fields.h"
+#include "Output.h"
+#include "WebAssets.h"
+#include "WebHub.h"
+
+namespace mivo::cli {
+
+using namespace KorvelMivoSDK;
+using nlohmann::json;
+
+namespace {
+
+constexpr auto kMinUpdateGap = std::chrono::milliseconds(100);  // at most 10 updates a second
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+constexpr auto kWatchPeriod = std::chrono::seconds(1);
+constexpr int kMaxStreams = 4;  // each holds one of the server's threads
+constexpr uint8_t kStartModes[2] = {ACT_MOD_RAW_CAN, ACT_MOD_J1939};
+
+struct WebOptions {
+    ConnectionOptions link;
+    std::string listen = "127.0.0.1:8080";
+    std::string token;
+};
+
+struct ListenAddress {
+    std::string host;
+    int port = 0;
+    bool loopback = false;
+};
+
+ListenAddress parseListen(const std::string& text) {
+    ListenAddress a;
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon + 1 >= text.size()) {
+        throw Failure("--listen wants HOST:PORT, e.g. 127.0.0.1:8080: " + text);
+    }
+    a.host = text.substr(0, colon);
+    if (a.host.size() > 2 && a.host.front() == '[' && a.host.back() == ']') {
+        a.host = a.host.substr(1, a.host.size() - 2);
+    }
+    try {
+        std::size_t used = 0;
+        a.port = std::stoi(text.substr(colon + 1), &used);
+        if (used != text.size() - colon - 1 || a.port < 0 || a.port > 65535) throw 0;
+    } catch (...) {
+        throw Failure("not a port number in --listen: " + text);
+    }
+    a.loopback = a.host == "localhost" || a.host == "::1" || a.host.rfind("127.", 0) == 0;
+    return a;
+}
+
+std::string randomToken() {
+    std::random_device random;  // the kernel's random source
+    std::string token;
+    static const char kDigits[] = "0123456789abcdef";
+    for (int i = 0; i < 32; ++i)
+        token += kDigits[random() & 0x0F];
+    return token;
+}
+
+// Compares in time independent of where the texts differ.
+bool sameToken(const std::string& given, const std::string& token) {
+    if (given.size() != token.size()) return false;
+    unsigned diff = 0;
+    for (std::size_t i = 0; i < token.size(); ++i)
+        diff |= static_cast<unsigned>(given[i] ^ token[i]);
+    return diff == 0;
+}
+
+std::string cookieValue(const httplib::Request& req, const std::string& name) {
+    const std::string cookies = req.get_header_value("Cookie");
+    std::size_t at = 0;
+    while (at < cookies.size()) {
+        std::size_t end = cookies.find(';', at);
+        if (end == std::string::npos) end = cookies.size();
+        std::string part = cookies.substr(at, end - at);
+        part.erase(0, part.find_first_not_of(' '));
+        if (part.compare(0, name.size() + 1, name + "=") == 0) return part.substr(name.size() + 1);
+        at = end + 1;
+    }
+    return {};
+}
+
+void reply(httplib::Response& res, int status, const JsonLine& body) {
+    res.status = status;
+    res.set_content(body.str(), "application/json");
+}
+
+void refuse(httplib::Response& res, int status, const std::string& why) {
+    reply(res, status, JsonLine().add("error", why));
+}
+
+// A JSON body's integer field, within [low, high]; Failure naming it otherwise.
+int field(const json& body, const char* name, int low, int high) {
+    const auto it = body.find(name);
+    if (it == body.end() || !it->is_number_integer()) {
+        throw Failure(std::string("missing or not a whole number: ") + name);
+    }
+    const long long v = it->get<long long>();
+    if (v < low || v > high) throw Failure(std::string("out of range: ") + name);
+    return static_cast<int>(v);
+}
+
+bool flag(const json& body, const char* name) {
+    const auto it = body.find(name);
+    return it != body.end() && it->is_boolean() && it->get<bool>();
+}
+
+class WebConsole {
+  public:
+    WebConsole(const WebOptions& o, const ListenAddress& address, std::string token)
+        : options_(o), address_(address), token_(std::move(token)), link_(o.link) {
+        attach();
+        for (uint8_t port = 0; port < 2; ++port)
+            setMode(port, kStartModes[port]);
+        routes();
+    }
+
+    ~WebConsole() {
+        {
+            std::lock_guard<std::mutex> lock(watchMutex_);
+            stopping_ = true;
+        }
+        watchWake_.notify_all();
+        if (watcher_.joinable()) watcher_.join();
+    }
+
+    // Binds; Failure when the address cannot be had.
+    int bind() {
+        const int port = address_.port == 0 ? server_.bind_to_any_port(address_.host)
+                         : server_.bind_to_port(address_.host, address_.port) ? address_.port
+                                                                              : -1;
+        if (port < 0) throw Failure("cannot listen on " + options_.listen);
+        boundPort_ = port;
+        return port;
+    }
+
+    // Serves until SIGINT or SIGTERM (which the caller has blocked in every thread).
+    void run(const sigset_t& signals) {
+        std::thread serving([this] { server_.listen_after_bind(); });
+        watcher_ = std::thread([this] { watch(); });
+        int received = 0;
+        sigwait(&signals, &received);
+        note("stopping");
+        stopping_ = true;
+        hub_.wakeAll();
+        server_.stop();
+        serving.join();
+    }
+
+  private:
+    // ---- The box -----------------------------------------------------------------------------
+
+    // The callbacks that move what the box sends into the hub; again after every open.
+    void attach() {
+        MivoSDK& sdk = link_.sdk();
+        sdk.pCanE->add_CanEvent([this](MIVOSDK_CAN_EVENT_E type, int) {
+            MivoSDK& s = link_.sdk();
+            if (type == SDK_EVENT_RAWCAN) {
+                can_message_t m;
+                while (s.KV_VC_CAN_Read(m))
+                    hub_.addCan(wallMicros(), m);
+            } else if (type == SDK_EVENT_J1939) {
+                J1939_message_t m;
+                while (s.KV_VC_J1939_Read(m))
+                    hub_.addJ1939(wallMicros(), m);
+            } else if (type == SDK_EVENT_OBD2) {
+                OBD2_message_t m;
+                while (s.KV_VC_OBD2_Read(m)) {
+                    JsonLine record;
+                    hub_.addEvent("obd2",
+                                  addObd2Answer(record.addSeconds("timestamp", wallMicros()), m));
+                }
+            }
+            return 0;
+        });
+        sdk.pSensorE->add_SensorEvent([this](int, int) {
+            sensor_ctrl_format_t s;
+            while (link_.sdk().KV_VC_Sensor_Read(s))
+                hub_.addSensor(wallMicros(), s);
+            return 0;
+        });
+        sdk.pJ1708E->add_J1708Event([this](int) {
+            J1708_message_t m;
+            while (link_.sdk().KV_VC_J1708_Read(m))
+                hub_.addJ1708(wallMicros(), m);
+            return 0;
+        });
+        sdk.pAdrE->add_AdrEvent([this](int) {
+            MivoSDK& s = link_.sdk();
+            while (s.KV_VC_ADR_State_Read_Count() > 0) {
+                ADR_status_t r;
+                s.KV_VC_ADR_State_Read(r);
+                hub_.addAdr(wallMicros(), r);
+            }
+            return 0;
+        });
+        sdk.pCanErrE->add_CanErrEvent([this](int) {
+            MivoSDK& s = link_.sdk();
+            while (s.KV_VC_CAN_Error_Read_Count() > 0) {
+                can_error_t e;
+                s.KV_VC_CAN_Error_Read(e);
+                hub_.addEvent("can_error", JsonLine()
+                                               .add("interface", interfaceName(e.port))
+                                               .add("port", e.port)
+                                               .add("status", e.err_status)
+                                               .add("mailbox", e.mailbox_buffer));
+            }
+            return 0;
+        });
+    }
+
+    // Call with commandMutex_ held (or before serving). J1939 also gets its port set-up.
+    bool setMode(uint8_t port, uint8_t mode) {
+        MivoSDK& sdk = link_.sdk();
+        const bool ok = sdk.KV_VC_ModeActive(port, mode) &&
+                        (mode != ACT_MOD_J1939 || sdk.KV_VC_J1939Port_Config(port));
+        if (ok) hub_.setMode(port, mode);
+        hub_.addEvent(ok ? "info" : "error",
+                      JsonLine()
+                          .add("result", ok ? "mode set" : "mode refused")
+                          .add("interface", interfaceName(port))
+                          .add("mode", mode)
+                          .add("mode_name", modeName(mode)));
+        return ok;
+    }
+
+    // Tells the page when the port goes away and, for a real port, opens it again once it is
+    // back (the box's modes as the console had them).
+    void watch() {
+        bool lost = false;
+        std::unique_lock<std::mutex> lock(watchMutex_);
+        while (!stopping_) {
+            watchWake_.wait_for(lock, kWatchPeriod, [this] { return stopping_.load(); });
+            if (stopping_) break;
+            std::lock_guard<std::mutex> command(commandMutex_);
+            MivoSDK& sdk = link_.sdk();
+            if (!lost && sdk.KV_VC_IsPortLost()) {
+                lost = true;
+                sdk.KV_VC_ClosePort();
+                hub_.setBox(false, "the box went away (" + link_.portName() + ")");
+                note("the box went away");
+                continue;
+            }
+            if (!lost || link_.simulator() || ::access(link_.portName().c_str(), R_OK | W_OK) != 0)
+                continue;
+            fw_ver_t ver;
+            if (!sdk.KV_VC_OpenPort(link_.portName(), link_.baud())) continue;
+            if (!sdk.KV_VC_GetFWVer(ver)) {
+                sdk.KV_VC_ClosePort();
+                continue;
+            }
+            lost = false;
+            attach();
+            for (uint8_t port = 0; port < 2; ++port)
+                setMode(port, hub_.mode(port));
+            hub_.setBox(true, "the box is back (" + link_.portName() + ")");
+            note("the box is back");
+        }
+    }
+
+    // ---- HTTP --------------------------------------------------------------------------------
+
+    // Why a request may not go on; empty when it may.
+    std::string refusal(const httplib::Request& req) const {
+        const std::string port = std::to_string(boundPort_);
+        if (address_.loopback) {
+            const std::string host = req.get_header_value("Host");
+            if (host != "127.0.0.1:" + port && host != "localhost:" + port &&
+                host != "[::1]:" + port && host != address_.host + ":" + port) {
+                return "unknown host";
+            }
+        }
+        const std::string origin = req.get_header_value("Origin");
+        if (!origin.empty() && origin != "http://" + req.get_header_value("Host")) {
+            return "cross-origin request";
+        }
+        const std::string header = req.get_header_value("X-Mivo-Token");
+        if (req.method == "POST") {
+            if (!sameToken(header, token_)) return "missing or wrong token";
+            if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+                return "commands are JSON";
+            }
+            return {};
+        }
+        if (req.method != "GET" && req.method != "HEAD") return "method not allowed";
+        const std::string given = !header.empty()                ? header
+                                  : req.has_param("token")       ? req.get_param_value("token")
+                                                                 : cookieValue(req, "mivo_token");
+        return sameToken(given, token_) ? std::string() : "missing or wrong token";
+    }
+
+    // A command handler: the JSON body parsed, the SDK to itself, refusals as 400.
+    template <typename Run>
+    httplib::Server::Handler command(Run run) {
+        return [this, run](const httplib::Request& req, httplib::Response& res) {
+            json body;
+            try {
+                body = json::parse(req.body);
+            } catch (const json::exception&) {
+                refuse(res, 400, "the body is not JSON");
+                return;
+            }
+            if (!body.is_object()) {
+                refuse(res, 400, "the body is not a JSON object");
+                return;
+            }
+            std::lock_guard<std::mutex> lock(commandMutex_);
+            try {
+                reply(res, 200, run(body));
+            } catch (const Failure& e) {
+                refuse(res, 400, e.what());
+            }
+        };
+    }
+
+    void routes() {
+        server_.set_payload_max_length(64 * 1024);
+        server_.set_write_timeout(5, 0);
+        server_.set_default_headers({
+            {"Cache-Control", "no-store"},
+            {"X-Content-Type-Options", "nosniff"},
+            {"X-Frame-Options", "DENY"},
+            {"Referrer-Policy", "no-referrer"},
+            {"Content-Security-Policy",
+             "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'"},
+        });
+        server_.set_pre_routing_handler([this](const httplib::Request& req,
+                                               httplib::Response& res) {
+            const std::string why = refusal(req);
+            if (why.empty()) return httplib::Server::HandlerResponse::Unhandled;
+            refuse(res, why == "missing or wrong token" ? 401 : 403, why);
+            return httplib::Server::HandlerResponse::Handled;
+        });
+
+        server_.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+            const web::Asset* page = web::asset("/index.html");
+            std::string html(reinterpret_cast<const char*>(page->data), page->size);
+            const std::string mark = "@TOKEN@";
+            const std::size_t at = html.find(mark);
+            if (at != std::string::npos) html.replace(at, mark.size(), token_);
+            res.set_header("Set-Cookie",
+                           "mivo_token=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+            res.set_content(html, page->type);
+        });
+        server_.Get(R"(/(\w+\.(js|css|png|svg)))",
+                    [](const httplib::Request& req, httplib::Response& res) {
+                        const web::Asset* a = web::asset(req.path);
+                        if (!a) {
+                            refuse(res, 404, "no such file");
+                            return;
+                        }
+                        res.set_content(reinterpret_cast<const char*>(a->data), a->size, a->type);
+                    });
+
+        server_.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
+            if (streams_.fetch_add(1) >= kMaxStreams) {
+                streams_.fetch_sub(1);
+                refuse(res, 503, "too many open consoles");
+                return;
+            }
+            auto seen = std::make_shared<uint64_t>(0);
+            auto last = std::make_shared<std::chrono::steady_clock::time_point>();
+            res.set_header("X-Accel-Buffering", "no");
+            res.set_chunked_content_provider(
+                "text/event-stream",
+                [this, seen, last](std::size_t, httplib::DataSink& sink) {
+                    if (stopping_) return false;
+                    // Bursts are gathered into one update: at most ten a second.
+                    std::this_thread::sleep_until(*last + kMinUpdateGap);
+                    if (!hub_.waitChange(*seen, kKeepAlive)) {
+                        static const char kComment[] = ": still here\n\n";
+                        return !stopping_ && sink.write(kComment, sizeof kComment - 1);
+                    }
+                    if (stopping_) return false;
+                    const std::string event = "data: " + hub_.updateSince(*seen) + "\n\n";
+                    *last = std::chrono::steady_clock::now();
+                    return sink.write(event.data(), event.size());
+                },
+                [this](bool) { streams_.fetch_sub(1); });
+        });
+
+        server_.Get("/api/info", [this](const httplib::Request&, httplib::Response& res) {
+            std::vector<JsonLine> pids;
+            for (const Obd2Pid& p : obd2Pids()) {
+                JsonLine entry;
+                entry.add("pid", p.pid).add("name", p.name);
+                if (p.unit) {
+                    entry.add("unit", p.unit);
+                } else {
+                    entry.addNull("unit");
+                }
+                pids.push_back(entry);
+            }
+            std::vector<JsonLine> modes;
+            for (uint8_t m : {ACT_MOD_RAW_CAN, ACT_MOD_OBDII, ACT_MOD_J1939, ACT_MOD_J1708,
+                              ACT_MOD_J1708_21_BYTES, ACT_MOD_CAN2ADR_OBDII, ACT_MOD_CAN2ADR_J1939,
+                              ACT_MOD_INTERP_OBDII, ACT_MOD_INTERP_J1939, ACT_MOD_J1708_OFF}) {
+                modes.push_back(JsonLine().add("mode", m).add("name", modeName(m)));
+            }
+            reply(res, 200,
+                  JsonLine()
+                      .add("port", link_.portName())
+                      .add("baud", link_.baud())
+                      .add("simulated", link_.simulator() != nullptr)
+                      .add("pids", pids)
+                      .add("modes", modes));
+        });
+
+        server_.Get("/api/candump", [this](const httplib::Request& req, httplib::Response& res) {
+            const int port = req.get_param_value("port") == "1" ? 1 : 0;
+            std::vector<uint32_t> ids;
+            std::string list = req.get_param_value("ids");
+            std::replace(list.begin(), list.end(), ',', ' ');
+            std::size_t at = 0;
+            while ((at = list.find_first_not_of(' ', at)) != std::string::npos) {
+                const std::size_t end = std::min(list.find(' ', at), list.size());
+                const auto id = parseHexNumber(list.substr(at, end - at));
+                if (!id) {
+                    refuse(res, 400, "not a hex identifier: " + list.substr(at, end - at));
+                    return;
+                }
+                ids.push_back(*id);
+                at = end;
+            }
+            res.set_header("Content-Disposition", "attachment; filename=\"mivo-" +
+                                                      interfaceName(static_cast<uint8_t>(port)) +
+                                                      ".log\"");
+            res.set_content(hub_.candumpLog(static_cast<uint8_t>(port), ids), "text/plain");
+        });
+
+        // Reading asks the box, and changes nothing on it.
+        server_.Get("/api/settings", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(commandMutex_);
+            MivoSDK& sdk = link_.sdk();
+            setting_info_t info;
+            if (!sdk.KV_VC_Get_Setting_Info(info)) {
+                refuse(res, 502, "the box did not report its settings");
+                return;
+            }
+            SKU_t sku;
+            const bool haveSku = sdk.KV_VC_Read_SKU(sku);
+            FB_status_t fb;
+            const bool haveFb = sdk.KV_VC_Get_FB_Flag(fb);
+            JsonLine record;
+            addSettings(record, info, haveSku ? &sku : nullptr, haveFb ? &fb : nullptr);
+            fw_ver_t ver;
+            if (sdk.KV_VC_GetFWVer(ver)) {
+                char text[48];
+                std::snprintf(text, sizeof text, "%u.%u.%u (year %u, week %u)", ver.main,
+                              ver.revision, ver.beta, ver.year, ver.week);
+                record.add("firmware", text);
+            } else {
+                record.addNull("firmware");
+            }
+            uint8_t scale = 0;
+            if (sdk.KV_VC_Get_Acc_FullScale(scale)) {
+                record.add("acc_full_scale", scale);
+            } else {
+                record.addNull("acc_full_scale");
+            }
+            reply(res, 200, record);
+        });
+
+        server_.Post("/api/mode", command([this](const json& body) {
+                         const auto port = static_cast<uint8_t>(field(body, "port", 0, 1));
+                         const auto mode = static_cast<uint8_t>(field(body, "mode", 0, 0x11));
+                         if (!setMode(port, mode)) throw Failure("the box refused the mode");
+                         return JsonLine()
+                             .add("result", "mode set")
+                             .add("interface", interfaceName(port))
+                             .add("mode", mode)
+                             .add("mode_name", modeName(mode));
+                     }));
+
+        server_.Post("/api/obd2", command([this](const json& body) {
+                         OBD2_message_t request;
+                         request.port = static_cast<uint8_t>(field(body, "port", 0, 1));
+                         request.service = 1;
+                         request.pid = static_cast<uint8_t>(field(body, "pid", 0, 0xFF));
+                         request.mode = flag(body, "ext") ? 1 : 0;
+                         if (hub_.mode(request.port) != ACT_MOD_OBDII) {
+                             throw Failure(interfaceName(request.port) +
+                                           " is not in OBD-II mode: switch it first");
+                         }
+                         if (!link_.sdk().KV_VC_OBD2_Write(request.mode ? 0x33F1 : 0x7DF,
+                                                           request)) {
+                             throw Failure("the request could not be written");
+                         }
+                         return JsonLine()
+                             .add("result", "sent")
+                             .add("interface", interfaceName(request.port))
+                             .add("pid", request.pid);
+                     }));
+
+        server_.Post("/api/sensors", command([this](const json& body) {
+                         MivoSDK& sdk = link_.sdk();
+                         const bool acc = flag(body, "acc"), gyro = flag(body, "gyro");
+                         if ((acc && !sdk.KV_VC_GetACCData()) || (gyro && !sdk.KV_VC_GetGyroData()))
+                             throw Failure("cannot send the data request to the box");
+                         return JsonLine().add("result", "requested").add("acc", acc).add("gyro",
+                                                                                          gyro);
+                     }));
+
+        server_.Post("/api/settings", command([this](const json& body) {
+                         return changeSettings(body);
+                     }));
+        server_.Post("/api/maintenance", command([this](const json& body) {
+                         return maintenance(body);
+                     }));
+    }
+
+    // Each setting the body names, in turn; the results say which the box took.
+    JsonLine changeSettings(const json& body) {
+        MivoSDK& sdk = link_.sdk();
+        std::vector<JsonLine> results;
+        const auto note = [&](const char* setting, bool ok) {
+            results.push_back(JsonLine().add("setting", setting).add("ok", ok));
+            hub_.addEvent(ok ? "info" : "error", JsonLine()
+                                                     .add("result", ok ? "set" : "refused")
+                                                     .add("setting", setting));
+        };
+        if (body.contains("nmea")) {
+            note("nmea", sdk.KV_VC_Set_NMEA_Flag(static_cast<uint8_t>(field(body, "nmea", 0, 1))));
+        }
+        if (body.contains("fb_flag")) {
+            note("fb_flag",
+                 sdk.KV_VC_Set_FB_Flag(static_cast<uint8_t>(field(body, "fb_flag", 0, 255))));
+        }
+        if (body.contains("acc_full_scale")) {
+            note("acc_full_scale", sdk.KV_VC_Set_Acc_FullScale(static_cast<uint8_t>(
+                                       field(body, "acc_full_scale", 0, 255))));
+        }
+        if (body.contains("uart5")) {
+            note("uart5",
+                 sdk.KV_VC_UART5_Config(static_cast<uint8_t>(field(body, "uart5", 0, 255))));
+        }
+        if (body.contains("can")) {
+            const json& can = body["can"];
+            if (!can.is_object()) throw Failure("can: not an object");
+            static const std::pair<int, CAN_SPEED_E> kSpeeds[] = {
+                {1000000, CAN_SPEED_1M},  {800000, CAN_SPEED_800K}, {500000, CAN_SPEED_500K},
+                {250000, CAN_SPEED_250K}, {200000, CAN_SPEED_200K}, {125000, CAN_SPEED_125K},
+                {0, CAN_OFF}};
+            can_config_t cfg;
+            cfg.port = static_cast<uint8_t>(field(can, "port", 0, 1));
+            const int bitrate = field(can, "bitrate", 0, 1000000);
+            const auto speed = std::find_if(std::begin(kSpeeds), std::end(kSpeeds),
+                                            [&](const auto& s) { return s.first == bitrate; });
+            if (speed == std::end(kSpeeds)) throw Failure("unsupported bit rate");
+            cfg.speed = speed->second;
+            cfg.canSilent = flag(can, "silent") ? CAN_SILENT_ON : CAN_SILENT_OFF;
+            note("can", sdk.KV_VC_CAN_Config(cfg));
+        }
+        if (results.empty()) throw Failure("nothing to set");
+        return JsonLine().add("results", results);
+    }
+
+    // Save, factory reset, reboot and the link speed: only with "confirm":true, which the page
+    // sends once the user said yes.
+    JsonLine maintenance(const json& body) {
+        if (!flag(body, "confirm")) throw Failure("not confirmed");
+        const auto it = body.find("action");
+        const std::string action = it != body.end() && it->is_string() ? it->get<std::string>() : "";
+        MivoSDK& sdk = link_.sdk();
+        bool ok = false;
+        std::string outcome = "sent";
+        if (action == "save") {
+            ok = sdk.KV_VC_Save_Config();
+        } else if (action == "factory-reset") {
+            ok = sdk.KV_VC_Factory_Reset();
+        } else if (action == "uart") {
+            ok = sdk.KV_VC_UART_Config(static_cast<uint8_t>(field(body, "code", 0, 255)));
+            outcome = "sent: the box may now talk at another speed (start mivo web again with "
+                      "its --baud)";
+        } else if (action == "reboot") {
+            ok = sdk.KV_VC_System_Reboot();
+            if (ok) {
+                hub_.setBox(false, "the box is rebooting");
+                // A rebooting box is silent for a while; each unanswered request takes about
+                // 2 s, and the wait is bounded.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+                bool back = false;
+                fw_ver_t ver;
+                while (!back && !stopping_ && std::chrono::steady_clock::now() < until)
+                    back = sdk.KV_VC_GetFWVer(ver);
+                if (back) {
+                    for (uint8_t port = 0; port < 2; ++port)
+                        setMode(port, hub_.mode(port));
+                }
+                hub_.setBox(back, back ? "the box is back after the reboot"
+                                       : "the box did not answer within 15 s of the reboot");
+                outcome = back ? "rebooted" : "no answer after the reboot";
+            }
+        } else {
+            throw Failure("unknown action: " + action);
+        }
+        hub_.addEvent(ok ? "info" : "error",
+                      JsonLine().add("result", ok ? outcome : "not sent").add("command", action));
+        if (!ok) throw Failure("cannot send the command to the box");
+        return JsonLine().add("result", outcome).add("command", action);
+    }
+
+    const WebOptions& options_;
+    ListenAddress address_;
+    std::string token_;
+    Connection link_;
+    WebHub hub_;
+    httplib::Server server_;
+    std::mutex commandMutex_;  // one command at a time: the box's answers are not matched
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> streams_{0};
+    std::mutex watchMutex_;
+    std::condition_variable watchWake_;
+    std::thread watcher_;
+    int boundPort_ = 0;
+};
+
+int runWeb(const WebOptions& o) {
+    const ListenAddress address = parseListen(o.listen);
+    const std::string token = o.token.empty() ? randomToken() : o.token;
+    // The signals are taken by sigwait: blocked here, before any thread starts, so that every
+    // thread inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    WebConsole console(o, address, token);
+    const int port = console.bind();
+    const std::string host = address.host.find(':') != std::string::npos
+                                 ? "[" + address.host + "]"
+                                 : address.host == "0.0.0.0" ? std::string("127.0.0.1")
+                                                             : address.host;
+    printLine("console at http://" + host + ":" + std::to_string(port) + "/?token=" + token);
+    console.run(signals);
+    return 0;
+}
+
+}  // namespace
+
+void addWebCommand(CLI::App& app, Action& action) {
+    auto o = std::make_shared<WebOptions>();
+    auto* cmd = app.add_subcommand("web", "a console in the browser: live traffic and settings");
+    cmd->footer(
+        "Serves a page with the box's CAN, J1939, OBD-II, sensor, dead-reckoning and J1708\n"
+        "traffic and its settings, and prints its address with the console's token. Starts\n"
+        "can0 in raw CAN mode and can1 in J1939 mode; the page changes them. Ctrl-C ends it.\n"
+        "Examples:\n  mivo web --simulate\n  mivo web --port /dev/ttyUSB0 --listen 0.0.0.0:8080");
+    addConnectionOptions(cmd, o->link);
+    cmd->remove_option(cmd->get_option("--json"));
+    cmd->add_option("--listen", o->listen,
+                    "HOST:PORT to serve on (default 127.0.0.1:8080; port 0 picks a free one)");
+    cmd->add_option("--token", o->token,
+                    "the token the browser must present (default: a random one, printed)");
+    cmd->callback([&action, o] { action = [o] { return runWeb(*o); }; });
+}
+
+}  // namespace mivo::cli

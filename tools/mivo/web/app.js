@@ -1,0 +1,415 @@
+// The console page: takes the server's updates from the event stream into bounded tables and
+// histories, draws them at most once per update, and sends the user's commands as POSTs.
+'use strict';
+
+const token = document.querySelector('meta[name="mivo-token"]').content;
+const HISTORY_SECONDS = 60;
+const MAX_SAMPLES = 600;
+const MAX_EVENTS = 200;
+const MAX_ANSWERS = 20;
+const CHANGED_MS = 1000;
+
+const state = {
+  can: new Map(),      // "port:ext:id" -> row, bounded by the server's table
+  j1939: new Map(),
+  j1708: new Map(),
+  adr: new Map(),
+  history: { 'engine speed': [], 'vehicle speed': [] },
+  acc: [], gyro: [],
+  answers: [],
+  modes: [0, 0],
+  paused: false,
+  dirty: new Set(),
+};
+
+const $ = id => document.getElementById(id);
+const hex = (n, digits) => n.toString(16).toUpperCase().padStart(digits, '0');
+
+async function post(path, body) {
+  const res = await fetch(path, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Mivo-Token': token },
+    body: JSON.stringify(body),
+  });
+  const answer = await res.json().catch(() => ({ error: `HTTP ${res.status}` }));
+  if (!res.ok) throw new Error(answer.error || `HTTP ${res.status}`);
+  return answer;
+}
+
+async function get(path) {
+  const res = await fetch(path, { headers: { 'X-Mivo-Token': token } });
+  const answer = await res.json().catch(() => ({ error: `HTTP ${res.status}` }));
+  if (!res.ok) throw new Error(answer.error || `HTTP ${res.status}`);
+  return answer;
+}
+
+function cell(row, text, cls) {
+  const td = row.insertCell();
+  td.textContent = text;
+  if (cls) td.className = cls;
+  return td;
+}
+
+function trim(list, max) {
+  if (list.length > max) list.splice(0, list.length - max);
+}
+
+// ---- Updates from the stream --------------------------------------------------------------
+
+function apply(u) {
+  const now = performance.now();
+  if (u.status) {
+    const s = $('box-status');
+    s.textContent = u.status.presence;
+    s.className = 'status ' + (u.status.present ? 'ok' : 'bad');
+    state.modes = u.status.modes;
+    for (const port of [0, 1]) $(`mode-${port}`).value = String(u.status.modes[port]);
+  }
+  $('counters').textContent =
+    `${u.counters.frames} frames, ${u.counters.identifiers} identifiers` +
+    (u.counters.rows_dropped ? `, ${u.counters.rows_dropped} beyond the table` : '');
+  for (const r of u.can) {
+    const key = `${r.port}:${r.extended}:${r.id}`;
+    const old = state.can.get(key);
+    const changedAt = old ? old.changedAt : new Array(8).fill(-Infinity);
+    for (let i = 0; i < 8; i++) if (r.changed & (1 << i)) changedAt[i] = now;
+    r.changedAt = changedAt;
+    state.can.set(key, r);
+  }
+  if (u.can.length) state.dirty.add('can');
+  for (const r of u.j1939) state.j1939.set(`${r.port}:${r.pgn}:${r.sa}`, r);
+  if (u.j1939.length) state.dirty.add('j1939');
+  for (const [name, points] of Object.entries(u.history)) {
+    const list = state.history[name] || (state.history[name] = []);
+    for (const p of points) list.push([p.t, p.v]);
+    const newest = list.length ? list[list.length - 1][0] : 0;
+    while (list.length && list[0][0] < newest - HISTORY_SECONDS) list.shift();
+    trim(list, MAX_SAMPLES);
+    if (points.length) state.dirty.add('history');
+  }
+  for (const s of u.sensors) {
+    const list = s.sensor === 'acc' ? state.acc : s.sensor === 'gyro' ? state.gyro : null;
+    if (!list) continue;
+    list.push(s);
+    trim(list, MAX_SAMPLES);
+    state.dirty.add('sensors');
+  }
+  for (const r of u.adr) state.adr.set(r.port, r);
+  if (u.adr.length) state.dirty.add('adr');
+  for (const r of u.j1708) state.j1708.set(r.mid, r);
+  if (u.j1708.length) state.dirty.add('j1708');
+  for (const e of u.events) addEvent(e);
+  scheduleDraw();
+}
+
+function addEvent(e) {
+  if (e.kind === 'obd2') {
+    state.answers.unshift(e.record);
+    trim(state.answers, MAX_ANSWERS);
+    state.answers.length = Math.min(state.answers.length, MAX_ANSWERS);
+    state.dirty.add('obd2');
+  }
+  const li = document.createElement('li');
+  li.className = e.kind;
+  li.textContent = `${new Date().toLocaleTimeString()} ${e.kind}: ${JSON.stringify(e.record)}`;
+  const list = $('events');
+  list.prepend(li);
+  while (list.children.length > MAX_EVENTS) list.lastChild.remove();
+}
+
+let drawPending = false;
+function scheduleDraw() {
+  if (drawPending) return;
+  drawPending = true;
+  requestAnimationFrame(() => { drawPending = false; draw(); });
+}
+
+// ---- Drawing ------------------------------------------------------------------------------
+
+function filterIds() {
+  const text = $('can-filter').value.trim();
+  if (!text) return null;
+  return new Set(text.split(/[\s,]+/).filter(Boolean).map(t => parseInt(t, 16)));
+}
+
+function shownCanRows(port) {
+  const ids = filterIds();
+  return [...state.can.values()]
+    .filter(r => r.port === port && (!ids || ids.has(r.id)))
+    .sort((a, b) => a.id - b.id);
+}
+
+function drawCan() {
+  const now = performance.now();
+  for (const port of [0, 1]) {
+    const body = $(`can-table-${port}`).tBodies[0];
+    const rows = shownCanRows(port);
+    body.replaceChildren();
+    for (const r of rows) {
+      const tr = body.insertRow();
+      tr.dataset.id = hex(r.id, r.extended ? 8 : 3);
+      cell(tr, tr.dataset.id);
+      cell(tr, r.dlc, 'num');
+      const data = tr.insertCell();
+      for (let i = 0; i < r.data.length / 2; i++) {
+        const b = document.createElement('span');
+        b.className = 'byte' + (now - r.changedAt[i] < CHANGED_MS ? ' changed' : '');
+        b.textContent = r.data.substr(2 * i, 2);
+        data.append(b, ' ');
+      }
+      if (r.rtr) data.textContent = 'remote request';
+      cell(tr, r.count, 'num');
+      cell(tr, r.period_ms.toFixed(1), 'num');
+    }
+    const ids = rows.map(r => hex(r.id, r.extended ? 8 : 3)).join(',');
+    const filtered = filterIds() ? `&ids=${ids || 'FFFFFFFF'}` : '';
+    $(`can-download-${port}`).href = `/api/candump?port=${port}${filtered}`;
+  }
+}
+
+function drawJ1939() {
+  const body = $('j1939-table').tBodies[0];
+  body.replaceChildren();
+  for (const r of [...state.j1939.values()].sort((a, b) => a.port - b.port || a.pgn - b.pgn)) {
+    const tr = body.insertRow();
+    cell(tr, r.interface);
+    cell(tr, hex(r.pgn, 5));
+    cell(tr, hex(r.sa, 2));
+    cell(tr, r.priority, 'num');
+    cell(tr, r.data.replace(/(..)/g, '$1 ').trim());
+    cell(tr, r.name ? `${r.name} ${r.value.toFixed(1)} ${r.unit}` : '');
+    cell(tr, r.count, 'num');
+    cell(tr, r.period_ms.toFixed(1), 'num');
+  }
+}
+
+function drawHistory() {
+  for (const [name, id, digits] of [['engine speed', 'engine-speed', 0], ['vehicle speed', 'vehicle-speed', 1]]) {
+    const list = state.history[name];
+    if (list.length) $(`${id}-value`).textContent = list[list.length - 1][1].toFixed(digits);
+    drawPlot($(`${id}-plot`), [{ points: list, color: '#1f6feb' }], { span: HISTORY_SECONDS, min: 0 });
+  }
+}
+
+function drawObd2() {
+  const body = $('obd2-table').tBodies[0];
+  body.replaceChildren();
+  for (const a of state.answers) {
+    const tr = body.insertRow();
+    cell(tr, new Date(a.timestamp * 1000).toLocaleTimeString());
+    cell(tr, hex(a.id, a.id > 0x7FF ? 8 : 3));
+    cell(tr, hex(a.pid, 2));
+    cell(tr, a.name || (pidNames.get(a.pid) || ''));
+    cell(tr, a.supported ? 'supported: ' + a.supported.map(p => hex(p, 2)).join(' ')
+      : a.value === null ? '' : `${Number(a.value.toFixed(3))} ${a.unit || '(raw)'}`);
+    cell(tr, a.data.replace(/(..)/g, '$1 ').trim());
+  }
+}
+
+function drawSensors() {
+  const axes = [['x', '#cf222e'], ['y', '#1a7f37'], ['z', '#1f6feb']];
+  for (const kind of ['acc', 'gyro']) {
+    const list = state[kind];
+    const series = axes.map(([axis, color]) => ({
+      label: axis, color, points: list.map(s => [s.timestamp, s[axis]]),
+    }));
+    drawPlot($(`${kind}-plot`), series, { span: 20 });
+    const last = list[list.length - 1];
+    if (last) $(`${kind}-now`).textContent = `x ${last.x}  y ${last.y}  z ${last.z}`;
+  }
+}
+
+function drawAdr() {
+  const body = $('adr-table').tBodies[0];
+  body.replaceChildren();
+  for (const r of [...state.adr.values()]) {
+    const tr = body.insertRow();
+    cell(tr, `can${r.port}`);
+    cell(tr, `${r.mode} (${modeNames.get(r.mode) || '?'})`);
+    cell(tr, r.state, 'num');
+    cell(tr, new Date(r.timestamp * 1000).toLocaleTimeString());
+  }
+}
+
+function drawJ1708() {
+  const body = $('j1708-table').tBodies[0];
+  body.replaceChildren();
+  for (const r of [...state.j1708.values()].sort((a, b) => a.mid - b.mid)) {
+    const tr = body.insertRow();
+    cell(tr, r.mid, 'num');
+    cell(tr, r.priority, 'num');
+    cell(tr, r.dlc, 'num');
+    cell(tr, r.data.replace(/(..)/g, '$1 ').trim());
+    cell(tr, r.count, 'num');
+    cell(tr, r.period_ms.toFixed(1), 'num');
+  }
+}
+
+const drawers = {
+  can: drawCan, j1939: drawJ1939, history: drawHistory, obd2: drawObd2,
+  sensors: drawSensors, adr: drawAdr, j1708: drawJ1708,
+};
+
+function draw() {
+  for (const what of [...state.dirty]) {
+    if (what === 'can' && state.paused) continue;
+    drawers[what]();
+    state.dirty.delete(what);
+  }
+}
+
+// ---- Controls -----------------------------------------------------------------------------
+
+const pidNames = new Map();
+const modeNames = new Map();
+
+function showView(name) {
+  for (const b of document.querySelectorAll('.tab')) b.classList.toggle('active', b.dataset.view === name);
+  for (const v of document.querySelectorAll('.view')) v.classList.toggle('active', v.id === `view-${name}`);
+  if (name === 'settings') readSettings();
+  if (name === 'sensors') requestSamples();
+  // Canvases draw even while hidden; redraw once shown.
+  state.dirty.add('history'); state.dirty.add('sensors');
+  scheduleDraw();
+}
+
+function say(id, text, bad) {
+  const el = $(id);
+  el.textContent = text;
+  el.style.color = bad ? 'var(--bad)' : '';
+}
+
+async function readSettings() {
+  say('settings-state', 'reading…');
+  try {
+    const s = await get('/api/settings');
+    $('set-firmware').textContent = s.firmware ?? '(no answer)';
+    $('set-sku').textContent = s.sku ?? '(no answer)';
+    $('set-uart').textContent = s.uart_baud_code;
+    $('set-speeds').textContent = `port 0: ${s.port0_speed_code}, port 1: ${s.port1_speed_code}`;
+    $('set-modes').textContent = `port 0: ${s.port0_mode} (${s.port0_mode_name}), port 1: ${s.port1_mode} (${s.port1_mode_name})`;
+    $('set-j1708').textContent = `${s.j1708_mode} (${s.j1708_mode_name}), ${s.j1708_retries} retries`;
+    $('set-adr-period').textContent = s.can_to_adr_period;
+    $('set-fb').textContent = s.fb_flag === null ? '(no answer)' : `${s.fb_flag}, ${s.fb_calibration}`;
+    $('set-acc-scale').textContent = s.acc_full_scale ?? '(no answer)';
+    say('settings-state', `read at ${new Date().toLocaleTimeString()}`);
+  } catch (e) {
+    say('settings-state', e.message, true);
+  }
+}
+
+function settingBody(name) {
+  switch (name) {
+    case 'acc_full_scale': return { acc_full_scale: Number($('in-acc-scale').value) };
+    case 'nmea': return { nmea: Number($('in-nmea').value) };
+    case 'fb_flag': return { fb_flag: Number($('in-fb-flag').value) };
+    case 'uart5': return { uart5: Number($('in-uart5').value) };
+    case 'can': return { can: { port: Number($('in-can-port').value), bitrate: Number($('in-can-bitrate').value),
+                                silent: $('in-can-silent').checked } };
+  }
+  return {};
+}
+
+const QUESTIONS = {
+  save: 'Store the current settings in the box?',
+  'factory-reset': 'Restore the box\'s factory settings?',
+  reboot: 'Reboot the box? It is silent for a moment.',
+  uart: 'Change the box\'s link speed? It may then talk at another speed than this console.',
+};
+
+async function requestSamples() {
+  if (!$('sensors-live').checked) return;
+  try {
+    await post('/api/sensors', { acc: true, gyro: true });
+  } catch (e) {
+    addEvent({ kind: 'error', record: { sensors: e.message } });
+  }
+}
+
+async function start() {
+  const info = await get('/api/info');
+  $('port-name').textContent = `${info.port}${info.simulated ? ' (simulated box)' : ''}, ${info.baud} baud`;
+  for (const p of info.pids) {
+    pidNames.set(p.pid, p.name);
+    const o = new Option(`${hex(p.pid, 2)} ${p.name}${p.unit ? ` (${p.unit})` : ''}`, p.pid);
+    $('obd2-pid').add(o);
+  }
+  $('obd2-pid').value = '12';
+  for (const m of info.modes) modeNames.set(m.mode, m.name);
+  for (const port of [0, 1]) {
+    const select = $(`mode-${port}`);
+    for (const m of info.modes) select.add(new Option(m.name, m.mode));
+    select.value = String(state.modes[port]);
+    select.addEventListener('change', async () => {
+      try {
+        await post('/api/mode', { port, mode: Number(select.value) });
+      } catch (e) {
+        addEvent({ kind: 'error', record: { mode: e.message } });
+        select.value = String(state.modes[port]);
+      }
+    });
+  }
+
+  for (const b of document.querySelectorAll('.tab')) b.addEventListener('click', () => showView(b.dataset.view));
+  $('can-pause').addEventListener('click', () => {
+    state.paused = !state.paused;
+    $('can-pause').textContent = state.paused ? 'Resume' : 'Pause';
+    say('can-paused', state.paused ? 'paused: the table holds still, the box goes on' : '');
+    if (!state.paused) { state.dirty.add('can'); scheduleDraw(); }
+  });
+  $('can-filter').addEventListener('input', () => { drawCan(); });
+  $('obd2-form').addEventListener('submit', async ev => {
+    ev.preventDefault();
+    try {
+      await post('/api/obd2', { port: Number($('obd2-port').value), pid: Number($('obd2-pid').value),
+                                ext: $('obd2-ext').checked });
+      say('obd2-result', 'sent; answers appear below');
+    } catch (e) {
+      say('obd2-result', e.message, true);
+    }
+  });
+  $('sensors-live').addEventListener('change', requestSamples);
+  // A data request keeps the box's sensors streaming for a while; ask again before it ends.
+  setInterval(() => { if ($('view-sensors').classList.contains('active')) requestSamples(); }, 5000);
+  // Highlights of bytes that stopped changing fade even when no update comes.
+  setInterval(() => { state.dirty.add('can'); scheduleDraw(); }, CHANGED_MS);
+
+  $('settings-read').addEventListener('click', readSettings);
+  for (const b of document.querySelectorAll('button[data-setting]')) {
+    b.addEventListener('click', async () => {
+      try {
+        const r = await post('/api/settings', settingBody(b.dataset.setting));
+        const refused = r.results.filter(x => !x.ok).map(x => x.setting);
+        say('settings-result', refused.length ? `the box refused: ${refused.join(', ')}` : `${b.dataset.setting} set`, refused.length);
+        readSettings();
+      } catch (e) {
+        say('settings-result', e.message, true);
+      }
+    });
+  }
+  for (const b of document.querySelectorAll('button[data-action]')) {
+    b.addEventListener('click', async () => {
+      const action = b.dataset.action;
+      if (!confirm(QUESTIONS[action])) return;
+      say('settings-result', `${action}…`);
+      try {
+        const body = { action, confirm: true };
+        if (action === 'uart') body.code = Number($('in-uart').value);
+        const r = await post('/api/maintenance', body);
+        say('settings-result', `${action}: ${r.result}`);
+      } catch (e) {
+        say('settings-result', e.message, true);
+      }
+    });
+  }
+
+  const events = new EventSource('/api/events');
+  events.onmessage = m => apply(JSON.parse(m.data));
+  events.onerror = () => {
+    const s = $('box-status');
+    s.textContent = 'no connection to the console';
+    s.className = 'status bad';
+  };
+}
+
+start().catch(e => addEvent({ kind: 'error', record: { start: e.message } }));

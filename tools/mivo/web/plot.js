@@ -1,0 +1,76 @@
+// Line plots on a canvas: time along x (the last `span` seconds), one or more series of
+// [time, value] points, the value range following the data.
+'use strict';
+
+function drawPlot(canvas, series, options) {
+  const ctx = canvas.getContext('2d');
+  const w = canvas.width, h = canvas.height;
+  const left = 56, right = 8, top = 8, bottom = 20;
+  const span = options.span || 30;
+  ctx.clearRect(0, 0, w, h);
+  ctx.font = '11px system-ui, sans-serif';
+
+  let newest = -Infinity;
+  for (const s of series) if (s.points.length) newest = Math.max(newest, s.points[s.points.length - 1][0]);
+  if (!isFinite(newest)) {
+    ctx.fillStyle = '#6a7483';
+    ctx.fillText('no data yet', left + 8, top + 16);
+    return;
+  }
+  const oldest = newest - span;
+  let low = Infinity, high = -Infinity;
+  for (const s of series) {
+    for (const [t, v] of s.points) {
+      if (t < oldest) continue;
+      low = Math.min(low, v);
+      high = Math.max(high, v);
+    }
+  }
+  if (options.min !== undefined) low = Math.min(low, options.min);
+  if (high - low < 1e-9) { high += 1; low -= 1; }
+  const pad = (high - low) * 0.08;
+  low -= pad; high += pad;
+  const x = t => left + (t - oldest) / span * (w - left - right);
+  const y = v => top + (high - v) / (high - low) * (h - top - bottom);
+
+  // Grid and labels: four steps of a round size.
+  const raw = (high - low) / 4;
+  const magnitude = Math.pow(10, Math.floor(Math.log10(raw)));
+  const step = [1, 2, 5, 10].map(m => m * magnitude).find(s => s >= raw);
+  ctx.strokeStyle = '#e4e7ec';
+  ctx.fillStyle = '#6a7483';
+  ctx.lineWidth = 1;
+  ctx.textAlign = 'right';
+  for (let v = Math.ceil(low / step) * step; v <= high; v += step) {
+    ctx.beginPath();
+    ctx.moveTo(left, y(v) + 0.5);
+    ctx.lineTo(w - right, y(v) + 0.5);
+    ctx.stroke();
+    ctx.fillText(Number(v.toFixed(6)).toString(), left - 4, y(v) + 4);
+  }
+  ctx.textAlign = 'center';
+  for (let s = 0; s <= span; s += span / 3) ctx.fillText(`-${Math.round(span - s)} s`, x(oldest + s), h - 5);
+
+  for (const s of series) {
+    ctx.strokeStyle = s.color;
+    ctx.lineWidth = 1.6;
+    ctx.beginPath();
+    let started = false;
+    for (const [t, v] of s.points) {
+      if (t < oldest) continue;
+      if (started) ctx.lineTo(x(t), y(v)); else ctx.moveTo(x(t), y(v));
+      started = true;
+    }
+    ctx.stroke();
+  }
+  // Legend.
+  ctx.textAlign = 'left';
+  let lx = left + 6;
+  for (const s of series) {
+    if (!s.label) continue;
+    ctx.fillStyle = s.color;
+    ctx.fillRect(lx, top + 4, 10, 3);
+    ctx.fillText(s.label, lx + 14, top + 10);
+    lx += 24 + ctx.measureText(s.label).width;
+  }
+}
