@@ -1,48 +1,19 @@
 // The web console in a real browser: `mivo web --simulate` served to the system's headless
 // chromium, driven through puppeteer-core. Each view is looked at and photographed; the
 // console's refusals are tried from outside and from a page of another site.
-//
-// MIVO names the tool, SHOTS the folder for the screenshots (ctest sets both).
 'use strict';
 
 const assert = require('node:assert/strict');
-const { spawn, execFileSync } = require('node:child_process');
-const fs = require('node:fs');
 const http = require('node:http');
-const os = require('node:os');
-const path = require('node:path');
 const { test, before, after } = require('node:test');
-const puppeteer = require('puppeteer-core');
+const harness = require('./harness');
 
-const MIVO = process.env.MIVO || 'mivo';
-const SHOTS = process.env.SHOTS || path.join(os.tmpdir(), 'mivo-web-shots');
-// Generous for the sanitizer builds; a pass takes a few seconds.
-const WAIT = { timeout: 30000 };
+const { WAIT } = harness;
 
-let tool, url, origin, token, browser, page, profile;
+let tool, url, origin, token, browser, page;
 const dialogs = [];
 
-function startTool() {
-  return new Promise((resolve, reject) => {
-    tool = spawn(MIVO, ['web', '--simulate', '--listen', '127.0.0.1:0'], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '', err = '';
-    const timer = setTimeout(() => reject(new Error(`no address printed:\n${out}\n${err}`)), 60000);
-    tool.stderr.on('data', d => { err += d; });
-    tool.stdout.on('data', d => {
-      out += d;
-      const m = out.match(/console at (http:\/\/[^\s]+)/);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    tool.on('exit', code => reject(new Error(`mivo web ended (${code}):\n${out}\n${err}`)));
-  });
-}
-
-function shot(name) {
-  return page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: true });
-}
+const shot = name => harness.shot(page, name);
 
 async function view(name) {
   await page.click(`.tab[data-view="${name}"]`);
@@ -52,25 +23,16 @@ async function view(name) {
 async function setMode(port, mode) {
   await page.select(`#mode-${port}`, String(mode));
   await page.waitForFunction((p, m) => document.getElementById(`mode-${p}`).value === String(m) &&
-    [...document.querySelectorAll('#events li')].some(li => li.textContent.includes('"result":"mode set"') &&
-      li.textContent.includes(`"interface":"can${p}"`) && li.textContent.includes(`"mode":${m},`)),
+    [...document.querySelectorAll('#events li')].some(li =>
+      li.textContent.includes(`result mode set, interface can${p}, mode ${m},`)),
   WAIT, port, mode);
 }
 
 before(async () => {
-  fs.mkdirSync(SHOTS, { recursive: true });
-  url = await startTool();
+  ({ tool, url } = await harness.startWeb(['--simulate']));
   origin = new URL(url).origin;
   token = new URL(url).searchParams.get('token');
-  profile = fs.mkdtempSync(path.join(os.tmpdir(), 'mivo-chromium-'));
-  const args = ['--headless=new', '--disable-gpu', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--no-first-run', `--user-data-dir=${profile}`];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  browser = await puppeteer.launch({
-    executablePath: execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim(),
-    args,
-    defaultViewport: { width: 1280, height: 900 },
-  });
+  browser = await harness.launchBrowser();
   page = await browser.newPage();
   page.on('dialog', d => { dialogs.push(d.message()); d.accept(); });
   await page.goto(url);
@@ -78,12 +40,7 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
-  if (tool && tool.exitCode === null) {
-    const ended = new Promise(r => tool.once('exit', r));
-    tool.kill('SIGINT');
-    await ended;
-  }
-  if (profile) fs.rmSync(profile, { recursive: true, force: true });
+  await harness.stop(tool);
 });
 
 test('the CAN view fills with the simulated box\'s identifiers, bytes changing', async () => {
@@ -122,7 +79,6 @@ test('engine speed moves, vehicle speed shows, OBD-II answers with its unit', as
   await page.click('#obd2-form button[type="submit"]');
   await page.waitForFunction(() => document.getElementById('obd2-result').textContent.includes('not in OBD-II mode'), WAIT);
 
-  await shot('vehicle');
   await setMode(0, 1);
   await page.select('#obd2-pid', '12');
   await page.click('#obd2-form button[type="submit"]');
@@ -130,6 +86,9 @@ test('engine speed moves, vehicle speed shows, OBD-II answers with its unit', as
     .some(r => r.cells[3].textContent === 'engine speed' && / rpm$/.test(r.cells[4].textContent)), WAIT);
   const from = await page.$eval('#obd2-table tbody tr', r => r.cells[1].textContent);
   assert.equal(from, '7E8');
+  await shot('vehicle');
+  // The picture in the README.
+  await harness.shot(page, 'readme', { x: 0, y: 0, width: 1130, height: 640 });
 });
 
 test('the sensor view plots the three axes of both sensors', async () => {
@@ -183,7 +142,7 @@ test('a setting changed on the page is read back from the box; a reboot is asked
   await page.waitForFunction(() => document.getElementById('box-status').textContent === 'the box is back after the reboot', WAIT);
   assert.ok(dialogs.some(d => d.startsWith('Reboot the box?')), dialogs);
   const statuses = await page.$$eval('#events li', lis => lis.map(li => li.textContent));
-  assert.ok(statuses.some(s => s.includes('"result":"rebooted"')), statuses);
+  assert.ok(statuses.some(s => s.includes('result rebooted')), statuses);
 });
 
 test('requests without the token, from another host or another origin are refused', async () => {

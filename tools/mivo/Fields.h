@@ -43,9 +43,9 @@ const Obd2Pid* convertedPid(uint8_t pid);
 // What an answer holds: its data bytes, and its value converted, raw, or as a supported-PID
 // bitmap.
 struct Obd2Reading {
-    int shown = 0;                     // data bytes that count
+    int shown = 0;  // data bytes that count
     const Obd2Pid* converted = nullptr;
-    bool raw = false;                  // realdata is the raw value
+    bool raw = false;  // realdata is the raw value
     bool bitmap = false;
     std::vector<unsigned> supported;  // the PIDs a bitmap lists
 };

@@ -179,9 +179,8 @@ std::string WebHub::updateSince(uint64_t& seen) {
         status.add("present", present_)
             .add("presence", presence_)
             .add("modes", std::vector<unsigned>{modes_[0], modes_[1]})
-            .add("mode_names", JsonLine()
-                                   .add("0", modeName(modes_[0]))
-                                   .add("1", modeName(modes_[1])));
+            .add("mode_names",
+                 JsonLine().add("0", modeName(modes_[0])).add("1", modeName(modes_[1])));
         update.add("status", status);
     }
     update.add("counters", JsonLine()
@@ -221,7 +220,8 @@ std::string WebHub::updateSince(uint64_t& seen) {
     for (const auto& [name, points] : history_) {
         std::vector<JsonLine> shown;
         for (const Point& p : points) {
-            if (p.version > after) shown.push_back(JsonLine().addSeconds("t", p.micros).add("v", p.value));
+            if (p.version > after)
+                shown.push_back(JsonLine().addSeconds("t", p.micros).add("v", p.value));
         }
         history.add(name, shown);
     }

@@ -24,8 +24,8 @@ namespace mivo::cli {
 
 class WebHub {
   public:
-    static constexpr std::size_t kMaxRows = 1024;      // per table
-    static constexpr std::size_t kHistory = 600;       // points per plotted quantity
+    static constexpr std::size_t kMaxRows = 1024;        // per table
+    static constexpr std::size_t kHistory = 600;         // points per plotted quantity
     static constexpr std::size_t kRecentFrames = 20000;  // raw CAN frames kept for the log
     static constexpr std::size_t kEvents = 200;
 

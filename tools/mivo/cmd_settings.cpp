@@ -34,7 +34,8 @@ int show(const ConnectionOptions& link) {
 
     if (link.json) {
         JsonLine record;
-        printLine(addSettings(record, info, haveSku ? &sku : nullptr, haveFb ? &fb : nullptr).str());
+        printLine(
+            addSettings(record, info, haveSku ? &sku : nullptr, haveFb ? &fb : nullptr).str());
         return 0;
     }
     const auto modeText = [](uint8_t mode) {

@@ -243,12 +243,11 @@ class WebConsole {
         const bool ok = sdk.KV_VC_ModeActive(port, mode) &&
                         (mode != ACT_MOD_J1939 || sdk.KV_VC_J1939Port_Config(port));
         if (ok) hub_.setMode(port, mode);
-        hub_.addEvent(ok ? "info" : "error",
-                      JsonLine()
-                          .add("result", ok ? "mode set" : "mode refused")
-                          .add("interface", interfaceName(port))
-                          .add("mode", mode)
-                          .add("mode_name", modeName(mode)));
+        hub_.addEvent(ok ? "info" : "error", JsonLine()
+                                                 .add("result", ok ? "mode set" : "mode refused")
+                                                 .add("interface", interfaceName(port))
+                                                 .add("mode", mode)
+                                                 .add("mode_name", modeName(mode)));
         return ok;
     }
 
@@ -311,9 +310,9 @@ class WebConsole {
             return {};
         }
         if (req.method != "GET" && req.method != "HEAD") return "method not allowed";
-        const std::string given = !header.empty()                ? header
-                                  : req.has_param("token")       ? req.get_param_value("token")
-                                                                 : cookieValue(req, "mivo_token");
+        const std::string given = !header.empty()          ? header
+                                  : req.has_param("token") ? req.get_param_value("token")
+                                                           : cookieValue(req, "mivo_token");
         return sameToken(given, token_) ? std::string() : "missing or wrong token";
     }
 
@@ -352,13 +351,13 @@ class WebConsole {
             {"Content-Security-Policy",
              "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'"},
         });
-        server_.set_pre_routing_handler([this](const httplib::Request& req,
-                                               httplib::Response& res) {
-            const std::string why = refusal(req);
-            if (why.empty()) return httplib::Server::HandlerResponse::Unhandled;
-            refuse(res, why == "missing or wrong token" ? 401 : 403, why);
-            return httplib::Server::HandlerResponse::Handled;
-        });
+        server_.set_pre_routing_handler(
+            [this](const httplib::Request& req, httplib::Response& res) {
+                const std::string why = refusal(req);
+                if (why.empty()) return httplib::Server::HandlerResponse::Unhandled;
+                refuse(res, why == "missing or wrong token" ? 401 : 403, why);
+                return httplib::Server::HandlerResponse::Handled;
+            });
 
         server_.Get("/", [this](const httplib::Request&, httplib::Response& res) {
             const web::Asset* page = web::asset("/index.html");
@@ -500,41 +499,39 @@ class WebConsole {
                              .add("mode_name", modeName(mode));
                      }));
 
-        server_.Post("/api/obd2", command([this](const json& body) {
-                         OBD2_message_t request;
-                         request.port = static_cast<uint8_t>(field(body, "port", 0, 1));
-                         request.service = 1;
-                         request.pid = static_cast<uint8_t>(field(body, "pid", 0, 0xFF));
-                         request.mode = flag(body, "ext") ? 1 : 0;
-                         if (hub_.mode(request.port) != ACT_MOD_OBDII) {
-                             throw Failure(interfaceName(request.port) +
-                                           " is not in OBD-II mode: switch it first");
-                         }
-                         if (!link_.sdk().KV_VC_OBD2_Write(request.mode ? 0x33F1 : 0x7DF,
-                                                           request)) {
-                             throw Failure("the request could not be written");
-                         }
-                         return JsonLine()
-                             .add("result", "sent")
-                             .add("interface", interfaceName(request.port))
-                             .add("pid", request.pid);
-                     }));
+        server_.Post(
+            "/api/obd2", command([this](const json& body) {
+                OBD2_message_t request;
+                request.port = static_cast<uint8_t>(field(body, "port", 0, 1));
+                request.service = 1;
+                request.pid = static_cast<uint8_t>(field(body, "pid", 0, 0xFF));
+                request.mode = flag(body, "ext") ? 1 : 0;
+                if (hub_.mode(request.port) != ACT_MOD_OBDII) {
+                    throw Failure(interfaceName(request.port) +
+                                  " is not in OBD-II mode: switch it first");
+                }
+                if (!link_.sdk().KV_VC_OBD2_Write(request.mode ? 0x33F1 : 0x7DF, request)) {
+                    throw Failure("the request could not be written");
+                }
+                return JsonLine()
+                    .add("result", "sent")
+                    .add("interface", interfaceName(request.port))
+                    .add("pid", request.pid);
+            }));
 
-        server_.Post("/api/sensors", command([this](const json& body) {
-                         MivoSDK& sdk = link_.sdk();
-                         const bool acc = flag(body, "acc"), gyro = flag(body, "gyro");
-                         if ((acc && !sdk.KV_VC_GetACCData()) || (gyro && !sdk.KV_VC_GetGyroData()))
-                             throw Failure("cannot send the data request to the box");
-                         return JsonLine().add("result", "requested").add("acc", acc).add("gyro",
-                                                                                          gyro);
-                     }));
+        server_.Post(
+            "/api/sensors", command([this](const json& body) {
+                MivoSDK& sdk = link_.sdk();
+                const bool acc = flag(body, "acc"), gyro = flag(body, "gyro");
+                if ((acc && !sdk.KV_VC_GetACCData()) || (gyro && !sdk.KV_VC_GetGyroData()))
+                    throw Failure("cannot send the data request to the box");
+                return JsonLine().add("result", "requested").add("acc", acc).add("gyro", gyro);
+            }));
 
-        server_.Post("/api/settings", command([this](const json& body) {
-                         return changeSettings(body);
-                     }));
-        server_.Post("/api/maintenance", command([this](const json& body) {
-                         return maintenance(body);
-                     }));
+        server_.Post("/api/settings",
+                     command([this](const json& body) { return changeSettings(body); }));
+        server_.Post("/api/maintenance",
+                     command([this](const json& body) { return maintenance(body); }));
     }
 
     // Each setting the body names, in turn; the results say which the box took.
@@ -543,9 +540,8 @@ class WebConsole {
         std::vector<JsonLine> results;
         const auto note = [&](const char* setting, bool ok) {
             results.push_back(JsonLine().add("setting", setting).add("ok", ok));
-            hub_.addEvent(ok ? "info" : "error", JsonLine()
-                                                     .add("result", ok ? "set" : "refused")
-                                                     .add("setting", setting));
+            hub_.addEvent(ok ? "info" : "error",
+                          JsonLine().add("result", ok ? "set" : "refused").add("setting", setting));
         };
         if (body.contains("nmea")) {
             note("nmea", sdk.KV_VC_Set_NMEA_Flag(static_cast<uint8_t>(field(body, "nmea", 0, 1))));
@@ -565,10 +561,13 @@ class WebConsole {
         if (body.contains("can")) {
             const json& can = body["can"];
             if (!can.is_object()) throw Failure("can: not an object");
-            static const std::pair<int, CAN_SPEED_E> kSpeeds[] = {
-                {1000000, CAN_SPEED_1M},  {800000, CAN_SPEED_800K}, {500000, CAN_SPEED_500K},
-                {250000, CAN_SPEED_250K}, {200000, CAN_SPEED_200K}, {125000, CAN_SPEED_125K},
-                {0, CAN_OFF}};
+            static const std::pair<int, CAN_SPEED_E> kSpeeds[] = {{1000000, CAN_SPEED_1M},
+                                                                  {800000, CAN_SPEED_800K},
+                                                                  {500000, CAN_SPEED_500K},
+                                                                  {250000, CAN_SPEED_250K},
+                                                                  {200000, CAN_SPEED_200K},
+                                                                  {125000, CAN_SPEED_125K},
+                                                                  {0, CAN_OFF}};
             can_config_t cfg;
             cfg.port = static_cast<uint8_t>(field(can, "port", 0, 1));
             const int bitrate = field(can, "bitrate", 0, 1000000);
@@ -588,7 +587,8 @@ class WebConsole {
     JsonLine maintenance(const json& body) {
         if (!flag(body, "confirm")) throw Failure("not confirmed");
         const auto it = body.find("action");
-        const std::string action = it != body.end() && it->is_string() ? it->get<std::string>() : "";
+        const std::string action =
+            it != body.end() && it->is_string() ? it->get<std::string>() : "";
         MivoSDK& sdk = link_.sdk();
         bool ok = false;
         std::string outcome = "sent";
@@ -598,8 +598,9 @@ class WebConsole {
             ok = sdk.KV_VC_Factory_Reset();
         } else if (action == "uart") {
             ok = sdk.KV_VC_UART_Config(static_cast<uint8_t>(field(body, "code", 0, 255)));
-            outcome = "sent: the box may now talk at another speed (start mivo web again with "
-                      "its --baud)";
+            outcome =
+                "sent: the box may now talk at another speed (start mivo web again with "
+                "its --baud)";
         } else if (action == "reboot") {
             ok = sdk.KV_VC_System_Reboot();
             if (ok) {
@@ -655,10 +656,9 @@ int runWeb(const WebOptions& o) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     WebConsole console(o, address, token);
     const int port = console.bind();
-    const std::string host = address.host.find(':') != std::string::npos
-                                 ? "[" + address.host + "]"
-                                 : address.host == "0.0.0.0" ? std::string("127.0.0.1")
-                                                             : address.host;
+    const std::string host = address.host.find(':') != std::string::npos ? "[" + address.host + "]"
+                             : address.host == "0.0.0.0"                 ? std::string("127.0.0.1")
+                                                                         : address.host;
     printLine("console at http://" + host + ":" + std::to_string(port) + "/?token=" + token);
     console.run(signals);
     return 0;

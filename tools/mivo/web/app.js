@@ -50,6 +50,11 @@ function cell(row, text, cls) {
   return td;
 }
 
+// Milliseconds between messages, once there were two.
+function period(r) {
+  return r.count > 1 ? r.period_ms.toFixed(1) : '–';
+}
+
 function trim(list, max) {
   if (list.length > max) list.splice(0, list.length - max);
 }
@@ -111,7 +116,9 @@ function addEvent(e) {
   }
   const li = document.createElement('li');
   li.className = e.kind;
-  li.textContent = `${new Date().toLocaleTimeString()} ${e.kind}: ${JSON.stringify(e.record)}`;
+  const fields = Object.entries(e.record).filter(([, v]) => v !== null)
+    .map(([k, v]) => `${k} ${typeof v === 'object' ? JSON.stringify(v) : v}`);
+  li.textContent = `${new Date().toLocaleTimeString()}  ${e.kind}: ${fields.join(', ')}`;
   const list = $('events');
   list.prepend(li);
   while (list.children.length > MAX_EVENTS) list.lastChild.remove();
@@ -159,7 +166,7 @@ function drawCan() {
       }
       if (r.rtr) data.textContent = 'remote request';
       cell(tr, r.count, 'num');
-      cell(tr, r.period_ms.toFixed(1), 'num');
+      cell(tr, period(r), 'num');
     }
     const ids = rows.map(r => hex(r.id, r.extended ? 8 : 3)).join(',');
     const filtered = filterIds() ? `&ids=${ids || 'FFFFFFFF'}` : '';
@@ -179,7 +186,7 @@ function drawJ1939() {
     cell(tr, r.data.replace(/(..)/g, '$1 ').trim());
     cell(tr, r.name ? `${r.name} ${r.value.toFixed(1)} ${r.unit}` : '');
     cell(tr, r.count, 'num');
-    cell(tr, r.period_ms.toFixed(1), 'num');
+    cell(tr, period(r), 'num');
   }
 }
 
@@ -241,7 +248,7 @@ function drawJ1708() {
     cell(tr, r.dlc, 'num');
     cell(tr, r.data.replace(/(..)/g, '$1 ').trim());
     cell(tr, r.count, 'num');
-    cell(tr, r.period_ms.toFixed(1), 'num');
+    cell(tr, period(r), 'num');
   }
 }
 

@@ -1,22 +1,26 @@
-// Line plots on a canvas: time along x (the last `span` seconds), one or more series of
-// [time, value] points, the value range following the data.
+// Line plots on a canvas: time along x (the last `span` seconds, or less while the data is
+// younger), one or more series of [time, value] points, the value range following the data.
 'use strict';
 
 function drawPlot(canvas, series, options) {
   const ctx = canvas.getContext('2d');
   const w = canvas.width, h = canvas.height;
   const left = 56, right = 8, top = 8, bottom = 20;
-  const span = options.span || 30;
   ctx.clearRect(0, 0, w, h);
   ctx.font = '11px system-ui, sans-serif';
 
-  let newest = -Infinity;
-  for (const s of series) if (s.points.length) newest = Math.max(newest, s.points[s.points.length - 1][0]);
+  let newest = -Infinity, first = Infinity;
+  for (const s of series) {
+    if (!s.points.length) continue;
+    newest = Math.max(newest, s.points[s.points.length - 1][0]);
+    first = Math.min(first, s.points[0][0]);
+  }
   if (!isFinite(newest)) {
     ctx.fillStyle = '#6a7483';
     ctx.fillText('no data yet', left + 8, top + 16);
     return;
   }
+  const span = Math.max(5, Math.min(options.span || 30, Math.ceil(newest - first)));
   const oldest = newest - span;
   let low = Infinity, high = -Infinity;
   for (const s of series) {
@@ -49,7 +53,12 @@ function drawPlot(canvas, series, options) {
     ctx.fillText(Number(v.toFixed(6)).toString(), left - 4, y(v) + 4);
   }
   ctx.textAlign = 'center';
-  for (let s = 0; s <= span; s += span / 3) ctx.fillText(`-${Math.round(span - s)} s`, x(oldest + s), h - 5);
+  for (let i = 0; i < 3; i++) {
+    const ago = span * (3 - i) / 3;
+    ctx.fillText(`-${ago < 10 ? ago.toFixed(1) : Math.round(ago)} s`, x(oldest + span * i / 3), h - 5);
+  }
+  ctx.textAlign = 'right';
+  ctx.fillText('now', w - right, h - 5);
 
   for (const s of series) {
     ctx.strokeStyle = s.color;

@@ -1,0 +1,81 @@
+// What the browser tests of the web console share: starting `mivo web`, the system's headless
+// chromium, and the screenshots. MIVO names the tool, MIVO_SIMBOX the stand-alone simulated
+// box, SHOTS the folder for the screenshots (ctest sets them).
+'use strict';
+
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const puppeteer = require('puppeteer-core');
+
+const MIVO = process.env.MIVO || 'mivo';
+const SIMBOX = process.env.MIVO_SIMBOX || 'mivo-simbox';
+const SHOTS = process.env.SHOTS || path.join(os.tmpdir(), 'mivo-web-shots');
+// Generous for the sanitizer builds; the main paths take a few seconds.
+const WAIT = { timeout: 30000 };
+
+// Runs `program args` until its standard output shows `pattern`; the process and the match.
+function startUntil(program, args, pattern) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '', err = '';
+    const timer = setTimeout(() => reject(new Error(`${program}: nothing like ${pattern}:\n${out}\n${err}`)), 60000);
+    child.stderr.on('data', d => { err += d; });
+    child.stdout.on('data', d => {
+      out += d;
+      const m = out.match(pattern);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ child, match: m });
+      }
+    });
+    child.on('exit', code => reject(new Error(`${program} ended (${code}):\n${out}\n${err}`)));
+  });
+}
+
+// `mivo web` on a free loopback port; the process and the console's address with its token.
+async function startWeb(args) {
+  const { child, match } = await startUntil(MIVO, ['web', ...args, '--listen', '127.0.0.1:0'],
+    /console at (http:\/\/\S+)/);
+  return { tool: child, url: match[1] };
+}
+
+// A stand-alone simulated box; the process and its terminal's path.
+async function startSimbox(args) {
+  const { child, match } = await startUntil(SIMBOX, args, /^(\/dev\/\S+)$/m);
+  return { box: child, path: match[1] };
+}
+
+// Ends a process the test started and waits for it.
+async function stop(child, signal = 'SIGINT') {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const ended = new Promise(r => child.once('exit', r));
+  child.kill(signal);
+  await ended;
+}
+
+const profiles = [];
+process.on('exit', () => { for (const p of profiles) fs.rmSync(p, { recursive: true, force: true }); });
+
+// The system's chromium, headless, with a fresh profile.
+function launchBrowser() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'mivo-chromium-'));
+  profiles.push(profile);
+  const args = ['--headless=new', '--disable-gpu', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--no-first-run', `--user-data-dir=${profile}`];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  return puppeteer.launch({
+    executablePath: execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim(),
+    args,
+    defaultViewport: { width: 1280, height: 900 },
+  });
+}
+
+// The whole page, or the part `clip` gives.
+function shot(page, name, clip) {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  return page.screenshot({ path: path.join(SHOTS, `${name}.png`), ...(clip ? { clip } : { fullPage: true }) });
+}
+
+module.exports = { WAIT, startWeb, startSimbox, stop, launchBrowser, shot };

@@ -1,0 +1,104 @@
+// The web console on a real port: a stand-alone simulated box sending raw CAN as fast as the
+// line carries it, reached through a link that stands for the box's device name. The console
+// must keep its stream to the browser bounded, tell when the box goes away, and take it up
+// again when a box is back under that name.
+'use strict';
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const { test, before, after } = require('node:test');
+const harness = require('./harness');
+
+const { WAIT } = harness;
+
+let box, tool, url, browser, page, dir, link;
+
+// A frame round every millisecond is more than a 921600-baud line holds.
+const startBox = () => harness.startSimbox(['--can-period', '1']);
+
+function pointLink(target) {
+  const next = `${link}.next`;
+  fs.symlinkSync(target, next);
+  fs.renameSync(next, link);
+}
+
+// The console's event stream as a plain client sees it: the updates that arrive in `ms`.
+function collectUpdates(ms) {
+  return new Promise((resolve, reject) => {
+    const u = new URL(url);
+    const updates = [];
+    let buffer = '';
+    const req = http.get({ host: u.hostname, port: u.port, path: '/api/events',
+      headers: { 'X-Mivo-Token': u.searchParams.get('token') } }, res => {
+      res.setEncoding('utf8');
+      res.on('data', d => {
+        buffer += d;
+        let end;
+        while ((end = buffer.indexOf('\n\n')) >= 0) {
+          const event = buffer.slice(0, end);
+          buffer = buffer.slice(end + 2);
+          if (event.startsWith('data: ')) updates.push(JSON.parse(event.slice(6)));
+        }
+      });
+    });
+    req.on('error', reject);
+    setTimeout(() => { req.destroy(); resolve(updates); }, ms);
+  });
+}
+
+before(async () => {
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mivo-web-port-'));
+  link = path.join(dir, 'box');
+  let p;
+  ({ box, path: p } = await startBox());
+  pointLink(p);
+  ({ tool, url } = await harness.startWeb(['--port', link, '--baud', '921600']));
+  browser = await harness.launchBrowser();
+  page = await browser.newPage();
+  await page.goto(url);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  await harness.stop(tool);
+  await harness.stop(box, 'SIGTERM');
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+test('at line rate the stream sends at most ten updates a second, each identifier once', async () => {
+  await page.waitForFunction(() => document.querySelectorAll('#can-table-0 tbody tr').length === 4 &&
+    document.querySelectorAll('#can-table-1 tbody tr').length === 0, WAIT);
+  const seconds = 3;
+  const updates = await collectUpdates(seconds * 1000);
+  assert.ok(updates.length >= 2, `${updates.length} updates`);
+  // The first is the whole state; at most one more every 100 ms.
+  assert.ok(updates.length <= seconds * 10 + 1, `${updates.length} updates in ${seconds} s`);
+  const frames = updates[updates.length - 1].counters.frames - updates[0].counters.frames;
+  assert.ok(frames > 1000 * (seconds - 1), `only ${frames} frames went through`);
+  for (const u of updates) {
+    const keys = u.can.map(r => `${r.port}:${r.extended}:${r.id}`);
+    assert.equal(new Set(keys).size, keys.length);
+    assert.ok(u.can.length <= 4);
+  }
+  assert.equal(await page.$$eval('#can-table-0 tbody tr', rows => rows.length), 4);
+});
+
+test('the page tells when the box went away and when it is back', async () => {
+  await page.waitForFunction(() => document.getElementById('box-status').textContent === 'connected', WAIT);
+  await harness.stop(box, 'SIGTERM');
+  await page.waitForFunction(() => document.getElementById('box-status').textContent.startsWith('the box went away'), WAIT);
+  assert.equal(await page.$eval('#box-status', e => e.className), 'status bad');
+  await harness.shot(page, 'box-gone');
+
+  let p;
+  ({ box, path: p } = await startBox());
+  pointLink(p);
+  await page.waitForFunction(() => document.getElementById('box-status').textContent.startsWith('the box is back'), WAIT);
+  // Traffic flows again: the port is in raw CAN mode once more and the counts go on.
+  const count = () => page.$eval('#can-table-0 tr[data-id="123"] td:nth-child(4)', td => Number(td.textContent));
+  const before = await count();
+  await page.waitForFunction(n => Number(document.querySelector('#can-table-0 tr[data-id="123"] td:nth-child(4)').textContent) > n + 100, WAIT, before);
+});
