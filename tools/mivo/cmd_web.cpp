@@ -632,8 +632,8 @@ class WebConsole {
     const WebOptions& options_;
     ListenAddress address_;
     std::string token_;
+    WebHub hub_;  // before the link: the receive thread feeds it until the port is closed
     Connection link_;
-    WebHub hub_;
     httplib::Server server_;
     std::mutex commandMutex_;  // one command at a time: the box's answers are not matched
     std::atomic<bool> stopping_{false};
