@@ -287,6 +287,9 @@ class WebConsole {
 
     // ---- HTTP --------------------------------------------------------------------------------
 
+    // Browsers keep cookies per host, not per port: each console names its own.
+    std::string cookieName() const { return "mivo_token_" + std::to_string(boundPort_); }
+
     // Why a request may not go on; empty when it may.
     std::string refusal(const httplib::Request& req) const {
         const std::string port = std::to_string(boundPort_);
@@ -312,7 +315,7 @@ class WebConsole {
         if (req.method != "GET" && req.method != "HEAD") return "method not allowed";
         const std::string given = !header.empty()          ? header
                                   : req.has_param("token") ? req.get_param_value("token")
-                                                           : cookieValue(req, "mivo_token");
+                                                           : cookieValue(req, cookieName());
         return sameToken(given, token_) ? std::string() : "missing or wrong token";
     }
 
@@ -366,7 +369,7 @@ class WebConsole {
             const std::size_t at = html.find(mark);
             if (at != std::string::npos) html.replace(at, mark.size(), token_);
             res.set_header("Set-Cookie",
-                           "mivo_token=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+                           cookieName() + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
             res.set_content(html, page->type);
         });
         server_.Get(R"(/(\w+\.(js|css|png|svg)))",

@@ -1,0 +1,13 @@
+# The web console's hub and the record fields it writes: built into the tool, and into the
+# hub's test and benchmark without the rest of the tool.
+set(MIVO_WEB_HUB_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/../WebHub.cpp ${CMAKE_CURRENT_LIST_DIR}/../Fields.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../Json.cpp ${CMAKE_CURRENT_LIST_DIR}/../Output.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../CanLog.cpp)
+set(MIVO_WEB_HUB_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/..)
+
+# Adds the hub to `target`.
+function(mivo_add_web_hub target)
+  target_sources(${target} PRIVATE ${MIVO_WEB_HUB_SOURCES})
+  target_include_directories(${target} PRIVATE ${MIVO_WEB_HUB_INCLUDE})
+endfunction()
