@@ -12,6 +12,7 @@ const { WAIT } = harness;
 
 let tool, url, origin, token, browser, page;
 const dialogs = [];
+const scriptErrors = [];
 
 const shot = name => harness.shot(page, name);
 
@@ -35,6 +36,7 @@ before(async () => {
   browser = await harness.launchBrowser();
   page = await browser.newPage();
   page.on('dialog', d => { dialogs.push(d.message()); d.accept(); });
+  page.on('pageerror', e => scriptErrors.push(e.message));
   await page.goto(url);
 });
 
@@ -200,4 +202,8 @@ test('requests without the token, from another host or another origin are refuse
   }
   const after = await fetch(`${origin}/api/settings`, { headers: { 'X-Mivo-Token': token } }).then(r => r.json());
   assert.equal(after.acc_full_scale, 8, 'the other site changed a setting');
+});
+
+test('the page\'s script ran without an uncaught error', () => {
+  assert.deepEqual(scriptErrors, []);
 });

@@ -78,4 +78,4 @@ function shot(page, name, clip) {
   return page.screenshot({ path: path.join(SHOTS, `${name}.png`), ...(clip ? { clip } : { fullPage: true }) });
 }
 
-module.exports = { WAIT, startWeb, startSimbox, stop, launchBrowser, shot };
+module.exports = { MIVO, WAIT, startWeb, startSimbox, stop, launchBrowser, shot };

@@ -5,6 +5,7 @@
 'use strict';
 
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
@@ -101,4 +102,16 @@ test('the page tells when the box went away and when it is back', async () => {
   const count = () => page.$eval('#can-table-0 tr[data-id="123"] td:nth-child(4)', td => Number(td.textContent));
   const before = await count();
   await page.waitForFunction(n => Number(document.querySelector('#can-table-0 tr[data-id="123"] td:nth-child(4)').textContent) > n + 100, WAIT, before);
+});
+
+test('an address it cannot have ends the tool with one line saying why', () => {
+  const taken = new URL(url).host;
+  for (const [listen, why] of [['127.0.0.1', /--listen wants HOST:PORT/], ['127.0.0.1:http', /not a port number/],
+    [taken, /cannot listen on/]]) {
+    const r = spawnSync(harness.MIVO, ['web', '--simulate', '--listen', listen], { encoding: 'utf8', timeout: 60000 });
+    assert.equal(r.status, 1, `${listen}: ${r.stderr}`);
+    const errors = r.stderr.split('\n').filter(l => l && !l.startsWith('mivo: trying'));
+    assert.equal(errors.length, 1, r.stderr);
+    assert.match(errors[0], why);
+  }
 });

@@ -7,6 +7,7 @@
 // name the console, so that a page of another site cannot reach it through its own name.
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -344,6 +345,12 @@ class WebConsole {
     }
 
     void routes() {
+        // The library's default also shares the port with any other listener of the same user
+        // (SO_REUSEPORT); a console wants its port to itself, so a taken one fails the bind.
+        server_.set_socket_options([](socket_t sock) {
+            int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
         server_.set_payload_max_length(64 * 1024);
         server_.set_write_timeout(5, 0);
         server_.set_default_headers({

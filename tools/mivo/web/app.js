@@ -109,8 +109,7 @@ function apply(u) {
 
 function addEvent(e) {
   if (e.kind === 'obd2') {
-    state.answers.unshift(e.record);
-    trim(state.answers, MAX_ANSWERS);
+    state.answers.unshift(e.record);  // newest first
     state.answers.length = Math.min(state.answers.length, MAX_ANSWERS);
     state.dirty.add('obd2');
   }
