@@ -107,6 +107,10 @@ TEST(WebHub, CandumpLogHoldsThePortsRecentFramesOfTheShownIdentifiers) {
     EXPECT_EQ(lines(only), WebHub::kRecentFrames / 2);
     EXPECT_EQ(only.substr(only.find(")") + 1, 22), " can0 18FEF100#DEAD\n(1");
     EXPECT_EQ(hub.candumpLog(1, {0x123}), "(1700000001.000000) can1 123#01\n");
+    // Paused: nothing received after the table stood still.
+    EXPECT_EQ(hub.candumpLog(1, {}, 1700000000999999), "");
+    // The ring dropped the oldest six; of frames 6 .. 25 the odd ones are 0x123.
+    EXPECT_EQ(lines(hub.candumpLog(0, {0x123}, 1700000000000000 + 25)), 10u);
 }
 
 }  // namespace

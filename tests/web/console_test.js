@@ -42,7 +42,7 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
-  await harness.stop(tool);
+  await harness.stopTool(tool);
 });
 
 test('the CAN view fills with the simulated box\'s identifiers, bytes changing', async () => {
@@ -64,6 +64,18 @@ test('the CAN view fills with the simulated box\'s identifiers, bytes changing',
   const lines = log.trim().split('\n');
   assert.ok(lines.length > 1, log);
   for (const line of lines) assert.match(line, /^\(\d+\.\d{6}\) can0 123#[0-9A-F]{8}$/);
+
+  // Paused, the table holds still and the log ends where the table stopped.
+  await page.click('#can-pause');
+  const held = await counts();
+  await new Promise(r => setTimeout(r, 400));
+  assert.equal(await counts(), held);
+  const until = Number(new URL(await page.$eval('#can-download-0', a => a.href)).searchParams.get('until'));
+  const paused = await page.evaluate(h => fetch(h).then(r => r.text()), await page.$eval('#can-download-0', a => a.href));
+  const stamps = paused.trim().split('\n').map(l => Number(l.slice(1, l.indexOf(')'))));
+  assert.ok(stamps.length > 1 && Math.max(...stamps) <= until, `${stamps.slice(-3)} after ${until}`);
+  await page.click('#can-pause');
+  await page.waitForFunction(n => Number(document.querySelector('#can-table-0 tr[data-id="123"] td:nth-child(4)').textContent) > n, WAIT, held);
   await page.$eval('#can-filter', i => { i.value = ''; i.dispatchEvent(new Event('input')); });
 });
 

@@ -20,6 +20,7 @@ function startUntil(program, args, pattern) {
   return new Promise((resolve, reject) => {
     const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '', err = '';
+    child.stderrText = () => err;
     const timer = setTimeout(() => reject(new Error(`${program}: nothing like ${pattern}:\n${out}\n${err}`)), 60000);
     child.stderr.on('data', d => { err += d; });
     child.stdout.on('data', d => {
@@ -47,12 +48,22 @@ async function startSimbox(args) {
   return { box: child, path: match[1] };
 }
 
-// Ends a process the test started and waits for it.
+// Ends a process the test started and waits for it; its exit status (null when a signal ended it).
 async function stop(child, signal = 'SIGINT') {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return;
-  const ended = new Promise(r => child.once('exit', r));
-  child.kill(signal);
-  await ended;
+  if (!child) return null;
+  if (child.exitCode === null && child.signalCode === null) {
+    const ended = new Promise(r => child.once('exit', r));
+    child.kill(signal);
+    await ended;
+  }
+  return child.exitCode;
+}
+
+// Ends `mivo web` as Ctrl-C does: it must stop cleanly (a sanitizer's report would fail it).
+async function stopTool(tool) {
+  if (!tool) return;
+  const status = await stop(tool);
+  if (status !== 0) throw new Error(`mivo web ended with ${status}:\n${tool.stderrText()}`);
 }
 
 const profiles = [];
@@ -78,4 +89,4 @@ function shot(page, name, clip) {
   return page.screenshot({ path: path.join(SHOTS, `${name}.png`), ...(clip ? { clip } : { fullPage: true }) });
 }
 
-module.exports = { MIVO, WAIT, startWeb, startSimbox, stop, launchBrowser, shot };
+module.exports = { MIVO, WAIT, startWeb, startSimbox, stop, stopTool, launchBrowser, shot };

@@ -64,9 +64,12 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
-  await harness.stop(tool);
-  await harness.stop(box, 'SIGTERM');
-  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  try {
+    await harness.stopTool(tool);
+  } finally {
+    await harness.stop(box, 'SIGTERM');
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 test('at line rate the stream sends at most ten updates a second, each identifier once', async () => {

@@ -271,10 +271,12 @@ std::string WebHub::updateSince(uint64_t& seen) {
     return update.str();
 }
 
-std::string WebHub::candumpLog(uint8_t port, const std::vector<uint32_t>& ids) const {
+std::string WebHub::candumpLog(uint8_t port, const std::vector<uint32_t>& ids,
+                               int64_t untilMicros) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string log;
     for (const Frame& f : frames_) {
+        if (untilMicros > 0 && f.micros > untilMicros) break;
         if (f.m.port != port) continue;
         const uint32_t id = f.m.mode == 0 ? f.m.id & 0x7FF : f.m.id & 0x1FFFFFFF;
         if (!ids.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) continue;

@@ -50,8 +50,10 @@ class WebHub {
     // Everything that changed after `seen` as one JSON object; `seen` becomes the version it
     // shows.
     std::string updateSince(uint64_t& seen);
-    // The kept raw frames of `port` as a candump log, only `ids` when not empty.
-    std::string candumpLog(uint8_t port, const std::vector<uint32_t>& ids) const;
+    // The kept raw frames of `port` as a candump log: only `ids` when not empty, only those
+    // received up to `untilMicros` when it is above 0 (a paused table).
+    std::string candumpLog(uint8_t port, const std::vector<uint32_t>& ids,
+                           int64_t untilMicros = 0) const;
 
   private:
     struct CanRow {

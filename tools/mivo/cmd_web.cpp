@@ -165,7 +165,17 @@ class WebConsole {
 
     // Serves until SIGINT or SIGTERM (which the caller has blocked in every thread).
     void run(const sigset_t& signals) {
-        std::thread serving([this] { server_.listen_after_bind(); });
+        std::thread serving([this] {
+            // A server that ends by itself ends the tool too, rather than leave it waiting.
+            if (!server_.listen_after_bind() && !stopping_) {
+                note("the web server stopped");
+                ::kill(::getpid(), SIGTERM);
+            }
+        });
+        // A stop before the server runs would be lost: the signal waits (it is blocked) until
+        // the server has started, which takes moments.
+        for (int i = 0; i < 1000 && !server_.is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         watcher_ = std::thread([this] { watch(); });
         int received = 0;
         sigwait(&signals, &received);
@@ -462,7 +472,17 @@ class WebConsole {
             res.set_header("Content-Disposition", "attachment; filename=\"mivo-" +
                                                       interfaceName(static_cast<uint8_t>(port)) +
                                                       ".log\"");
-            res.set_content(hub_.candumpLog(static_cast<uint8_t>(port), ids), "text/plain");
+            // "until": seconds since the epoch, as the table shows its last frames.
+            int64_t until = 0;
+            if (req.has_param("until")) {
+                try {
+                    until = static_cast<int64_t>(std::stod(req.get_param_value("until")) * 1e6);
+                } catch (const std::exception&) {
+                    refuse(res, 400, "not a time: " + req.get_param_value("until"));
+                    return;
+                }
+            }
+            res.set_content(hub_.candumpLog(static_cast<uint8_t>(port), ids, until), "text/plain");
         });
 
         // Reading asks the box, and changes nothing on it.

@@ -19,6 +19,7 @@ const state = {
   answers: [],
   modes: [0, 0],
   paused: false,
+  pausedAt: 0,  // seconds since the epoch of the last frame shown when paused
   dirty: new Set(),
 };
 
@@ -167,9 +168,17 @@ function drawCan() {
       cell(tr, r.count, 'num');
       cell(tr, period(r), 'num');
     }
-    const ids = rows.map(r => hex(r.id, r.extended ? 8 : 3)).join(',');
+  }
+  updateDownloads();
+}
+
+// The logs hold the traffic the tables show: their identifiers, up to the pause.
+function updateDownloads() {
+  for (const port of [0, 1]) {
+    const ids = shownCanRows(port).map(r => hex(r.id, r.extended ? 8 : 3)).join(',');
     const filtered = filterIds() ? `&ids=${ids || 'FFFFFFFF'}` : '';
-    $(`can-download-${port}`).href = `/api/candump?port=${port}${filtered}`;
+    const until = state.pausedAt ? `&until=${state.pausedAt.toFixed(6)}` : '';
+    $(`can-download-${port}`).href = `/api/candump?port=${port}${filtered}${until}`;
   }
 }
 
@@ -177,6 +186,10 @@ function drawJ1939() {
   const body = $('j1939-table').tBodies[0];
   body.replaceChildren();
   for (const r of [...state.j1939.values()].sort((a, b) => a.port - b.port || a.pgn - b.pgn)) {
+    if (r.name) {
+      const unit = document.querySelector(`.unit[data-name="${r.name}"]`);
+      if (unit) unit.textContent = r.unit;
+    }
     const tr = body.insertRow();
     cell(tr, r.interface);
     cell(tr, hex(r.pgn, 5));
@@ -359,8 +372,11 @@ async function start() {
   for (const b of document.querySelectorAll('.tab')) b.addEventListener('click', () => showView(b.dataset.view));
   $('can-pause').addEventListener('click', () => {
     state.paused = !state.paused;
+    // The log then holds what the table shows: nothing received after the pause.
+    state.pausedAt = state.paused ? Math.max(0, ...[...state.can.values()].map(r => r.last)) : 0;
     $('can-pause').textContent = state.paused ? 'Resume' : 'Pause';
     say('can-paused', state.paused ? 'paused: the table holds still, the box goes on' : '');
+    updateDownloads();
     if (!state.paused) { state.dirty.add('can'); scheduleDraw(); }
   });
   $('can-filter').addEventListener('input', () => { drawCan(); });
