@@ -12,15 +12,6 @@ using namespace KorvelMivoSDK;
 
 namespace {
 
-// Milliseconds since the last message, smoothed so that a jittering period reads steadily.
-void updatePeriod(double& periodMs, int64_t& lastMicros, int64_t micros, uint64_t count) {
-    if (count > 0 && micros >= lastMicros) {
-        const double gap = static_cast<double>(micros - lastMicros) / 1000.0;
-        periodMs = count == 1 ? gap : 0.8 * periodMs + 0.2 * gap;
-    }
-    lastMicros = micros;
-}
-
 // Signed 16-bit value, high byte first.
 int axis(uint8_t high, uint8_t low) {
     return static_cast<int16_t>(static_cast<uint16_t>(high << 8 | low));
@@ -30,6 +21,37 @@ int axis(uint8_t high, uint8_t low) {
 
 uint64_t WebHub::bump() {
     return ++version_;
+}
+
+template <typename Message>
+void WebHub::Row<Message>::take(int64_t micros, const Message& m, uint64_t v) {
+    // Milliseconds since the last message, smoothed so that a jittering period reads steadily.
+    if (count > 0 && micros >= lastMicros) {
+        const double gap = static_cast<double>(micros - lastMicros) / 1000.0;
+        periodMs = count == 1 ? gap : 0.8 * periodMs + 0.2 * gap;
+    }
+    lastMicros = micros;
+    last = m;
+    ++count;
+    version = v;
+}
+
+template <typename Map, typename Key>
+typename Map::mapped_type* WebHub::rowFor(Map& table, const Key& key) {
+    auto it = table.find(key);
+    if (it != table.end()) return &it->second;
+    if (table.size() >= kMaxRows) {
+        ++rowsDropped_;
+        return nullptr;
+    }
+    return &table.emplace(key, typename Map::mapped_type{}).first->second;
+}
+
+template <typename Message>
+JsonLine& WebHub::addRowFields(JsonLine& line, const Row<Message>& row) {
+    return line.add("count", row.count)
+        .add("period_ms", row.periodMs)
+        .addSeconds("last", row.lastMicros);
 }
 
 template <typename T>
@@ -44,25 +66,14 @@ void WebHub::addCan(int64_t micros, const can_message_t& m) {
         const uint32_t id = m.mode == 0 ? m.id & 0x7FF : m.id & 0x1FFFFFFF;
         ++framesTotal_;
         push(frames_, kRecentFrames, Frame{micros, m});
-        const auto key = std::make_tuple(m.port, m.mode != 0, id);
-        auto it = can_.find(key);
-        if (it == can_.end()) {
-            if (can_.size() >= kMaxRows) {
-                ++rowsDropped_;
-                return;
-            }
-            it = can_.emplace(key, CanRow{}).first;
-        }
-        CanRow& row = it->second;
+        CanRow* row = rowFor(can_, std::make_tuple(m.port, m.mode != 0, id));
+        if (!row) return;
         const uint64_t v = bump();
         for (std::size_t i = 0; i < 8; ++i) {
-            const bool wasThere = row.count > 0 && i < row.last.dlc;
-            if (i < m.dlc && (!wasThere || row.last.data[i] != m.data[i])) row.changedAt[i] = v;
+            const bool wasThere = row->count > 0 && i < row->last.dlc;
+            if (i < m.dlc && (!wasThere || row->last.data[i] != m.data[i])) row->changedAt[i] = v;
         }
-        updatePeriod(row.periodMs, row.lastMicros, micros, row.count);
-        row.last = m;
-        ++row.count;
-        row.version = v;
+        row->take(micros, m, v);
     }
     changed_.notify_all();
 }
@@ -70,21 +81,10 @@ void WebHub::addCan(int64_t micros, const can_message_t& m) {
 void WebHub::addJ1939(int64_t micros, const J1939_message_t& m) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const auto key = std::make_tuple(m.port, m.pgn, m.sa);
-        auto it = j1939_.find(key);
-        if (it == j1939_.end()) {
-            if (j1939_.size() >= kMaxRows) {
-                ++rowsDropped_;
-                return;
-            }
-            it = j1939_.emplace(key, J1939Row{}).first;
-        }
-        J1939Row& row = it->second;
+        J1939Row* row = rowFor(j1939_, std::make_tuple(m.port, m.pgn, m.sa));
+        if (!row) return;
         const uint64_t v = bump();
-        updatePeriod(row.periodMs, row.lastMicros, micros, row.count);
-        row.last = m;
-        ++row.count;
-        row.version = v;
+        row->take(micros, m, v);
         const J1939Meaning meaning = j1939Meaning(m);
         if (meaning.name) push(history_[meaning.name], kHistory, Point{v, micros, meaning.value});
     }
@@ -94,13 +94,7 @@ void WebHub::addJ1939(int64_t micros, const J1939_message_t& m) {
 void WebHub::addJ1708(int64_t micros, const J1708_message_t& m) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = j1708_.find(m.mid);
-        if (it == j1708_.end()) it = j1708_.emplace(m.mid, J1708Row{}).first;  // 256 at most
-        J1708Row& row = it->second;
-        updatePeriod(row.periodMs, row.lastMicros, micros, row.count);
-        row.last = m;
-        ++row.count;
-        row.version = bump();
+        if (J1708Row* row = rowFor(j1708_, m.mid)) row->take(micros, m, bump());
     }
     changed_.notify_all();
 }
@@ -197,10 +191,7 @@ std::string WebHub::updateSince(uint64_t& seen) {
         for (std::size_t i = 0; i < 8; ++i) {
             if (row.changedAt[i] > after) changed |= 1u << i;
         }
-        rows.push_back(r.add("count", row.count)
-                           .add("period_ms", row.periodMs)
-                           .addSeconds("last", row.lastMicros)
-                           .add("changed", changed));
+        rows.push_back(addRowFields(r, row).add("changed", changed));
     }
     update.add("can", rows);
 
@@ -210,9 +201,7 @@ std::string WebHub::updateSince(uint64_t& seen) {
         JsonLine r;
         r.add("id", row.last.id);
         addJ1939Meaning(addJ1939Message(r, row.last), row.last);
-        rows.push_back(r.add("count", row.count)
-                           .add("period_ms", row.periodMs)
-                           .addSeconds("last", row.lastMicros));
+        rows.push_back(addRowFields(r, row));
     }
     update.add("j1939", rows);
 
@@ -254,9 +243,7 @@ std::string WebHub::updateSince(uint64_t& seen) {
         if (row.version <= after) continue;
         JsonLine r;
         addJ1708Message(r, row.last);
-        rows.push_back(r.add("count", row.count)
-                           .add("period_ms", row.periodMs)
-                           .addSeconds("last", row.lastMicros));
+        rows.push_back(addRowFields(r, row));
     }
     update.add("j1708", rows);
 

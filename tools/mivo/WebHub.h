@@ -56,28 +56,20 @@ class WebHub {
                            int64_t untilMicros = 0) const;
 
   private:
-    struct CanRow {
-        KorvelMivoSDK::can_message_t last;
+    // One identifier's last message, how often it came and when it last changed.
+    template <typename Message>
+    struct Row {
+        Message last;
         uint64_t count = 0;
         int64_t lastMicros = 0;
-        double periodMs = 0;  // smoothed
-        std::array<uint64_t, 8> changedAt{};
+        double periodMs = 0;                  // smoothed
+        std::array<uint64_t, 8> changedAt{};  // CAN rows: the version each byte last changed at
         uint64_t version = 0;
+        void take(int64_t micros, const Message& m, uint64_t v);
     };
-    struct J1939Row {
-        KorvelMivoSDK::J1939_message_t last;
-        uint64_t count = 0;
-        int64_t lastMicros = 0;
-        double periodMs = 0;
-        uint64_t version = 0;
-    };
-    struct J1708Row {
-        KorvelMivoSDK::J1708_message_t last;
-        uint64_t count = 0;
-        int64_t lastMicros = 0;
-        double periodMs = 0;
-        uint64_t version = 0;
-    };
+    using CanRow = Row<KorvelMivoSDK::can_message_t>;
+    using J1939Row = Row<KorvelMivoSDK::J1939_message_t>;
+    using J1708Row = Row<KorvelMivoSDK::J1708_message_t>;
     struct Point {
         uint64_t version;
         int64_t micros;
@@ -99,6 +91,11 @@ class WebHub {
     };
 
     uint64_t bump();  // call with mutex_ held
+    // The row of `key`, made when there is room; null (and counted) when the table is full.
+    template <typename Map, typename Key>
+    typename Map::mapped_type* rowFor(Map& table, const Key& key);
+    template <typename Message>
+    static JsonLine& addRowFields(JsonLine& line, const Row<Message>& row);
     template <typename T>
     static void push(std::deque<T>& ring, std::size_t capacity, T item);
 
