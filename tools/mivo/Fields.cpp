@@ -103,10 +103,10 @@ const char* sensorKind(uint8_t code) {
     return code == 0x8A ? "acc" : code == 0x91 ? "gyro" : nullptr;
 }
 
-std::vector<uint8_t> sensorBytes(const sensor_ctrl_format_t& s) {
-    std::vector<uint8_t> bytes{s.dlc_cfg, s.ctrl1, s.ctrl2, s.ctrl3,
-                               s.ctrl4,   s.ctrl5, s.ctrl6, s.ctrl7};
-    bytes.insert(bytes.end(), s.reserve.begin(), s.reserve.end());
+std::array<uint8_t, 16> sensorBytes(const sensor_ctrl_format_t& s) {
+    std::array<uint8_t, 16> bytes{s.dlc_cfg, s.ctrl1, s.ctrl2, s.ctrl3,
+                                  s.ctrl4,   s.ctrl5, s.ctrl6, s.ctrl7};
+    std::copy(s.reserve.begin(), s.reserve.end(), bytes.begin() + 8);
     return bytes;
 }
 
@@ -117,7 +117,7 @@ JsonLine& addSensorSample(JsonLine& line, const sensor_ctrl_format_t& s) {
     } else {
         line.addNull("sensor");
     }
-    const std::vector<uint8_t> bytes = sensorBytes(s);
+    const std::array<uint8_t, 16> bytes = sensorBytes(s);
     return line.add("code", s.cmd).addHex("data", bytes.data(), bytes.size());
 }
 

@@ -5,6 +5,7 @@
 
 #include <KorvelMivoSDK/records.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -58,7 +59,7 @@ JsonLine& addObd2Answer(JsonLine& line, const KorvelMivoSDK::OBD2_message_t& m);
 // "acc" for 0x8A, "gyro" for 0x91, null otherwise.
 const char* sensorKind(uint8_t code);
 // The 16 bytes after the code, as the box sent them.
-std::vector<uint8_t> sensorBytes(const KorvelMivoSDK::sensor_ctrl_format_t& s);
+std::array<uint8_t, 16> sensorBytes(const KorvelMivoSDK::sensor_ctrl_format_t& s);
 // "sensor","code","data".
 JsonLine& addSensorSample(JsonLine& line, const KorvelMivoSDK::sensor_ctrl_format_t& s);
 
