@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Debian package of a build tree with cpack into a scratch directory and checks
-# what it holds, its control fields, and that the unpacked tree works where it lands.
+# Builds the Debian packages of a build tree with cpack into a scratch directory and checks
+# how the kit is split (runtime library packages, a -dev package, a tools package), what each
+# holds, their control fields, and that the unpacked packages work together where they land.
 #
 # Settings come from the environment, filled in by packaging/CMakeLists.txt:
-#   BUILD_DIR CONFIG WORK_DIR PACKAGE_NAME VERSION SOVERSION
-#   LIBDIR INCLUDEDIR BINDIR WITH_TOOLS SHLIBDEPS
+#   BUILD_DIR CONFIG WORK_DIR RUNTIME_PACKAGES (comma-separated) DEV_PACKAGE TOOLS_PACKAGE
+#   VERSION SOVERSION LIBDIR INCLUDEDIR BINDIR DATADIR WITH_TOOLS SHLIBDEPS
 # shellcheck disable=SC2153 # the upper-case settings come from the environment
 set -euo pipefail
 
@@ -30,55 +31,108 @@ step "cpack -G DEB"
 # -B keeps the package and cpack's staging out of the build tree.
 cpack --config "$BUILD_DIR/CPackConfig.cmake" -G DEB "${CONFIG_ARGS[@]}" -B "$WORK_DIR" \
     >"$WORK_DIR/cpack.log" 2>&1 || { cat "$WORK_DIR/cpack.log"; fail "cpack failed"; }
-mapfile -t debs < <(find "$WORK_DIR" -maxdepth 1 -name '*.deb')
-[ "${#debs[@]}" -eq 1 ] || fail "expected one .deb, found ${#debs[@]}"
-DEB=${debs[0]}
-echo "$DEB"
+IFS=, read -r -a runtime <<<"$RUNTIME_PACKAGES"
+packages=("${runtime[@]}" "$DEV_PACKAGE")
+[ "$WITH_TOOLS" = ON ] && packages+=("$TOOLS_PACKAGE")
+mapfile -t debs < <(find "$WORK_DIR" -maxdepth 1 -name '*.deb' | sort)
+[ "${#debs[@]}" -eq "${#packages[@]}" ] ||
+    fail "expected ${#packages[@]} packages (${packages[*]}), found ${#debs[@]}: ${debs[*]}"
+deb_of() { find "$WORK_DIR" -maxdepth 1 -name "$1_${VERSION}_*.deb" | head -n 1; }
+U=/usr
+
+# paths PACKAGE: the paths the package holds, one per line, links without their targets.
+paths() {
+    dpkg-deb -c "$(deb_of "$1")" |
+        awk '{ for (i = 6; i <= NF; ++i) if ($i == "->") break; else printf "%s%s", (i > 6 ? " " : ""), $i; print "" }' |
+        sed 's|^\./|/|; s|/$||'
+}
+# expect PACKAGE PATH...: the package holds each path.
+expect() {
+    local pkg=$1
+    shift
+    paths "$pkg" >"$WORK_DIR/$pkg.paths"
+    for path in "$@"; do
+        grep -qx "$path" "$WORK_DIR/$pkg.paths" || fail "$pkg lacks $path"
+    done
+}
+# only PACKAGE REGEX: every file or link of the package matches REGEX (directories aside).
+only() {
+    local stray
+    stray=$(dpkg-deb -c "$(deb_of "$1")" | grep -v '^d' |
+        awk '{ print $6 }' | sed 's|^\./|/|' | grep -Ev "$2" || true)
+    [ -z "$stray" ] || fail "$1 holds what belongs elsewhere: $(echo "$stray" | head -n 5)"
+}
 
 step "control fields"
-[ "$(dpkg-deb -f "$DEB" Package)" = "$PACKAGE_NAME" ] || fail "wrong package name"
-[ "$(dpkg-deb -f "$DEB" Version)" = "$VERSION" ] || fail "wrong package version"
-[ -n "$(dpkg-deb -f "$DEB" Maintainer)" ] || fail "no maintainer"
-depends=$(dpkg-deb -f "$DEB" Depends)
-echo "Depends: $depends"
-for dep in libc6 libstdc++6; do
-    [[ $depends == *"$dep"* ]] || fail "Depends lacks $dep"
+for pkg in "${packages[@]}"; do
+    deb=$(deb_of "$pkg")
+    [ -n "$deb" ] || fail "no package $pkg"
+    echo "$deb: $(dpkg-deb -f "$deb" Section), Depends: $(dpkg-deb -f "$deb" Depends)"
+    [ "$(dpkg-deb -f "$deb" Package)" = "$pkg" ] || fail "$deb is not named $pkg"
+    [ "$(dpkg-deb -f "$deb" Version)" = "$VERSION" ] || fail "$pkg has the wrong version"
+    [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "$pkg has no maintainer"
+    # A synopsis of its own, then an extended description.
+    [ "$(dpkg-deb -f "$deb" Description | wc -l)" -gt 1 ] || fail "$pkg has no long description"
+    expect "$pkg" "$U/$DATADIR/doc/$pkg/copyright"
 done
-if [ "$SHLIBDEPS" = ON ]; then
-    # The tool's link to the class library is satisfied inside the package itself.
-    [[ $depends != *"$PACKAGE_NAME"* ]] || fail "the package depends on itself"
+section() { [ "$(dpkg-deb -f "$(deb_of "$1")" Section)" = "$2" ] || fail "$1 is not in section $2"; }
+depends() { dpkg-deb -f "$(deb_of "$1")" Depends; }
+for pkg in "${runtime[@]}"; do
+    section "$pkg" libs
+    for dep in libc6 libstdc++6; do
+        [[ $(depends "$pkg") == *"$dep"* ]] || fail "$pkg: Depends lacks $dep"
+    done
+    # Packages built against the library get their dependency from its shlibs file.
+    dpkg-deb --ctrl-tarfile "$(deb_of "$pkg")" | tar -xO ./shlibs | grep -q " $pkg (>= " ||
+        fail "$pkg has no shlibs entry naming itself"
+done
+section "$DEV_PACKAGE" libdevel
+for pkg in "${runtime[@]}"; do
+    [[ $(depends "$DEV_PACKAGE") == *"$pkg (= $VERSION)"* ]] ||
+        fail "$DEV_PACKAGE does not depend on $pkg (= $VERSION)"
+done
+if [ "$WITH_TOOLS" = ON ]; then
+    section "$TOOLS_PACKAGE" utils
+    [[ $(depends "$TOOLS_PACKAGE") == *"${runtime[0]} (= $VERSION)"* ]] ||
+        fail "$TOOLS_PACKAGE does not depend on ${runtime[0]} (= $VERSION)"
+    if [ "$SHLIBDEPS" = ON ]; then
+        [[ $(depends "$TOOLS_PACKAGE") == *libstdc++6* ]] || fail "$TOOLS_PACKAGE lacks libstdc++6"
+    fi
 fi
 
 step "contents"
-dpkg-deb -c "$DEB" >"$WORK_DIR/contents.txt"
-# Entries read "./usr/lib/x.so.1 -> x.so.1.0.0" for links; compare the path part only.
-awk '{ for (i = 6; i <= NF; ++i) if ($i == "->") break; else printf "%s%s", (i > 6 ? " " : ""), $i; print "" }' \
-    "$WORK_DIR/contents.txt" | sed 's|^\./|/|; s|/$||' >"$WORK_DIR/paths.txt"
-expect() { grep -qx "$1" "$WORK_DIR/paths.txt" || fail "package lacks $1"; }
-U=/usr
+DOC="^$U/$DATADIR/doc/"
 for lib in KorvelMivoSDK MivoSDK_New; do
-    for so in "lib$lib.so" "lib$lib.so.$SOVERSION" "lib$lib.so.$VERSION"; do
-        expect "$U/$LIBDIR/$so"
-    done
+    pkg=${runtime[0]}
+    [ "$lib" = MivoSDK_New ] && pkg=${runtime[1]}
+    expect "$pkg" "$U/$LIBDIR/lib$lib.so.$SOVERSION" "$U/$LIBDIR/lib$lib.so.$VERSION"
+    only "$pkg" "^$U/$LIBDIR/lib$lib\.so\.$SOVERSION(\.|$)|$DOC$pkg/"
+    expect "$DEV_PACKAGE" "$U/$LIBDIR/lib$lib.so" "$U/$LIBDIR/pkgconfig/$lib.pc"
     for f in Config ConfigVersion Targets; do
-        expect "$U/$LIBDIR/cmake/$lib/$lib$f.cmake"
+        expect "$DEV_PACKAGE" "$U/$LIBDIR/cmake/$lib/$lib$f.cmake"
     done
-    expect "$U/$LIBDIR/pkgconfig/$lib.pc"
 done
-expect "$U/$INCLUDEDIR/KorvelMivoSDK/MivoSDK.h"
-expect "$U/$INCLUDEDIR/MivoSDK_New/MivoSDK_New.h"
+expect "$DEV_PACKAGE" "$U/$INCLUDEDIR/KorvelMivoSDK/MivoSDK.h" \
+    "$U/$INCLUDEDIR/MivoSDK_New/MivoSDK_New.h"
+only "$DEV_PACKAGE" "^$U/$INCLUDEDIR/|^$U/$LIBDIR/(cmake/|pkgconfig/|lib[A-Za-z_]+\.so$)|$DOC$DEV_PACKAGE/"
 if [ "$WITH_TOOLS" = ON ]; then
-    expect "$U/$BINDIR/mivo"
-    expect "$U/$BINDIR/mivo-simbox"
-fi
-# Nothing of the build or test trees belongs in the package.
-if grep -Eq '(_test|gtest|gmock|\.o$|\.a$)' "$WORK_DIR/paths.txt"; then
-    fail "package holds build or test files: $(grep -E '(_test|gtest|gmock|\.o$|\.a$)' "$WORK_DIR/paths.txt" | head -n 5)"
+    expect "$TOOLS_PACKAGE" "$U/$BINDIR/mivo" "$U/$BINDIR/mivo-simbox"
+    only "$TOOLS_PACKAGE" "^$U/$BINDIR/mivo(-simbox)?$|$DOC$TOOLS_PACKAGE/"
 fi
 
 step "unpacked tree"
 ROOT="$WORK_DIR/root"
-dpkg-deb -x "$DEB" "$ROOT"
+for deb in "${debs[@]}"; do
+    dpkg-deb -x "$deb" "$ROOT"
+done
+# Shipped stripped: no symbol table, no debugging sections.
+binaries=("$ROOT$U/$LIBDIR"/lib*.so."$VERSION")
+[ "$WITH_TOOLS" = ON ] && binaries+=("$ROOT$U/$BINDIR/mivo" "$ROOT$U/$BINDIR/mivo-simbox")
+for binary in "${binaries[@]}"; do
+    if readelf -S "$binary" | grep -Eq '\.(symtab|debug_)'; then
+        fail "$(basename "$binary") is not stripped"
+    fi
+done
 # The .pc files must resolve inside wherever the tree lands, here under ROOT.
 export PKG_CONFIG_PATH="$ROOT$U/$LIBDIR/pkgconfig"
 for lib in KorvelMivoSDK MivoSDK_New; do
@@ -88,8 +142,9 @@ done
 if [ "$WITH_TOOLS" = ON ]; then
     runpath=$(readelf -d "$ROOT$U/$BINDIR/mivo" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')
     [[ $runpath != *"$BUILD_DIR"* ]] || fail "packaged mivo carries the build tree in its run path"
-    env -u LD_LIBRARY_PATH timeout 60 "$ROOT$U/$BINDIR/mivo" --help >/dev/null 2>&1 ||
-        fail "packaged mivo does not run from the unpacked tree"
+    version=$(env -u LD_LIBRARY_PATH timeout 60 "$ROOT$U/$BINDIR/mivo" --version 2>&1) ||
+        fail "packaged mivo does not run from the unpacked tree: $version"
+    [ "$version" = "mivo $VERSION" ] || fail "packaged mivo --version says '$version'"
 fi
 
 echo "deb test: passed"

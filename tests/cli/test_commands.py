@@ -138,8 +138,6 @@ class InfoAndPorts(Case):
         self.assertEqual((rec["year"], rec["week"]), (26, 51))
         self.assertTrue(rec["path"].startswith("/dev/"))
 
-        self.assertFails(run("info"), "no port given")
-
     def test_info_json_escapes_the_path(self):
         # Quote, backslash, control characters and UTF-8 in the one field a user names.
         with StandaloneBox() as box, tempfile.TemporaryDirectory() as tmp:
@@ -157,9 +155,6 @@ class InfoAndPorts(Case):
             self.assertTrue(path.startswith("/dev/"), text)
         if not text.lines:
             self.assertEqual(text.err, ["mivo: no serial ports found"])
-
-        self.assertFails(run("ports", "--simulate"), r"The following argument was not expected: "
-                         r"--simulate \(see 'mivo ports --help'\)", code=2)
 
 
 class CanCommands(Case):
@@ -182,8 +177,6 @@ class CanCommands(Case):
             self.assertTimestamp(rec)
             self.assertEqual(rec["port"], 1)  # --channel 1 only
 
-        self.assertFails(run("can", "dump", "--simulate", "--channel", "5"),
-                         r"--channel: .*\(see 'mivo can dump --help'\)", code=2)
         self.assertFails(run("can", "dump", "--simulate", "-n", "1", "--log", "/nonexistent/x"),
                          "cannot write /nonexistent/x")
 
@@ -201,10 +194,6 @@ class CanCommands(Case):
         self.assertEqual((rec["id"], rec["extended"], rec["port"], rec["data"]),
                          (0x18FEF100, True, 1, "0011"))
 
-        for frame in ("123#XYZ", "123#001122334455667788", "800#00"):
-            with self.subTest(frame=frame):
-                self.assertFails(run("can", "send", "--simulate", frame), "not a frame")
-
     def test_config(self):
         text, js = both("can", "config", "--simulate", "-c", "1", "--bitrate", "250000",
                         "--silent")
@@ -213,9 +202,6 @@ class CanCommands(Case):
         [rec] = self.assertJson(js, 1)
         self.assertEqual(rec, {"result": "configured", "interface": "can1", "port": 1,
                                "bitrate": 250000, "silent": True})
-
-        self.assertFails(run("can", "config", "--simulate", "-c", "0", "--bitrate", "300000"),
-                         "unsupported bit rate 300000")
 
     def test_filter(self):
         # One command at a time: each holds the box's port while it runs.
@@ -238,9 +224,6 @@ class CanCommands(Case):
             self.assertOk(every)
             self.assertEqual(every.lines, ["can1: all filters cleared"])
 
-        self.assertFails(run("can", "filter", "set", "--simulate", "--id", "XYZ"),
-                         "not a valid filter identifier: XYZ")
-
 
 class J1939Commands(Case):
     def test_dump(self):
@@ -259,8 +242,6 @@ class J1939Commands(Case):
         self.assertEqual((engine[0]["name"], engine[0]["unit"]), ("engine speed", "rpm"))
         self.assertIsInstance(engine[0]["value"], (int, float))
 
-        self.assertFails(run("j1939", "dump", "--simulate", "-c", "2"), r"--channel: ", code=2)
-
     def test_send(self):
         text, js = both("j1939", "send", "--simulate", "--pgn", "0xFEF1", "--sa", "17",
                         "--data", "FF0032")
@@ -269,9 +250,6 @@ class J1939Commands(Case):
         [rec] = self.assertJson(js, 1)
         self.assertEqual((rec["result"], rec["pgn"], rec["sa"], rec["priority"], rec["data"]),
                          ("sent", 0xFEF1, 0x17, 6, "FF0032"))
-
-        self.assertFails(run("j1939", "send", "--simulate", "--pgn", "40000"),
-                         "not a valid PGN: 40000")
 
     def test_filter(self):
         with StandaloneBox() as box:
@@ -293,14 +271,16 @@ class J1939Commands(Case):
                              [{"interface": "can0", "port": 0, "count": 2}])
 
             self.assertOk(run("j1939", "filter", "remove", *box.args(), "--pgn", "F004"))
+            again = run("j1939", "filter", "remove", *box.args(), "--pgn", "F004")
+            self.assertEqual(again.code, 1, again)
+            self.assertEqual(again.err[-1], "mivo: pgn 0x0F004 is not in the J1939 filter list "
+                                            "of can0: nothing removed")
             self.assertEqual(run("j1939", "filter", "list", *box.args()).lines[1:],
                              ["  0: pgn 0x0FEF1"])
             [rec] = self.assertJson(run("j1939", "filter", "reset", *box.args(), "--json"), 1)
             self.assertEqual(rec, {"result": "cleared", "interface": "can0", "port": 0})
             self.assertEqual(self.assertJson(run("j1939", "filter", "list", *box.args(),
                                                  "--json")), [])
-
-        self.assertFails(run("j1939", "filter", "add", "--simulate"), "--pgn is required", code=2)
 
 
 class Obd2Commands(Case):
@@ -321,10 +301,27 @@ class Obd2Commands(Case):
         self.assertIn(0x0C, rec["supported"])
         self.assertEqual(rec["data"], "%08X" % sum(1 << (32 - p) for p in rec["supported"]))
 
-        for pid in ("ZZ", "100"):
+
+    def test_values_the_tool_decodes(self):
+        # (PID, name, unit, the value from the data bytes, who converts it)
+        cases = (
+            (0x05, "coolant temperature", "\u00b0C", lambda b: b[0] - 40, "tool"),
+            (0x0D, "vehicle speed", "km/h", lambda b: b[0], "tool"),
+            (0x11, "throttle position", "%", lambda b: b[0] * 100 / 255, "tool"),
+            (0x1F, "run time since engine start", "s", lambda b: b[0] * 256 + b[1], "tool"),
+            (0x2F, "fuel level", "%", lambda b: b[0] * 100 / 255, "library"),
+        )
+        results = run_all(*(("obd2", "query", "--simulate", "--pid", "%02X" % pid, "--json")
+                            for pid, *_ in cases),
+                          ("obd2", "query", "--simulate", "--pid", "0D"))
+        for (pid, name, unit, decode, conversion), r in zip(cases, results):
             with self.subTest(pid=pid):
-                self.assertFails(run("obd2", "query", "--simulate", "--pid", pid),
-                                 f"not a valid PID: {pid}$")
+                [rec] = self.assertJson(r, 1)
+                self.assertEqual((rec["pid"], rec["name"], rec["unit"], rec["conversion"]),
+                                 (pid, name, unit, conversion))
+                self.assertAlmostEqual(rec["value"], decode(bytes.fromhex(rec["data"])), places=3)
+        self.assertRegex(results[-1].lines[0], r"^pid 0x0D  from 7E8  \[1\] [0-9A-F]{2}  "
+                                               r"vehicle speed \d+\.0 km/h$")
 
 
 class SensorCommands(Case):
@@ -338,8 +335,6 @@ class SensorCommands(Case):
             self.assertTimestamp(rec)
             self.assertEqual((rec["sensor"], rec["code"]), ("acc", 0x8A))
             self.assertRegex(rec["data"], r"^[0-9A-F]{32}$")
-
-        self.assertFails(run("sensors", "--simulate", "--count", "-1"), "--count", code=2)
 
 
 class SettingsCommands(Case):
@@ -371,7 +366,14 @@ class SettingsCommands(Case):
                                "auto_request": {"port": 0, "mode": 1, "period": 500}})
         self.assertEqual(self.assertJson(clear, 1), [{"result": "cleared"}])
 
-        self.assertFails(run("settings", "set", "--simulate"), "nothing to set")
+        # A new UART speed may cut the link: asked like save, reset and reboot.
+        asked = run("settings", "set", "--simulate", "--uart", "3", stdin=subprocess.PIPE)
+        self.assertFails(asked, "not sending 'set --uart' without --yes: standard input is not "
+                                "a terminal")
+        self.assertEqual(asked.lines, [])
+        self.assertEqual(self.assertJson(run("settings", "set", "--simulate", "--uart", "3",
+                                             "--yes", "--json"), 1),
+                         [{"result": "set", "uart": 3}])
 
     def test_maintenance(self):
         save, reset, reboot, quick = run_all(
@@ -409,9 +411,6 @@ class AdrCommands(Case):
         self.assertCanFrame(rec["speed_request"])
         self.assertIsInstance(rec["speed"]["speed"], int)
 
-        self.assertFails(run("adr", "show", "--simulate", "--port", "/dev/null"),
-                         "--port excludes --simulate", code=2)
-
     def test_set(self):
         with StandaloneBox() as box:
             results = [run(*args) for args in (
@@ -436,9 +435,6 @@ class AdrCommands(Case):
             self.assertEqual((shown["speed_request"]["id"], shown["speed_request"]["data"]),
                              (0x7DF, "02010D"))
 
-        self.assertFails(run("adr", "set-speed-request", "--simulate", "7DF-0201"),
-                         r"not a CAN frame \(ID#DATA\): 7DF-0201")
-
     def test_state(self):
         text, js = both("adr", "state", "--simulate", "--mode", "5", "-n", "2")
         self.assertOk(text)
@@ -459,17 +455,12 @@ class J1708Commands(Case):
             self.assertIn(rec["mid"], range(256))
             self.assertEqual(len(rec["data"]), 2 * rec["dlc"])
 
-        self.assertFails(run("j1708", "dump", "--simulate", "-n", "x"), "--count", code=2)
-
     def test_send(self):
         text, js = both("j1708", "send", "--simulate", "--mid", "128", "--data", "BE 20 4E")
         self.assertOk(text)
         self.assertEqual(text.lines, ["sent"])
         self.assertEqual(self.assertJson(js, 1), [{"result": "sent", "mid": 128, "priority": 8,
                                                    "dlc": 3, "data": "BE204E"}])
-
-        self.assertFails(run("j1708", "send", "--simulate", "--mid", "1", "--data", "00" * 20),
-                         "a J1708 message holds at most 19 data bytes, not 20")
 
     def test_filter(self):
         with StandaloneBox() as box:
@@ -489,19 +480,8 @@ class J1708Commands(Case):
             self.assertOk(empty)
             self.assertEqual(empty.lines, ["no MID filters: every message passes"])
 
-        self.assertFails(run("j1708", "filter", "add", "--simulate", "--mid", "256"), "--mid",
-                         code=2)
-
 
 class ConnectionErrors(Case):
-    def test_no_port(self):
-        for args in (("can", "dump"), ("settings", "show", "--json")):
-            with self.subTest(args=args):
-                r = run(*args)
-                self.assertFails(r, r"no port given: use --port PATH \(see 'mivo ports'\) or "
-                                    "--simulate$")
-                self.assertEqual(r.lines, [])
-
     def test_not_a_port(self):
         with tempfile.NamedTemporaryFile() as plain:
             for path, message in (("/dev/nonexistent", "no such port"),
@@ -551,17 +531,204 @@ class ConnectionErrors(Case):
                 for fd in fds:
                     os.close(fd)
 
-    def test_bad_command_line(self):
-        for args, message in (
-                ((), "A subcommand is required \\(see 'mivo --help'\\)"),
-                (("can",), "A subcommand is required \\(see 'mivo can --help'\\)"),
-                (("can", "dump", "--bogus"), "The following argument was not expected: --bogus "
-                                             "\\(see 'mivo can dump --help'\\)"),
-                (("obd2", "query", "--simulate"), "--pid is required "
-                                                  "\\(see 'mivo obd2 query --help'\\)"),
-                (("settings", "set", "--auto-request", "1"), "--auto-request: ")):
+
+class BadCommandLines(Case):
+    RATES = r"\(921600, 115200, 230400, 460800 or 512000\)"
+    COUNT = "must be a whole number from 1 to 1000000000, not "
+    SECONDS = r"must be a number of seconds above 0 and at most 31536000 \(a year\), not "
+    # (arguments, what the one line on standard error says); every case exits with 2 before
+    # a box is opened, and the line ends pointing at the command's help.
+    CASES = (
+        ((), "A subcommand is required"),
+        (("can",), "A subcommand is required"),
+        (("bogus",), "'bogus' is not a command of 'mivo'"),
+        (("can", "bogus"), "'bogus' is not a command of 'mivo can'"),
+        (("j1939", "filter", "drop"), "'drop' is not a command of 'mivo j1939 filter'"),
+        (("can", "dump", "--bogus"), "The following argument was not expected: --bogus"),
+        (("ports", "--simulate"), "The following argument was not expected: --simulate"),
+        (("obd2", "query", "--simulate"), "--pid is required"),
+        (("j1939", "filter", "add", "--simulate"), "--pgn is required"),
+        (("settings", "set", "--auto-request", "1"), "--auto-request: "),
+        (("adr", "show", "--simulate", "--port", "/dev/null"), "--port excludes --simulate"),
+        # The connection.
+        (("info",), r"no port given: use --port PATH or --simulate \('mivo ports' lists the "
+                    r"ports\)"),
+        (("can", "dump"), "no port given"),
+        (("info", "--simulate", "--baud", "0"),
+         f"--baud: 0 is not a baud rate of the box {RATES}; leave --baud out to search"),
+        (("info", "--port", "/dev/null", "--baud", "-5"), "--baud: -5 is not a baud rate"),
+        (("can", "send", "--simulate", "--baud", "9600", "1#00"), "--baud: 9600 is not a baud"),
+        (("info", "--simulate", "--sim-baud", "0"),
+         f"--sim-baud: 0 is not a baud rate of the box {RATES}"),
+        (("info", "--simulate", "--sim-baud", "fast"), "--sim-baud: fast is not a baud rate"),
+        # Counts and durations: one rule and one message in every command.
+        (("can", "dump", "--simulate", "--count", "0"), "--count: " + COUNT + "0"),
+        (("can", "dump", "--simulate", "-n", "-1"), "--count: " + COUNT + "-1"),
+        (("j1939", "dump", "--simulate", "-n", "2.5"), "--count: " + COUNT + "2.5"),
+        (("j1708", "dump", "--simulate", "-n", "x"), "--count: " + COUNT + "x"),
+        (("sensors", "--simulate", "--count", "-1"), "--count: " + COUNT + "-1"),
+        (("adr", "state", "--simulate", "-n", "99999999999"), "--count: " + COUNT),
+        (("obd2", "query", "--simulate", "--pid", "0C", "-n", "0"), "--count: " + COUNT + "0"),
+        (("can", "dump", "--simulate", "--seconds", "1e10"), "--seconds: " + SECONDS + "1e10"),
+        (("j1939", "dump", "--simulate", "-s", "nan"), "--seconds: " + SECONDS + "nan"),
+        (("j1708", "dump", "--simulate", "-s", "inf"), "--seconds: " + SECONDS + "inf"),
+        (("sensors", "--simulate", "-s", "0"), "--seconds: " + SECONDS + "0"),
+        (("adr", "state", "--simulate", "-s", "-1"), "--seconds: " + SECONDS + "-1"),
+        (("can", "dump", "--simulate", "-s", "31536001"), "--seconds: " + SECONDS),
+        (("sensors", "--simulate", "--interval", "0"),
+         "--interval: must be a whole number from 10 to 3600000, not 0"),
+        (("can", "dump", "--simulate", "--channel", "5"),
+         "--channel: must be a whole number from 0 to 1, not 5"),
+        (("j1939", "dump", "--simulate", "-c", "2"), "--channel: "),
+        # Values only the command checks.
+        (("can", "send", "--simulate", "800#00"), "not a frame of the form 123#DEADBEEF: 800#00"),
+        (("can", "send", "--simulate", "123#XYZ"), "not a frame"),
+        (("can", "send", "--simulate", "123#001122334455667788"), "not a frame"),
+        (("can", "send", "--simulate", "--id", "0x20000000", "--ext"),
+         "not a valid 29-bit identifier: 0x20000000"),
+        (("can", "send", "--simulate", "--id", "800"), r"not a valid 11-bit identifier \(use"),
+        (("can", "send", "--simulate", "--id", "1", "--data", "XYZ"),
+         "data must be up to 8 hex bytes: XYZ"),
+        (("can", "config", "--simulate", "-c", "0", "--bitrate", "300000"),
+         "unsupported bit rate 300000"),
+        (("can", "filter", "set", "--simulate", "--id", "XYZ"), "not a valid filter identifier"),
+        (("can", "filter", "set", "--simulate", "--id", "20000000"),
+         r"not a valid filter identifier \(29 bits at most\): 20000000"),
+        (("j1939", "send", "--simulate", "--pgn", "40000"), "not a valid PGN: 40000"),
+        (("j1939", "send", "--simulate", "--pgn", "F004", "--data", "0"),
+         "data must be up to 8 hex bytes: 0"),
+        (("obd2", "query", "--simulate", "--pid", "0x100"), "not a valid PID: 0x100"),
+        (("obd2", "query", "--simulate", "--pid", "ZZ"), "not a valid PID: ZZ"),
+        (("j1708", "send", "--simulate", "--mid", "1", "--data", "00", "--priority", "0"),
+         "--priority: must be a whole number from 1 to 8, not 0"),
+        (("j1708", "send", "--simulate", "--mid", "1", "--data", "00", "--priority", "200"),
+         "--priority: must be a whole number from 1 to 8, not 200"),
+        (("j1708", "send", "--simulate", "--mid", "1", "--data", "00" * 20),
+         "a J1708 message holds at most 19 data bytes, not 20"),
+        (("j1708", "filter", "add", "--simulate", "--mid", "256"), "--mid: "),
+        (("j1708", "filter", "list", "--simulate", "--mid", "3"), "The following arguments? "
+                                                                   "were? not expected"),
+        (("j1708", "filter", "count", "--simulate", "--mid", "3"), "The following argument"),
+        (("j1708", "filter", "reset", "--simulate", "--mid", "3"), "The following argument"),
+        (("settings", "set", "--simulate"), "nothing to set"),
+        (("settings", "set", "--simulate", "--auto-request", "0", "1", "-5"),
+         "--auto-request: must be a whole number from 0 to 65535, not -5"),
+        (("settings", "set", "--simulate", "--auto-request", "0", "300", "5"),
+         "--auto-request: PORT and MODE must be whole numbers from 0 to 255"),
+        (("adr", "set-speed-request", "--simulate", "7DF-0201"),
+         r"not a CAN frame \(ID#DATA\): 7DF-0201"),
+    )
+
+    def test_refused_with_status_2(self):
+        results = run_all(*(args for args, _ in self.CASES))
+        for (args, message), r in zip(self.CASES, results):
             with self.subTest(args=args):
-                self.assertFails(run(*args), message, code=2)
+                self.assertFails(r, message + r".* \(see 'mivo[a-z0-9 -]* --help'\)$", code=2)
+                self.assertLess(len(r.err[0]), 240, r)  # plain, not a 300-digit bound
+                self.assertEqual(r.lines, [], r)
+
+    def test_version(self):
+        r = run("--version")
+        self.assertEqual((r.code, r.err), (0, []), r)
+        self.assertRegex("\n".join(r.lines), r"^mivo \d+\.\d+\.\d+$")
+
+    def test_simbox_command_line(self):
+        help = subprocess.run([SIMBOX, "--help"], capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual((help.returncode, help.stderr), (0, ""))
+        self.assertIn("usage: ", help.stdout)
+        for args, message in ((("--bogus",), "unknown option --bogus"),
+                              (("--can-period", "x"), "--can-period: not a whole number"),
+                              (("--baud",), "--baud needs a value"),
+                              (("--baud", "0"), "--baud: not a whole number"),
+                              (("--baud", "9600"), "--baud: 9600 is not a baud rate of the box")):
+            with self.subTest(args=args):
+                p = subprocess.run([SIMBOX, *args], capture_output=True, text=True,
+                                   timeout=TIMEOUT)
+                self.assertEqual((p.returncode, p.stdout), (2, ""))
+                self.assertTrue(p.stderr.startswith("mivo-simbox: " + message), p.stderr)
+
+
+class Losses(Case):
+    """Every stream ends with one error line and status 1 when what it needs goes away."""
+
+    STREAMS = (
+        ("can", "dump"),
+        ("j1939", "dump", "--json"),
+        ("j1708", "dump"),
+        ("sensors",),
+        ("adr", "state", "--mode", "5"),
+        ("obd2", "query", "--pid", "0C", "--count", "1000", "--interval", "100"),
+    )
+
+    def lose_the_box(self, args):
+        """Runs a stream on a stand-alone box, kills the box once the stream shows a record."""
+        with StandaloneBox() as box:
+            p = subprocess.Popen([MIVO, *args, *box.args()], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+            try:
+                line = p.stdout.readline()
+                while is_trace(line.rstrip("\n")):
+                    line = p.stdout.readline()
+                box.proc.kill()  # the terminal's other end closes, as when a box is unplugged
+                box.proc.wait(timeout=TIMEOUT)
+                out, err = p.communicate(timeout=TIMEOUT)
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+            return line, box.path, Result(args, p.returncode, out, err)
+
+    def test_port_gone(self):
+        with concurrent.futures.ThreadPoolExecutor(len(self.STREAMS)) as pool:
+            outcomes = list(pool.map(self.lose_the_box, self.STREAMS))
+        for args, (first, path, r) in zip(self.STREAMS, outcomes):
+            with self.subTest(args=args):
+                self.assertNotEqual(first, "", r)  # it was streaming when the box went
+                self.assertEqual(r.code, 1, r)
+                self.assertEqual(r.err[-1], f"mivo: lost the port {path} (the box was unplugged "
+                                            "or the port went away)", r)
+
+    def test_output_unwritable(self):
+        # (arguments, where standard output goes, the error): /dev/full takes nothing.
+        cases = (
+            (("info", "--simulate"), "/dev/full", "standard output"),
+            (("can", "dump", "--simulate", "-n", "3"), "/dev/full", "standard output"),
+            (("j1939", "dump", "--simulate", "-n", "3", "--json"), "/dev/full", "standard output"),
+            (("obd2", "query", "--simulate", "--pid", "0C"), "/dev/full", "standard output"),
+            (("j1708", "filter", "reset", "--simulate"), "/dev/full", "standard output"),
+            (("can", "dump", "--simulate", "-n", "3", "--log", "/dev/full"), os.devnull,
+             "/dev/full"),
+            (("j1939", "dump", "--simulate", "-n", "3", "-l", "/dev/full"), os.devnull,
+             "/dev/full"),
+        )
+
+        def attempt(case):
+            args, out, _ = case
+            with open(out, "w") as sink:
+                p = subprocess.run([MIVO, *args], stdin=subprocess.DEVNULL, stdout=sink,
+                                   stderr=subprocess.PIPE, text=True, timeout=TIMEOUT)
+            return Result(args, p.returncode, "", p.stderr)
+
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            results = list(pool.map(attempt, cases))
+        for (args, _, what), r in zip(cases, results):
+            with self.subTest(args=args):
+                self.assertEqual(r.code, 1, r)
+                self.assertEqual(r.err[-1], f"mivo: cannot write {'to ' if what[0] != '/' else ''}"
+                                            f"{what}: No space left on device", r)
+
+    def test_quiet_wait_is_told_and_bounded(self):
+        # Mode 99 carries no state reports: the wait says what it waits for, and --seconds
+        # (about 4 s, so that the note after 3 s of nothing comes first) ends it.
+        r = run("adr", "state", "--simulate", "--mode", "99", "--count", "1", "-s", "4")
+        self.assertOk(r)
+        self.assertEqual(r.lines, [])
+        self.assertTrue(any(l.startswith("mivo: waiting for dead-reckoning state reports from "
+                                         "the box") for l in r.err), r)
+        # The same spelling bounds every stream.
+        for rr in run_all(*((*args, "--simulate", "-s", "0.5") for args in self.STREAMS[:-1])):
+            with self.subTest(args=rr.args):
+                self.assertOk(rr)
 
 
 class Help(Case):

@@ -5,23 +5,58 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
 
 #include "CanLog.h"
-#include "Output.h"
 
 namespace mivo::cli {
 
 uint32_t hexOption(const std::string& text, const char* what, uint32_t max) {
     const auto v = parseHexNumber(text);
-    if (!v || *v > max) throw Failure(std::string("not a valid ") + what + ": " + text);
+    if (!v || *v > max) throw BadCommandLine(std::string("not a valid ") + what + ": " + text);
     return *v;
 }
 
 namespace {
+
+// "921600, 115200, 230400, 460800 or 512000".
+std::string lineSpeedList() {
+    std::string list;
+    const std::size_t n = std::size(sim::kLineSpeeds);
+    for (std::size_t i = 0; i < n; ++i) {
+        list += std::to_string(sim::kLineSpeeds[i]);
+        if (i + 2 < n) list += ", ";
+        if (i + 2 == n) list += " or ";
+    }
+    return list;
+}
+
+CLI::Validator lineSpeed(const std::string& hint) {
+    return CLI::Validator(
+        [hint](std::string& text) -> std::string {
+            for (const int rate : sim::kLineSpeeds) {
+                if (text == std::to_string(rate)) return {};
+            }
+            return text + " is not a baud rate of the box (" + lineSpeedList() + ")" + hint;
+        },
+        "");
+}
+
+// Decimal digits, a sign only where allowed; nothing for anything else or out of long long.
+std::optional<long long> parseWhole(const std::string& text, bool negative) {
+    std::size_t at = negative && !text.empty() && text[0] == '-' ? 1 : 0;
+    if (at >= text.size() || text.size() - at > 18) return std::nullopt;
+    for (std::size_t i = at; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    }
+    return std::stoll(text);
+}
 
 // The rate the fallback open of a failed search tries: the first one the search tries.
 constexpr int kProbeBaud = 921600;
@@ -84,14 +119,60 @@ Failure openFailure(const std::string& port, int baud) {
 
 }  // namespace
 
+CLI::Validator wholeNumber(long long min, long long max) {
+    return CLI::Validator(
+        [min, max](std::string& text) -> std::string {
+            const auto v = parseWhole(text, min < 0);
+            if (v && *v >= min && *v <= max) return {};
+            return "must be a whole number from " + std::to_string(min) + " to " +
+                   std::to_string(max) + ", not " + text;
+        },
+        std::to_string(min) + "-" + std::to_string(max));
+}
+
+CLI::Option* addCountOption(CLI::App* command, int& count, const std::string& help) {
+    return command->add_option("--count,-n", count, help)->check(wholeNumber(1, kMaxCount));
+}
+
+CLI::Option* addSecondsOption(CLI::App* command, double& seconds, const std::string& help) {
+    const CLI::Validator rule(
+        [](std::string& text) -> std::string {
+            // Digits with at most one point: no exponent, sign, "nan" or "inf".
+            bool digit = false, point = false, ok = !text.empty();
+            for (const char c : text) {
+                if (c >= '0' && c <= '9') {
+                    digit = true;
+                } else if (c == '.' && !point) {
+                    point = true;
+                } else {
+                    ok = false;
+                }
+            }
+            if (ok && digit) {
+                const double v = std::strtod(text.c_str(), nullptr);
+                if (v > 0 && v <= kMaxSeconds) return {};
+            }
+            char max[32];
+            std::snprintf(max, sizeof max, "%.0f", kMaxSeconds);
+            return "must be a number of seconds above 0 and at most " + std::string(max) +
+                   " (a year), not " + text;
+        },
+        "");
+    return command->add_option("--seconds,-s", seconds, help)->check(rule);
+}
+
 void addConnectionOptions(CLI::App* command, ConnectionOptions& options) {
     auto* port = command->add_option("--port,-p", options.port, "serial port of the box");
-    command->add_option("--baud,-b", options.baud,
-                        "baud rate; without it the rates the box supports are tried in turn");
+    command
+        ->add_option("--baud,-b", options.baud,
+                     "baud rate (" + lineSpeedList() + "); without it these are tried in turn")
+        ->check(lineSpeed("; leave --baud out to search"));
     auto* sim = command->add_flag("--simulate", options.simulate,
                                   "talk to a simulated box started in-process");
-    command->add_option("--sim-baud", options.simBaud,
-                        "baud rate at which the simulated box answers (default 921600)");
+    command
+        ->add_option("--sim-baud", options.simBaud,
+                     "baud rate at which the simulated box answers (default 921600)")
+        ->check(lineSpeed(""));
     addJsonFlag(command, options.json);
     port->excludes(sim);
     sim->excludes(port);
@@ -111,7 +192,8 @@ Connection::Connection(const ConnectionOptions& options) {
     } else if (!options.port.empty()) {
         port_ = options.port;
     } else {
-        throw Failure("no port given: use --port PATH (see 'mivo ports') or --simulate");
+        throw BadCommandLine(
+            "no port given: use --port PATH or --simulate ('mivo ports' lists the ports)");
     }
     if (::access(port_.c_str(), F_OK) != 0) throw Failure("no such port: " + port_);
     if (notSerialPort(port_)) throw Failure("not a serial port: " + port_);
@@ -145,6 +227,16 @@ Connection::Connection(const ConnectionOptions& options) {
         if (!sdk_.KV_VC_OpenPort(port_, kProbeBaud)) throw openFailure(port_, 0);
         sdk_.KV_VC_ClosePort();
         throw Failure("no answer from a box on " + port_ + " at any supported baud rate");
+    }
+}
+
+bool Connection::lost() {
+    return sdk_.KV_VC_IsPortLost();
+}
+
+void Connection::checkPort() {
+    if (lost()) {
+        throw Failure("lost the port " + port_ + " (the box was unplugged or the port went away)");
     }
 }
 

@@ -1,44 +1,54 @@
 // How the tool reaches a box: a real port (with or without a baud rate) or a simulated box
-// started in-process.
+// started in-process; and the command-line rules every subcommand shares for the connection,
+// for counts and for durations.
 #pragma once
 
 #include <KorvelMivoSDK/MivoSDK.h>
 
 #include <CLI/CLI.hpp>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
+#include "Output.h"
 #include "SimBox.h"
 
 namespace mivo::cli {
 
 struct ConnectionOptions {
     std::string port;
-    int baud = 0;  // 0: search
+    int baud = 0;  // 0: search (only by leaving --baud out)
     bool simulate = false;
     int simBaud = 921600;
     bool json = false;  // records as JSON lines
 };
 
-// --port, --baud, --simulate, --sim-baud and --json.
+// --port, --baud, --simulate, --sim-baud and --json. --baud and --sim-baud take only the
+// rates a box talks at.
 void addConnectionOptions(CLI::App* command, ConnectionOptions& options);
 // --json alone, for commands that open no box.
 void addJsonFlag(CLI::App* command, bool& json);
 
-// Thrown for failures the tool reports as one line on standard error.
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+// The one rule for whole-number options: decimal digits (a leading minus where min < 0)
+// from min to max. Refused values get "must be a whole number from MIN to MAX, not TEXT".
+CLI::Validator wholeNumber(long long min, long long max);
+// The largest --count any command takes.
+constexpr long long kMaxCount = 1000000000;
+// The longest --seconds any command takes: a year.
+constexpr double kMaxSeconds = 365.0 * 24 * 3600;
+// --count,-n: a whole number from 1 to kMaxCount; leaving it out is the only "no limit".
+CLI::Option* addCountOption(CLI::App* command, int& count, const std::string& help);
+// --seconds,-s: a decimal number of seconds above 0 and at most kMaxSeconds ("1.5", not
+// "nan", "inf", "1e3" or "0"); leaving it out is the only "no limit".
+CLI::Option* addSecondsOption(CLI::App* command, double& seconds, const std::string& help);
 
-// A hex command-line value ("7DF", "0x18FEF1") of at most `max`; Failure naming `what`
+// A hex command-line value ("7DF", "0x18FEF1") of at most `max`; BadCommandLine naming `what`
 // otherwise.
 uint32_t hexOption(const std::string& text, const char* what, uint32_t max);
 
 class Connection {
   public:
     // Initialises the SDK, starts the simulated box if asked, and opens the port; throws
-    // Failure with a readable reason when that fails.
+    // Failure with a readable reason when that fails, BadCommandLine when no port was named.
     explicit Connection(const ConnectionOptions& options);
     ~Connection();
 
@@ -46,6 +56,11 @@ class Connection {
     sim::SimBox* simulator() { return sim_.get(); }
     const std::string& portName() const { return port_; }
     int baud() const { return baud_; }
+    // Whether the port went away under the open link (the box unplugged, the terminal's
+    // other end closed); nothing more can be read or written then.
+    bool lost();
+    // Failure("lost the port ...") when lost().
+    void checkPort();
 
   private:
     std::unique_ptr<sim::SimBox> sim_;

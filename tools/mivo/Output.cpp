@@ -1,7 +1,8 @@
 #include "Output.h"
 
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
+#include <cstring>
 
 #include "CanLog.h"
 
@@ -9,18 +10,29 @@ namespace mivo::cli {
 
 namespace {
 
-void writeWhole(std::FILE* stream, const std::string& text) {
-    // One locked write: a trace line from another thread cannot land inside it.
+std::string reason(int error) {
+    return error ? std::strerror(error) : "write error";
+}
+
+// One locked write: a trace line from another thread cannot land inside it. False, with errno
+// set, when the stream did not take all of it.
+bool writeWhole(std::FILE* stream, const std::string& text) {
     flockfile(stream);
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+    errno = 0;
+    const bool ok =
+        std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
+    const int error = errno;
     funlockfile(stream);
+    errno = error;
+    return ok;
 }
 
 }  // namespace
 
 void printLine(const std::string& line) {
-    writeWhole(stdout, line + '\n');
+    if (!writeWhole(stdout, line + '\n')) {
+        throw Failure("cannot write to standard output: " + reason(errno));
+    }
 }
 
 void printRecord(bool json, const JsonLine& record, const std::string& text) {
@@ -28,7 +40,33 @@ void printRecord(bool json, const JsonLine& record, const std::string& text) {
 }
 
 void note(const std::string& text) {
-    writeWhole(stderr, "mivo: " + text + '\n');
+    writeWhole(stderr, "mivo: " + text + '\n');  // nowhere left to tell a failure
+}
+
+void finishOutput() {
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        const int error = errno;
+        std::clearerr(stdout);
+        throw Failure("cannot write to standard output: " + reason(error));
+    }
+}
+
+OutputFile::OutputFile(const std::string& path) : path_(path) {
+    file_ = std::fopen(path.c_str(), "w");
+    if (!file_) throw Failure("cannot write " + path + ": " + reason(errno));
+}
+
+OutputFile::~OutputFile() {
+    if (file_) std::fclose(file_);
+}
+
+void OutputFile::writeLine(const std::string& line) {
+    errno = 0;
+    if (std::fputs(line.c_str(), file_) < 0 || std::fputc('\n', file_) == EOF ||
+        std::fflush(file_) != 0) {
+        throw Failure("cannot write " + path_ + ": " + reason(errno));
+    }
 }
 
 int64_t wallMicros() {

@@ -1,10 +1,8 @@
 // mivo adr show|set-speed-source|set-direction-source|set-speed-request|set-direction-request|
 // feed|state: where the box finds speed and direction for dead reckoning.
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "CanLog.h"
@@ -12,6 +10,7 @@
 #include "Connection.h"
 #include "Fields.h"
 #include "Output.h"
+#include "Stream.h"
 
 namespace mivo::cli {
 
@@ -129,7 +128,7 @@ struct RequestOptions {
 
 can_message_t requestFrame(const RequestOptions& o) {
     auto m = parseFrameSpec(o.frame);
-    if (!m) throw Failure("not a CAN frame (ID#DATA): " + o.frame);
+    if (!m) throw BadCommandLine("not a CAN frame (ID#DATA): " + o.frame);
     m->port = static_cast<uint8_t>(o.channel);
     return *m;
 }
@@ -142,8 +141,7 @@ struct FeedOptions {
 
 struct StateOptions {
     ConnectionOptions link;
-    int count = 0;
-    double seconds = 0;
+    StreamLimits limits;
     int mode = -1;
     int channel = 0;
 };
@@ -155,14 +153,12 @@ int state(const StateOptions& o) {
         !sdk.KV_VC_ModeActive(static_cast<uint8_t>(o.channel), static_cast<uint8_t>(o.mode))) {
         throw Failure("the box did not accept bus mode " + std::to_string(o.mode));
     }
-    InterruptFlag interrupted;
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::microseconds(static_cast<int64_t>(o.seconds * 1e6));
-    int shown = 0;
-    while (!interrupted.raised() && (o.count <= 0 || shown < o.count) &&
-           (o.seconds <= 0 || std::chrono::steady_clock::now() < until)) {
+    Stream stream(c, o.limits,
+                  "dead-reckoning state reports from the box (it sends them only in the "
+                  "CAN-to-dead-reckoning bus modes 4, 5 and 16)");
+    while (stream.running()) {
         if (sdk.KV_VC_ADR_State_Read_Count() == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            stream.await();
             continue;
         }
         ADR_status_t r;
@@ -171,7 +167,7 @@ int state(const StateOptions& o) {
         printRecord(o.link.json, addAdrState(record.addSeconds("timestamp", wallMicros()), r),
                     "port " + std::to_string(r.port) + "  mode " + std::to_string(r.mode) +
                         "  state " + std::to_string(r.state));
-        ++shown;
+        stream.shown();
     }
     return 0;
 }
@@ -183,7 +179,7 @@ void printDone(bool json, const char* setting) {
 
 void addChannel(CLI::App* cmd, int& channel) {
     cmd->add_option("--channel,-c", channel, "CAN port of the box, 0 or 1 (default 0)")
-        ->check(CLI::Range(0, 1));
+        ->check(wholeNumber(0, 1));
 }
 
 }  // namespace
@@ -210,17 +206,17 @@ void addAdrCommands(CLI::App& app, Action& action) {
     addConnectionOptions(speedCmd, so->link);
     addChannel(speedCmd, so->channel);
     speedCmd->add_option("--id", so->id, "identifier of the speed frame (hex)")->required();
-    speedCmd->add_option("--len", so->len, "length of the speed value")->check(CLI::Range(0, 255));
+    speedCmd->add_option("--len", so->len, "length of the speed value")->check(wholeNumber(0, 255));
     speedCmd->add_option("--start-byte", so->startByte, "start byte of the speed value")
-        ->check(CLI::Range(0, 255));
+        ->check(wholeNumber(0, 255));
     speedCmd->add_option("--coefficient", so->coefficient, "coefficient the box applies")
-        ->check(CLI::Range(0, 65535));
-    speedCmd->add_option("--ml", so->ml, "selector byte")->check(CLI::Range(0, 255));
-    speedCmd->add_option("--timeout", so->timeout, "receive timeout")->check(CLI::Range(0, 255));
+        ->check(wholeNumber(0, 65535));
+    speedCmd->add_option("--ml", so->ml, "selector byte")->check(wholeNumber(0, 255));
+    speedCmd->add_option("--timeout", so->timeout, "receive timeout")->check(wholeNumber(0, 255));
     speedCmd->add_option("--request", so->request, "send the speed request frame, 0 or 1")
-        ->check(CLI::Range(0, 255));
+        ->check(wholeNumber(0, 255));
     speedCmd->add_option("--request-time", so->requestTime, "period of the request frame")
-        ->check(CLI::Range(0, 65535));
+        ->check(wholeNumber(0, 65535));
     speedCmd->callback([&action, so] {
         action = [so] {
             Set_RAWCAN_ADR_info_t s;
@@ -251,15 +247,15 @@ void addAdrCommands(CLI::App& app, Action& action) {
     addChannel(dirCmd, dO->channel);
     dirCmd->add_option("--id", dO->id, "identifier of the direction frame (hex)")->required();
     dirCmd->add_option("--bit", dO->bit, "bit selector of the direction")
-        ->check(CLI::Range(0, 255));
-    dirCmd->add_option("--reverse", dO->reverse, "reverse selector")->check(CLI::Range(0, 255));
-    dirCmd->add_option("--timeout", dO->timeout, "receive timeout")->check(CLI::Range(0, 255));
+        ->check(wholeNumber(0, 255));
+    dirCmd->add_option("--reverse", dO->reverse, "reverse selector")->check(wholeNumber(0, 255));
+    dirCmd->add_option("--timeout", dO->timeout, "receive timeout")->check(wholeNumber(0, 255));
     dirCmd->add_option("--request", dO->request, "send the direction request frame, 0 or 1")
-        ->check(CLI::Range(0, 255));
+        ->check(wholeNumber(0, 255));
     dirCmd->add_option("--request-time", dO->requestTime, "period of the request frame")
-        ->check(CLI::Range(0, 65535));
+        ->check(wholeNumber(0, 65535));
     dirCmd->add_option("--on", dO->on, "direction source on (1, default) or off (0)")
-        ->check(CLI::Range(0, 255));
+        ->check(wholeNumber(0, 255));
     dirCmd->callback([&action, dO] {
         action = [dO] {
             Set_RAWCAN_ADR_DIR_info_t d;
@@ -309,8 +305,11 @@ void addAdrCommands(CLI::App& app, Action& action) {
     auto* feedCmd = adr->add_subcommand("feed", "give the box a speed and direction directly");
     feedCmd->footer("Example: mivo adr feed --simulate --speed 60 --direction 1");
     addConnectionOptions(feedCmd, fo->link);
-    feedCmd->add_option("--speed", fo->speed, "speed value")->required()->check(CLI::Range(0, 255));
-    feedCmd->add_option("--direction", fo->direction, "direction value")->check(CLI::Range(0, 255));
+    feedCmd->add_option("--speed", fo->speed, "speed value")
+        ->required()
+        ->check(wholeNumber(0, 255));
+    feedCmd->add_option("--direction", fo->direction, "direction value")
+        ->check(wholeNumber(0, 255));
     feedCmd->callback([&action, fo] {
         action = [fo] {
             speed_data_t s;
@@ -338,11 +337,8 @@ void addAdrCommands(CLI::App& app, Action& action) {
     addConnectionOptions(stateCmd, st->link);
     addChannel(stateCmd, st->channel);
     stateCmd->add_option("--mode", st->mode, "bus mode to activate first")
-        ->check(CLI::Range(0, 255));
-    stateCmd->add_option("--count,-n", st->count, "stop after this many reports")
-        ->check(CLI::NonNegativeNumber);
-    stateCmd->add_option("--seconds,-t", st->seconds, "stop after this many seconds")
-        ->check(CLI::NonNegativeNumber);
+        ->check(wholeNumber(0, 255));
+    addStreamLimits(stateCmd, st->limits, "reports");
     stateCmd->callback([&action, st] { action = [st] { return state(*st); }; });
 }
 

@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "CanLog.h"
 #include "Commands.h"
 #include "Connection.h"
 #include "Output.h"
+#include "Stream.h"
 
 namespace mivo::cli {
 
@@ -30,30 +32,26 @@ Speed speedOf(const std::string& bitrate) {
     if (bitrate == "200000") return {CAN_SPEED_200K, 200000};
     if (bitrate == "125000") return {CAN_SPEED_125K, 125000};
     if (bitrate == "off" || bitrate == "0") return {CAN_OFF, 0};
-    throw Failure("unsupported bit rate " + bitrate +
-                  " (1000000, 800000, 500000, 250000, 200000, 125000 or off)");
+    throw BadCommandLine("unsupported bit rate " + bitrate +
+                         " (1000000, 800000, 500000, 250000, 200000, 125000 or off)");
 }
 
 CLI::Option* addChannelOption(CLI::App* cmd, int& channel, const char* what) {
-    return cmd->add_option("--channel,-c", channel, what)->check(CLI::Range(0, 1));
+    return cmd->add_option("--channel,-c", channel, what)->check(wholeNumber(0, 1));
 }
 
 // ---- dump ------------------------------------------------------------------------------------
 
 struct DumpOptions {
     ConnectionOptions link;
-    int count = 0;
-    double seconds = 0;
+    StreamLimits limits;
     std::string log;
     int channel = -1;
 };
 
 int runDump(const DumpOptions& o) {
-    std::ofstream log;  // before the port: a bad path need not wait for the box
-    if (!o.log.empty()) {
-        log.open(o.log, std::ios::out | std::ios::trunc);
-        if (!log) throw Failure("cannot write " + o.log);
-    }
+    std::optional<OutputFile> log;  // before the port: a bad path need not wait for the box
+    if (!o.log.empty()) log.emplace(o.log);
     Connection link(o.link);
     MivoSDK& sdk = link.sdk();
     for (uint8_t ch = 0; ch < 2; ++ch) {
@@ -62,15 +60,11 @@ int runDump(const DumpOptions& o) {
             throw Failure("the box did not switch " + interfaceName(ch) + " to raw CAN mode");
         }
     }
-    InterruptFlag interrupted;
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::microseconds(static_cast<int64_t>(o.seconds * 1e6));
-    int shown = 0;
-    while (!interrupted.raised() && (o.count <= 0 || shown < o.count) &&
-           (o.seconds <= 0 || std::chrono::steady_clock::now() < until)) {
+    Stream stream(link, o.limits, "CAN frames from the box");
+    while (stream.running()) {
         can_message_t m;
         if (!sdk.KV_VC_CAN_Read(m)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            stream.await();
             continue;
         }
         if (o.channel >= 0 && m.port != o.channel) continue;
@@ -78,8 +72,8 @@ int runDump(const DumpOptions& o) {
         JsonLine record;
         record.addSeconds("timestamp", micros);
         printRecord(o.link.json, addCanFrame(record, m), candumpLine(m));
-        if (log) log << candumpLogLine(micros, m) << '\n' << std::flush;
-        ++shown;
+        if (log) log->writeLine(candumpLogLine(micros, m));
+        stream.shown();
     }
     return 0;
 }
@@ -94,8 +88,7 @@ void addDump(CLI::App* can, Action& action) {
         "  mivo can dump --port /dev/ttyUSB0 --channel 0 --seconds 10 --log trip.log");
     auto o = std::make_shared<DumpOptions>();
     addConnectionOptions(cmd, o->link);
-    cmd->add_option("--count,-n", o->count, "stop after this many frames");
-    cmd->add_option("--seconds,-s", o->seconds, "stop after this many seconds");
+    addStreamLimits(cmd, o->limits, "frames");
     cmd->add_option("--log,-l", o->log, "also write a candump log file");
     addChannelOption(cmd, o->channel, "only this CAN port (default: both)");
     cmd->callback([&action, o] { action = [o] { return runDump(*o); }; });
@@ -115,17 +108,19 @@ struct SendOptions {
 can_message_t messageOf(const SendOptions& o) {
     can_message_t m;
     if (!o.frame.empty()) {
-        if (!o.id.empty() || !o.data.empty()) throw Failure("give either ID#DATA or --id/--data");
+        if (!o.id.empty() || !o.data.empty())
+            throw BadCommandLine("give either ID#DATA or --id/--data");
         const auto parsed = parseFrameSpec(o.frame);
-        if (!parsed) throw Failure("not a frame of the form 123#DEADBEEF: " + o.frame);
+        if (!parsed) throw BadCommandLine("not a frame of the form 123#DEADBEEF: " + o.frame);
         m = *parsed;
     } else {
-        if (o.id.empty()) throw Failure("no identifier: give --id or ID#DATA");
+        if (o.id.empty()) throw BadCommandLine("no identifier: give --id or ID#DATA");
         m.mode = o.ext ? 1 : 0;
         m.id = hexOption(o.id, o.ext ? "29-bit identifier" : "11-bit identifier (use --ext)",
                          o.ext ? 0x1FFFFFFF : 0x7FF);
         const auto bytes = parseHexBytes(o.data);
-        if (!bytes || bytes->size() > 8) throw Failure("data must be up to 8 hex bytes: " + o.data);
+        if (!bytes || bytes->size() > 8)
+            throw BadCommandLine("data must be up to 8 hex bytes: " + o.data);
         m.dlc = static_cast<uint8_t>(bytes->size());
         for (std::size_t i = 0; i < bytes->size(); ++i)
             m.data[i] = (*bytes)[i];
@@ -241,7 +236,7 @@ CLI::App* addFilterCommand(CLI::App* filter, const char* name, const char* what,
     cmd->footer(example);
     addConnectionOptions(cmd, o.link);
     addChannelOption(cmd, o.channel, "CAN port (default 0)");
-    cmd->add_option("--bank", o.bank, "filter bank of the box")->check(CLI::Range(0, 255));
+    cmd->add_option("--bank", o.bank, "filter bank of the box")->check(wholeNumber(0, 255));
     return cmd;
 }
 
@@ -259,7 +254,7 @@ void addFilter(CLI::App* can, Action& action) {
     setCmd->add_option("--id,-i", set->id, "identifier, hex");
     setCmd->add_option("--mask,-m", set->mask, "mask, hex");
     setCmd->add_option("--mode", set->mode, "the box's filter mode byte (default 0)")
-        ->check(CLI::Range(0, 255));
+        ->check(wholeNumber(0, 255));
     setCmd->callback([&action, set] {
         action = [set] {
             can_filter_config_t f;
@@ -267,7 +262,7 @@ void addFilter(CLI::App* can, Action& action) {
             f.port = static_cast<uint8_t>(set->channel);
             f.bank = static_cast<uint8_t>(set->bank);
             f.mode = static_cast<uint8_t>(set->mode);
-            f.filterId = hexOption(set->id, "filter identifier", 0xFFFFFFFF);
+            f.filterId = hexOption(set->id, "filter identifier (29 bits at most)", 0x1FFFFFFF);
             f.filterMask = hexOption(set->mask, "filter mask", 0xFFFFFFFF);
             Connection link(set->link);
             if (!link.sdk().KV_VC_CAN_Filter_Config(f)) throw Failure("the box refused the filter");

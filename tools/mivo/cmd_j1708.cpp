@@ -1,16 +1,15 @@
 // mivo j1708 dump|send|filter: J1708 messages and the box's MID filter list.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "CanLog.h"
 #include "Commands.h"
 #include "Connection.h"
 #include "Fields.h"
 #include "Output.h"
+#include "Stream.h"
 
 namespace mivo::cli {
 
@@ -46,27 +45,22 @@ void printMessage(bool json, const J1708_message_t& m) {
 struct DumpOptions {
     ConnectionOptions link;
     bool split = false;
-    int count = 0;
-    double seconds = 0;
+    StreamLimits limits;
 };
 
 int dump(const DumpOptions& o) {
     Connection c(o.link);
     MivoSDK& sdk = c.sdk();
     selectMode(sdk, o.split);
-    InterruptFlag interrupted;
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::microseconds(static_cast<int64_t>(o.seconds * 1e6));
-    int shown = 0;
-    while (!interrupted.raised() && (o.count <= 0 || shown < o.count) &&
-           (o.seconds <= 0 || std::chrono::steady_clock::now() < until)) {
+    Stream stream(c, o.limits, "J1708 messages from the box");
+    while (stream.running()) {
         J1708_message_t m;
         if (!sdk.KV_VC_J1708_Read(m)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            stream.await();
             continue;
         }
         printMessage(o.link.json, m);
-        ++shown;
+        stream.shown();
     }
     return 0;
 }
@@ -81,10 +75,10 @@ struct SendOptions {
 
 int send(const SendOptions& o) {
     const auto bytes = parseHexBytes(o.data);
-    if (!bytes) throw Failure("not hex bytes: " + o.data);
+    if (!bytes) throw BadCommandLine("not hex bytes: " + o.data);
     if (bytes->size() > static_cast<std::size_t>(kMaxData)) {
-        throw Failure("a J1708 message holds at most 19 data bytes, not " +
-                      std::to_string(bytes->size()));
+        throw BadCommandLine("a J1708 message holds at most 19 data bytes, not " +
+                             std::to_string(bytes->size()));
     }
     J1708_message_t m;
     m.mid = static_cast<uint8_t>(o.mid);
@@ -113,9 +107,11 @@ void addFilterCommand(CLI::App* filter, Action& action, const char* name, const 
     cmd->footer(std::string("Example: mivo j1708 filter ") + name + " --simulate" +
                 (needsMid ? " --mid 128" : ""));
     addConnectionOptions(cmd, o->link);
-    auto* mid =
-        cmd->add_option("--mid", o->mid, "message identifier, 0 to 255")->check(CLI::Range(0, 255));
-    if (needsMid) mid->required();
+    if (needsMid) {
+        cmd->add_option("--mid", o->mid, "message identifier, 0 to 255")
+            ->required()
+            ->check(wholeNumber(0, 255));
+    }
     cmd->callback([&action, o, run] { action = [o, run] { return run(*o); }; });
 }
 
@@ -181,10 +177,7 @@ void addJ1708Commands(CLI::App& app, Action& action) {
         "  mivo j1708 dump --port /dev/ttyUSB0 --split");
     addConnectionOptions(dumpCmd, d->link);
     dumpCmd->add_flag("--split", d->split, "messages split over two 21-byte frames (mode 8)");
-    dumpCmd->add_option("--count,-n", d->count, "stop after this many messages")
-        ->check(CLI::NonNegativeNumber);
-    dumpCmd->add_option("--seconds,-t", d->seconds, "stop after this many seconds")
-        ->check(CLI::NonNegativeNumber);
+    addStreamLimits(dumpCmd, d->limits, "messages");
     dumpCmd->callback([&action, d] { action = [d] { return dump(*d); }; });
 
     auto s = std::make_shared<SendOptions>();
@@ -193,9 +186,9 @@ void addJ1708Commands(CLI::App& app, Action& action) {
     addConnectionOptions(sendCmd, s->link);
     sendCmd->add_option("--mid", s->mid, "message identifier")
         ->required()
-        ->check(CLI::Range(0, 255));
+        ->check(wholeNumber(0, 255));
     sendCmd->add_option("--priority", s->priority, "priority, 1 to 8 (default 8)")
-        ->check(CLI::Range(0, 255));
+        ->check(wholeNumber(1, 8));
     sendCmd->add_option("--data", s->data, "data bytes in hex, at most 19")->required();
     sendCmd->add_flag("--split", s->split, "send over two 21-byte frames (mode 8)");
     sendCmd->callback([&action, s] { action = [s] { return send(*s); }; });

@@ -1,8 +1,10 @@
 // mivo j1939 dump|send|filter: J1939 messages and the box's J1939 filter lists.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "CanLog.h"
@@ -10,6 +12,7 @@
 #include "Connection.h"
 #include "Fields.h"
 #include "Output.h"
+#include "Stream.h"
 
 namespace mivo::cli {
 
@@ -78,44 +81,35 @@ void addDump(CLI::App* j1939, Action& action) {
         "  mivo j1939 dump --port /dev/ttyUSB0 --channel 1 --log truck.log");
     struct Options {
         ConnectionOptions link;
-        int count = 0;
-        double seconds = 0;
+        StreamLimits limits;
         std::string log;
         int channel = -1;
     };
     auto o = std::make_shared<Options>();
     addConnectionOptions(cmd, o->link);
-    cmd->add_option("--count,-n", o->count, "stop after this many messages");
-    cmd->add_option("--seconds,-s", o->seconds, "stop after this many seconds");
+    addStreamLimits(cmd, o->limits, "messages");
     cmd->add_option("--log,-l", o->log, "also write a candump log file (29-bit identifiers)");
     cmd->add_option("--channel,-c", o->channel, "only this CAN port (default: both)")
-        ->check(CLI::Range(0, 1));
+        ->check(wholeNumber(0, 1));
     cmd->callback([&action, o] {
         action = [o] {
-            std::ofstream log;  // before the port: a bad path need not wait for the box
-            if (!o->log.empty()) {
-                log.open(o->log, std::ios::out | std::ios::trunc);
-                if (!log) throw Failure("cannot write " + o->log);
-            }
+            std::optional<OutputFile> log;  // before the port: a bad path need not wait
+            if (!o->log.empty()) log.emplace(o->log);
             Connection link(o->link);
             MivoSDK& sdk = link.sdk();
             enterJ1939(sdk, o->channel);
-            InterruptFlag interrupted;
-            const auto until = std::chrono::steady_clock::now() +
-                               std::chrono::microseconds(static_cast<int64_t>(o->seconds * 1e6));
-            int shown = 0;
-            while (!interrupted.raised() && (o->count <= 0 || shown < o->count) &&
-                   (o->seconds <= 0 || std::chrono::steady_clock::now() < until)) {
+            Stream stream(link, o->limits, "J1939 messages from the box");
+            while (stream.running()) {
                 J1939_message_t m;
                 if (!sdk.KV_VC_J1939_Read(m)) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    stream.await();
                     continue;
                 }
                 if (o->channel >= 0 && m.port != o->channel) continue;
                 const int64_t micros = wallMicros();
                 printMessage(o->link.json, micros, m);
-                if (log) log << candumpLogLine(micros, asCan(m)) << '\n' << std::flush;
-                ++shown;
+                if (log) log->writeLine(candumpLogLine(micros, asCan(m)));
+                stream.shown();
             }
             return 0;
         };
@@ -138,9 +132,10 @@ void addSend(CLI::App* j1939, Action& action) {
     addConnectionOptions(cmd, o->link);
     cmd->add_option("--pgn", o->pgn, "parameter group number, hex")->required();
     cmd->add_option("--sa", o->sa, "source address, hex (default 00)");
-    cmd->add_option("--priority", o->priority, "priority 0-7 (default 6)")->check(CLI::Range(0, 7));
+    cmd->add_option("--priority", o->priority, "priority 0-7 (default 6)")
+        ->check(wholeNumber(0, 7));
     cmd->add_option("--data,-d", o->data, "data bytes, hex (up to 8)");
-    cmd->add_option("--channel,-c", o->channel, "CAN port (default 0)")->check(CLI::Range(0, 1));
+    cmd->add_option("--channel,-c", o->channel, "CAN port (default 0)")->check(wholeNumber(0, 1));
     cmd->callback([&action, o] {
         action = [o] {
             J1939_message_t m;
@@ -149,7 +144,9 @@ void addSend(CLI::App* j1939, Action& action) {
             m.sa = static_cast<uint8_t>(hexOption(o->sa, "source address", 0xFF));
             m.p = static_cast<uint8_t>(o->priority);
             const auto bytes = parseHexBytes(o->data);
-            if (!bytes || bytes->size() > 8) throw Failure("data must be up to 8 hex bytes");
+            if (!bytes || bytes->size() > 8) {
+                throw BadCommandLine("data must be up to 8 hex bytes: " + o->data);
+            }
             m.dlc = static_cast<uint8_t>(bytes->size());
             for (std::size_t i = 0; i < bytes->size(); ++i)
                 m.data[i] = (*bytes)[i];
@@ -218,7 +215,7 @@ void addFilterCommand(CLI::App* filter, Action& action, const char* name, const 
                 (takesPgn ? " --pgn 0xFEF1" : ""));
     auto o = std::make_shared<FilterOptions>();
     addConnectionOptions(cmd, o->link);
-    cmd->add_option("--channel,-c", o->channel, "CAN port (default 0)")->check(CLI::Range(0, 1));
+    cmd->add_option("--channel,-c", o->channel, "CAN port (default 0)")->check(wholeNumber(0, 1));
     if (takesPgn) cmd->add_option("--pgn", o->pgn, "parameter group number, hex")->required();
     cmd->callback([&action, o, takesPgn, run] {
         action = [o, takesPgn, run] {
@@ -268,15 +265,21 @@ void addFilter(CLI::App* j1939, Action& action) {
                          printChange(json, port, "added", &pgn);
                          return 0;
                      });
-    addFilterCommand(filter, action, "remove",
-                     "remove a PGN (reads the list first, about 2 s, to rebuild it)", true,
-                     [](MivoSDK& sdk, bool json, uint8_t port, uint32_t pgn) {
-                         readFilters(sdk, port);
-                         if (!sdk.KV_VC_J1939Filter_Config(2, port, pgn))
-                             throw Failure("the box refused the removal");
-                         printChange(json, port, "removed", &pgn);
-                         return 0;
-                     });
+    addFilterCommand(
+        filter, action, "remove", "remove a PGN (reads the list first, about 2 s, to rebuild it)",
+        true, [](MivoSDK& sdk, bool json, uint8_t port, uint32_t pgn) {
+            const std::vector<uint32_t> pgns = readFilters(sdk, port);
+            if (std::find(pgns.begin(), pgns.end(), pgn) == pgns.end()) {
+                char hex[16];
+                std::snprintf(hex, sizeof hex, "0x%05X", static_cast<unsigned>(pgn));
+                throw Failure(std::string("pgn ") + hex + " is not in the J1939 filter list of " +
+                              interfaceName(port) + ": nothing removed");
+            }
+            if (!sdk.KV_VC_J1939Filter_Config(2, port, pgn))
+                throw Failure("the box refused the removal");
+            printChange(json, port, "removed", &pgn);
+            return 0;
+        });
     addFilterCommand(filter, action, "reset", "clear the port's list", false,
                      [](MivoSDK& sdk, bool json, uint8_t port, uint32_t) {
                          if (!sdk.KV_VC_J1939Filter_Config(3, port, 0))

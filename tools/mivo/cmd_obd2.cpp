@@ -12,6 +12,7 @@
 #include "Connection.h"
 #include "Fields.h"
 #include "Output.h"
+#include "Stream.h"
 
 namespace mivo::cli {
 
@@ -19,9 +20,8 @@ using namespace KorvelMivoSDK;
 
 namespace {
 
-// Text: "pid 0x0C  from 7E8  [2] 0B 8F  engine speed 739.8 rpm". JSON: the answer's fields,
-// "value" the converted or raw value (null when there is none), "name" and "unit" null unless
-// converted, "supported" the PIDs a supported-PID bitmap lists (null for other PIDs).
+// Text: "pid 0x0C  from 7E8  [2] 0B 8F  engine speed 739.8 rpm". JSON: addObd2Answer's
+// fields after a time stamp.
 void printAnswer(bool json, const OBD2_message_t& m) {
     if (json) {
         JsonLine record;
@@ -29,34 +29,30 @@ void printAnswer(bool json, const OBD2_message_t& m) {
         return;
     }
     const Obd2Reading r = obd2Reading(m);
-    const int shown = r.shown;
-    const Obd2Pid* q = r.converted;
     std::string bytes;
     char byte[4];
-    for (int i = 0; i < shown; ++i) {
+    for (int i = 0; i < r.shown; ++i) {
         std::snprintf(byte, sizeof byte, " %02X", m.data[static_cast<std::size_t>(i)]);
         bytes += byte;
     }
-    std::string value = "raw";
-    if (q) {
-        char buf[80];
-        std::snprintf(buf, sizeof buf, "%s %.1f %s", q->name, static_cast<double>(m.realdata),
-                      q->unit);
-        value = buf;
-    } else if (r.raw) {
-        value = "raw value " + std::to_string(static_cast<uint64_t>(m.realdata));
+    std::string text = "not decoded";
+    if (r.pid) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%s %.1f%s%s", r.pid->name, r.value, *r.pid->unit ? " " : "",
+                      r.pid->unit);
+        text = buf;
     } else if (r.bitmap) {
-        value = "supported:";
+        text = "supported:";
         for (unsigned pid : r.supported) {
             char hex[8];
             std::snprintf(hex, sizeof hex, " %02X", pid);
-            value += hex;
+            text += hex;
         }
     }
     char head[48];
     std::snprintf(head, sizeof head, "pid 0x%02X  from %X  [%d]", m.pid,
-                  static_cast<unsigned>(m.id), shown);
-    printLine(head + bytes + "  " + value);
+                  static_cast<unsigned>(m.id), r.shown);
+    printLine(head + bytes + "  " + text);
 }
 
 }  // namespace
@@ -69,8 +65,12 @@ void addObd2Commands(CLI::App& app, Action& action) {
     auto* cmd = obd2->add_subcommand("query", "send an OBD-II request and show the answers");
     cmd->footer(
         "Sends the functional request (0x7DF, or 18DB33F1 with --ext) and waits up to 1 s for\n"
-        "answers. PIDs are hex. --json: {\"timestamp\",\"interface\",\"port\",\"id\",\"service\",\n"
-        "\"pid\",\"dlc\",\"data\",\"value\",\"name\",\"unit\",\"supported\"}.\n"
+        "answers. PIDs are hex. Values with names and units: converted by the library for\n"
+        "PIDs " +
+        obd2PidCodes(true) + ",\ndecoded by the tool from the answer's bytes for PIDs\n" +
+        obd2PidCodes(false) +
+        ".\n--json: {\"timestamp\",\"interface\",\"port\",\"id\",\"service\",\"pid\",\"dlc\",\n"
+        "\"data\",\"value\",\"name\",\"unit\",\"conversion\":\"library\"|\"tool\",\"supported\"}.\n"
         "Examples:\n  mivo obd2 query --simulate --pid 0x0C\n"
         "  mivo obd2 query --simulate --pid 00 --json\n"
         "  mivo obd2 query --port /dev/ttyUSB0 --pid 0D --ext --count 10 --interval 500");
@@ -87,13 +87,12 @@ void addObd2Commands(CLI::App& app, Action& action) {
     addConnectionOptions(cmd, o->link);
     cmd->add_option("--pid", o->pid, "parameter ID, hex")->required();
     cmd->add_option("--service", o->service, "OBD-II service (default 1, current data)")
-        ->check(CLI::Range(1, 255));
+        ->check(wholeNumber(1, 255));
     cmd->add_flag("--ext,-e", o->ext, "29-bit identifiers");
-    cmd->add_option("--count,-n", o->count, "number of requests (default 1)")
-        ->check(CLI::Range(1, 1000000));
+    addCountOption(cmd, o->count, "number of requests (default 1)");
     cmd->add_option("--interval", o->interval, "milliseconds between requests (default 1000)")
-        ->check(CLI::Range(0, 3600000));
-    cmd->add_option("--channel,-c", o->channel, "CAN port (default 0)")->check(CLI::Range(0, 1));
+        ->check(wholeNumber(0, 3600000));
+    cmd->add_option("--channel,-c", o->channel, "CAN port (default 0)")->check(wholeNumber(0, 1));
     cmd->callback([&action, o] {
         action = [o] {
             const uint32_t pid = hexOption(o->pid, "PID", 0xFF);
@@ -111,10 +110,12 @@ void addObd2Commands(CLI::App& app, Action& action) {
                               " to OBD-II mode");
             }
             InterruptFlag interrupted;
+            TrafficWait traffic(sdk);
             int answered = 0;
             for (int n = 0; n < o->count && !interrupted.raised(); ++n) {
                 const auto sent = std::chrono::steady_clock::now();
                 if (!sdk.KV_VC_OBD2_Write(target, request)) {
+                    link.checkPort();
                     throw Failure("the request could not be written");
                 }
                 // Several controllers may answer a functional request: after the first
@@ -124,7 +125,8 @@ void addObd2Commands(CLI::App& app, Action& action) {
                 while (!interrupted.raised() && std::chrono::steady_clock::now() < until) {
                     OBD2_message_t m;
                     if (!sdk.KV_VC_OBD2_Read(m)) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                        link.checkPort();
+                        traffic.waitUntil(until);
                         continue;
                     }
                     if (m.pid != request.pid || m.service != request.service) continue;
@@ -140,11 +142,13 @@ void addObd2Commands(CLI::App& app, Action& action) {
                     std::snprintf(pidText, sizeof pidText, "0x%02X", request.pid);
                     note(std::string("no answer for pid ") + pidText);
                 }
-                // In steps, so that Ctrl-C does not wait out a long interval.
+                // In steps, so that Ctrl-C or a lost port does not wait out a long interval.
                 const auto next = sent + std::chrono::milliseconds(o->interval);
                 while (n + 1 < o->count && !interrupted.raised() &&
                        std::chrono::steady_clock::now() < next) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    link.checkPort();
+                    std::this_thread::sleep_until(
+                        std::min(next, std::chrono::steady_clock::now() + TrafficWait::kLookAgain));
                 }
             }
             if (answered == 0 && !interrupted.raised()) {

@@ -163,7 +163,7 @@ void addCanReplay(CLI::App* can, Action& action) {
     addConnectionOptions(cmd, o->link);
     cmd->add_option("file", o->file, "candump log file")->required();
     cmd->add_option("--channel,-c", o->channel, "send every frame on this CAN port")
-        ->check(CLI::Range(0, 1));
+        ->check(wholeNumber(0, 1));
     cmd->add_flag("--fast", o->fast, "send the frames one after another, without the log's gaps");
     cmd->add_flag("--verbose,-v", o->verbose, "print each frame as it is sent");
     cmd->callback([&action, o] { action = [o] { return runReplay(*o); }; });

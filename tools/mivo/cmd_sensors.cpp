@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "CanLog.h"
 #include "Commands.h"
 #include "Connection.h"
 #include "Fields.h"
 #include "Output.h"
+#include "Stream.h"
 
 namespace mivo::cli {
 
@@ -23,8 +23,7 @@ struct SensorOptions {
     ConnectionOptions link;
     bool acc = false;
     bool gyro = false;
-    int count = 0;
-    double seconds = 0;
+    StreamLimits limits;
     int intervalMs = 1000;
 };
 
@@ -53,16 +52,16 @@ int run(const SensorOptions& o) {
     const bool gyro = o.gyro || !o.acc;
     Connection link(o.link);
     MivoSDK& sdk = link.sdk();
-    InterruptFlag interrupted;
-    const auto start = std::chrono::steady_clock::now();
-    const auto until = start + std::chrono::microseconds(static_cast<int64_t>(o.seconds * 1e6));
+    Stream stream(link, o.limits,
+                  std::string(acc && gyro ? "accelerometer and gyroscope"
+                              : acc       ? "accelerometer"
+                                          : "gyroscope") +
+                      " samples from the box");
     // Asking again now and then keeps a streaming box going and polls one that answers once.
-    const auto every = std::chrono::milliseconds(std::max(10, o.intervalMs));
-    auto nextRequest = start;
-    int shown = 0;
-    while (!interrupted.raised() && (o.count <= 0 || shown < o.count) &&
-           (o.seconds <= 0 || std::chrono::steady_clock::now() < until)) {
-        if (std::chrono::steady_clock::now() >= nextRequest) {
+    const auto every = std::chrono::milliseconds(o.intervalMs);
+    auto nextRequest = Stream::Clock::now();
+    while (stream.running()) {
+        if (Stream::Clock::now() >= nextRequest) {
             if ((acc && !sdk.KV_VC_GetACCData()) || (gyro && !sdk.KV_VC_GetGyroData())) {
                 throw Failure("cannot send the data request to the box");
             }
@@ -70,11 +69,11 @@ int run(const SensorOptions& o) {
         }
         sensor_ctrl_format_t s;
         if (!sdk.KV_VC_Sensor_Read(s)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            stream.await(nextRequest);
             continue;
         }
         printSample(o.link.json, s);
-        ++shown;
+        stream.shown();
     }
     return 0;
 }
@@ -93,13 +92,10 @@ void addSensorCommands(CLI::App& app, Action& action) {
     addConnectionOptions(cmd, o->link);
     cmd->add_flag("--acc", o->acc, "accelerometer only");
     cmd->add_flag("--gyro", o->gyro, "gyroscope only");
-    cmd->add_option("--count,-n", o->count, "stop after this many samples")
-        ->check(CLI::NonNegativeNumber);
-    cmd->add_option("--seconds,-t", o->seconds, "stop after this many seconds")
-        ->check(CLI::NonNegativeNumber);
+    addStreamLimits(cmd, o->limits, "samples");
     cmd->add_option("--interval", o->intervalMs,
-                    "milliseconds between data requests (default 1000)")
-        ->check(CLI::PositiveNumber);
+                    "milliseconds between data requests, 10 to 3600000 (default 1000)")
+        ->check(wholeNumber(10, 3600000));
     cmd->callback([&action, o] { action = [o] { return run(*o); }; });
 }
 

@@ -57,8 +57,26 @@ int show(const ConnectionOptions& link) {
     return 0;
 }
 
+// Asks on the terminal unless --yes. Without a terminal to ask on, the answer is no: a script
+// must say --yes rather than have an empty input taken as consent or as refusal unnoticed.
+void confirm(bool yes, const char* name, const char* question) {
+    if (yes) return;
+    if (!::isatty(STDIN_FILENO)) {
+        throw Failure(std::string("not sending '") + name +
+                      "' without --yes: standard input is not a terminal to ask on");
+    }
+    // The question goes to standard error, so that standard output holds only results.
+    std::fprintf(stderr, "%s [y/N] ", question);
+    std::fflush(stderr);
+    std::string answer;
+    if (!std::getline(std::cin, answer) || !(answer == "y" || answer == "Y" || answer == "yes")) {
+        throw Failure("cancelled");
+    }
+}
+
 struct SetOptions {
     ConnectionOptions link;
+    bool yes = false;
     int nmea = -1;
     int fbFlag = -1;
     int uart5 = -1;
@@ -72,7 +90,15 @@ void require(bool ok, const std::string& what) {
 
 int set(const SetOptions& o) {
     if (o.nmea < 0 && o.fbFlag < 0 && o.uart5 < 0 && o.uart < 0 && o.autoRequest.empty()) {
-        throw Failure("nothing to set: give --nmea, --fb-flag, --uart5, --uart or --auto-request");
+        throw BadCommandLine(
+            "nothing to set: give --nmea, --fb-flag, --uart5, --uart or --auto-request");
+    }
+    if (!o.autoRequest.empty() && (o.autoRequest[0] > 255 || o.autoRequest[1] > 255)) {
+        throw BadCommandLine("--auto-request: PORT and MODE must be whole numbers from 0 to 255");
+    }
+    if (o.uart >= 0) {
+        confirm(o.yes, "set --uart",
+                "Change the box's UART baud-rate code? The box may then talk at another speed.");
     }
     Connection c(o.link);
     MivoSDK& sdk = c.sdk();
@@ -107,23 +133,6 @@ int set(const SetOptions& o) {
     if (o.uart >= 0) record.add("uart", o.uart);
     printRecord(o.link.json, record, "done");
     return 0;
-}
-
-// Asks on the terminal unless --yes. Without a terminal to ask on, the answer is no: a script
-// must say --yes rather than have an empty input taken as consent or as refusal unnoticed.
-void confirm(bool yes, const char* name, const char* question) {
-    if (yes) return;
-    if (!::isatty(STDIN_FILENO)) {
-        throw Failure(std::string("not sending '") + name +
-                      "' without --yes: standard input is not a terminal to ask on");
-    }
-    // The question goes to standard error, so that standard output holds only results.
-    std::fprintf(stderr, "%s [y/N] ", question);
-    std::fflush(stderr);
-    std::string answer;
-    if (!std::getline(std::cin, answer) || !(answer == "y" || answer == "Y" || answer == "yes")) {
-        throw Failure("cancelled");
-    }
 }
 
 // A rebooting box is silent for a while; asking for its version until it answers shows it is
@@ -201,20 +210,25 @@ void addSettingsCommands(CLI::App& app, Action& action) {
     auto so = std::make_shared<SetOptions>();
     auto* setCmd = settings->add_subcommand("set", "change one or more settings");
     setCmd->footer(
+        "--uart asks on the terminal first unless --yes, and refuses when there is none.\n"
         "Examples:\n  mivo settings set --simulate --nmea 0\n"
         "  mivo settings set --port /dev/ttyUSB0 --auto-request 0 1 500");
     addConnectionOptions(setCmd, so->link);
-    setCmd->add_option("--nmea", so->nmea, "NMEA output flag, 0 or 1")->check(CLI::Range(0, 1));
-    setCmd->add_option("--fb-flag", so->fbFlag, "FB flag")->check(CLI::Range(0, 255));
+    setCmd->add_option("--nmea", so->nmea, "NMEA output flag, 0 or 1")->check(wholeNumber(0, 1));
+    setCmd->add_option("--fb-flag", so->fbFlag, "FB flag")->check(wholeNumber(0, 255));
     setCmd->add_option("--uart5", so->uart5, "baud-rate code of the UBX link (UART5)")
-        ->check(CLI::Range(0, 255));
+        ->check(wholeNumber(0, 255));
     setCmd
         ->add_option("--uart", so->uart,
                      "baud-rate code of the box's UART (not answered; the box may then talk "
                      "at another speed)")
-        ->check(CLI::Range(0, 255));
-    setCmd->add_option("--auto-request", so->autoRequest, "automatic request: PORT MODE PERIOD")
-        ->expected(3);
+        ->check(wholeNumber(0, 255));
+    setCmd
+        ->add_option("--auto-request", so->autoRequest,
+                     "automatic request: PORT MODE PERIOD (0-255, 0-255, 0-65535)")
+        ->expected(3)
+        ->check(wholeNumber(0, 65535));
+    setCmd->add_flag("--yes,-y", so->yes, "do not ask for confirmation (--uart asks)");
     setCmd->callback([&action, so] { action = [so] { return set(*so); }; });
 
     auto clearLink = std::make_shared<ConnectionOptions>();

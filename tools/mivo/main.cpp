@@ -1,6 +1,7 @@
 // mivo: command-line tool for the Mivo vehicle interface box.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "Commands.h"
 #include "Connection.h"
@@ -21,6 +22,11 @@ std::string chosenCommand(const CLI::App& app) {
     return path;
 }
 
+// The subcommand names `at` offers; none when it runs a command of its own.
+bool hasSubcommands(const CLI::App& at) {
+    return !const_cast<CLI::App&>(at).get_subcommands([](CLI::App*) { return true; }).empty();
+}
+
 // CLI11's message on one line: some span several.
 std::string oneLine(std::string text) {
     for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos;) {
@@ -34,6 +40,7 @@ std::string oneLine(std::string text) {
 int main(int argc, char** argv) {
     CLI::App app{"mivo - talk to a Mivo vehicle interface box (or a simulated one)", "mivo"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "mivo " MIVO_VERSION);
     app.footer(
         "Exit status: 0 on success, 1 when the box or the port fails, 2 for a bad command line.\n"
         "Example: mivo info --simulate");
@@ -53,11 +60,28 @@ int main(int argc, char** argv) {
     } catch (const CLI::Success& e) {  // --help
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
+        // A word where a subcommand name belongs is a name the tool does not know.
+        const CLI::App* at = &app;
+        while (!at->get_subcommands().empty())
+            at = at->get_subcommands().front();
+        const std::vector<std::string> rest = at->remaining();
+        if (hasSubcommands(*at) && !rest.empty() && !rest.front().empty() &&
+            rest.front()[0] != '-') {
+            mivo::cli::note("'" + rest.front() + "' is not a command of '" + chosenCommand(app) +
+                            "' (see '" + chosenCommand(app) + " --help')");
+            return 2;
+        }
         mivo::cli::note(oneLine(e.what()) + " (see '" + chosenCommand(app) + " --help')");
         return 2;
     }
     try {
-        return action ? action() : 0;
+        const int status = action ? action() : 0;
+        mivo::cli::finishOutput();
+        return status;
+    } catch (const mivo::cli::BadCommandLine& e) {
+        std::fflush(stdout);
+        mivo::cli::note(oneLine(e.what()) + " (see '" + chosenCommand(app) + " --help')");
+        return 2;
     } catch (const std::exception& e) {
         std::fflush(stdout);
         mivo::cli::note(oneLine(e.what()));

@@ -33,6 +33,9 @@ struct Command {
     Payload payload() const { return Payload(bytes.data() + 2, length >= 4 ? length - 4 : 0); }
 };
 
+// The line speeds at which a box can talk, in the order a searching open tries them.
+constexpr int kLineSpeeds[] = {921600, 115200, 230400, 460800, 512000};
+
 struct Options {
     int baudRate = 921600;  // the only line speed at which the box answers
     uint8_t ackStatus = 0;  // status of every acknowledgement

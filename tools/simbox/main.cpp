@@ -2,9 +2,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "SimBox.h"
@@ -16,49 +19,86 @@ void onSignal(int) {
     g_stop = 1;
 }
 
-int usage(const char* argv0) {
-    std::fprintf(stderr,
+void usage(std::FILE* to, const char* argv0) {
+    std::fprintf(to,
                  "usage: %s [--baud N] [--ack-status N] [--can-period MS] [--j1939-period MS]\n"
+                 "          [--sensor-rate HZ] [--adr-period MS] [--j1708-period MS]\n"
                  "Creates a pseudo-terminal that answers like a Mivo box and prints its path.\n"
-                 "--can-period: raw CAN traffic round every MS (0: none); --j1939-period: EEC1\n"
-                 "every MS, CCVS every 2*MS (0: none).\n"
-                 "[--sensor-rate HZ] [--adr-period MS] [--j1708-period MS]: sensor samples per\n"
-                 "second, dead-reckoning state reports, J1708 traffic (0: none).\n"
+                 "--baud: the line speed it answers at, 921600 (default), 115200, 230400, 460800\n"
+                 "or 512000. --can-period: raw CAN traffic round every MS (0: none);\n"
+                 "--j1939-period: EEC1 every MS, CCVS every 2*MS (0: none); --sensor-rate:\n"
+                 "sensor samples per second; --adr-period: dead-reckoning state reports;\n"
+                 "--j1708-period: J1708 traffic (0: none).\n"
                  "Example: %s --baud 230400   then: mivo info --port /dev/pts/N\n",
                  argv0, argv0);
+}
+
+// A bad command line: says what is wrong on standard error, with the usage; exit status 2.
+int refuse(const char* argv0, const std::string& why) {
+    std::fprintf(stderr, "mivo-simbox: %s\n", why.c_str());
+    usage(stderr, argv0);
     return 2;
+}
+
+// A whole number from `min` to `max`, nothing else.
+bool parseNumber(const char* text, long min, long max, int& out) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
+    out = static_cast<int>(v);
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     mivo::sim::Options options;
+    int ackStatus = options.ackStatus;
+    int j1939Period = options.j1939EnginePeriodMs;
+    struct Setting {
+        const char* name;
+        int* value;
+        long min, max;
+    };
+    const Setting settings[] = {
+        {"--baud", &options.baudRate, 1, 4000000},
+        {"--ack-status", &ackStatus, 0, 255},
+        {"--can-period", &options.canPeriodMs, 0, 3600000},
+        {"--j1939-period", &j1939Period, 0, 3600000},
+        {"--sensor-rate", &options.sensorRateHz, 0, 1000},
+        {"--adr-period", &options.adrReportMs, 0, 3600000},
+        {"--j1708-period", &options.j1708PeriodMs, 0, 3600000},
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "--baud" && hasValue) {
-            options.baudRate = std::atoi(argv[++i]);
-        } else if (arg == "--ack-status" && hasValue) {
-            options.ackStatus = static_cast<uint8_t>(std::atoi(argv[++i]));
-        } else if (arg == "--can-period" && hasValue) {
-            options.canPeriodMs = std::atoi(argv[++i]);
-        } else if (arg == "--j1939-period" && hasValue) {
-            options.j1939EnginePeriodMs = std::atoi(argv[++i]);
-            options.j1939SpeedPeriodMs = 2 * options.j1939EnginePeriodMs;
-        } else if (arg == "--sensor-rate" && hasValue) {
-            options.sensorRateHz = std::atoi(argv[++i]);
-        } else if (arg == "--adr-period" && hasValue) {
-            options.adrReportMs = std::atoi(argv[++i]);
-        } else if (arg == "--j1708-period" && hasValue) {
-            options.j1708PeriodMs = std::atoi(argv[++i]);
-        } else if (arg == "-h" || arg == "--help") {
-            usage(argv[0]);
+        if (arg == "-h" || arg == "--help") {
+            usage(stdout, argv[0]);
             return 0;
-        } else {
-            return usage(argv[0]);
+        }
+        const Setting* setting = nullptr;
+        for (const Setting& s : settings) {
+            if (arg == s.name) setting = &s;
+        }
+        if (!setting) return refuse(argv[0], "unknown option " + arg);
+        if (i + 1 >= argc) return refuse(argv[0], arg + " needs a value");
+        if (!parseNumber(argv[++i], setting->min, setting->max, *setting->value)) {
+            return refuse(argv[0], arg + ": not a whole number from " +
+                                       std::to_string(setting->min) + " to " +
+                                       std::to_string(setting->max) + ": " + argv[i]);
         }
     }
-    if (options.baudRate <= 0) return usage(argv[0]);
+    if (std::find(std::begin(mivo::sim::kLineSpeeds), std::end(mivo::sim::kLineSpeeds),
+                  options.baudRate) == std::end(mivo::sim::kLineSpeeds)) {
+        std::string rates;
+        for (const int rate : mivo::sim::kLineSpeeds)
+            rates += (rates.empty() ? "" : ", ") + std::to_string(rate);
+        return refuse(argv[0], "--baud: " + std::to_string(options.baudRate) +
+                                   " is not a baud rate of the box (" + rates + ")");
+    }
+    options.ackStatus = static_cast<uint8_t>(ackStatus);
+    options.j1939EnginePeriodMs = j1939Period;
+    options.j1939SpeedPeriodMs = 2 * j1939Period;
 
     mivo::sim::SimBox box(options);
     if (!box.start()) {
