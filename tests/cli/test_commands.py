@@ -61,9 +61,10 @@ def run(*args, stdin=subprocess.DEVNULL, timeout=TIMEOUT):
     return Result(args, p.returncode, p.stdout, p.stderr)
 
 
-def run_all(*arg_lists):
-    """Runs independent invocations side by side: each waits for the box for seconds."""
-    with concurrent.futures.ThreadPoolExecutor(len(arg_lists)) as pool:
+def run_all(*arg_lists, at_once=None):
+    """Runs independent invocations side by side (at most `at_once` of them): each waits for
+    the box for seconds."""
+    with concurrent.futures.ThreadPoolExecutor(at_once or len(arg_lists)) as pool:
         return list(pool.map(lambda a: run(*a), arg_lists))
 
 
@@ -620,7 +621,8 @@ class BadCommandLines(Case):
     )
 
     def test_refused_with_status_2(self):
-        results = run_all(*(args for args, _ in self.CASES))
+        # Each is refused at once; a few at a time keep the burst off the other tests.
+        results = run_all(*(args for args, _ in self.CASES), at_once=6)
         for (args, message), r in zip(self.CASES, results):
             with self.subTest(args=args):
                 self.assertFails(r, message + r".* \(see 'mivo[a-z0-9 -]* --help'\)$", code=2)
