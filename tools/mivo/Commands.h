@@ -22,5 +22,6 @@ void addSettingsCommands(CLI::App& app, Action& action);
 void addAdrCommands(CLI::App& app, Action& action);
 void addJ1708Commands(CLI::App& app, Action& action);
 void addWebCommand(CLI::App& app, Action& action);  // in cmd_web.cpp
+void addBridgeCommands(CLI::App& app, Action& action);
 
 }  // namespace mivo::cli

@@ -257,4 +257,10 @@ JsonLine& addSettings(JsonLine& line, const setting_info_t& info, const SKU_t* s
     return line.addNull("fb_flag").addNull("fb_calibration");
 }
 
+JsonLine& addCanError(JsonLine& line, const can_error_t& e) {
+    return line.add("interface", interfaceName(e.port))
+        .add("port", e.port)
+        .add("status", e.err_status)
+        .add("mailbox", e.mailbox_buffer);
+}
 }  // namespace mivo::cli

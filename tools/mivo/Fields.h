@@ -80,6 +80,11 @@ JsonLine& addJ1708Message(JsonLine& line, const KorvelMivoSDK::J1708_message_t& 
 // "port","mode","state".
 JsonLine& addAdrState(JsonLine& line, const KorvelMivoSDK::ADR_status_t& r);
 
+// ---- CAN errors ---------------------------------------------------------------------------
+
+// "interface","port","status","mailbox": a CAN error report.
+JsonLine& addCanError(JsonLine& line, const KorvelMivoSDK::can_error_t& e);
+
 // ---- Settings -----------------------------------------------------------------------------
 
 const char* modeName(uint8_t mode);

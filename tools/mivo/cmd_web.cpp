@@ -238,11 +238,8 @@ class WebConsole {
             while (s.KV_VC_CAN_Error_Read_Count() > 0) {
                 can_error_t e;
                 s.KV_VC_CAN_Error_Read(e);
-                hub_.addEvent("can_error", JsonLine()
-                                               .add("interface", interfaceName(e.port))
-                                               .add("port", e.port)
-                                               .add("status", e.err_status)
-                                               .add("mailbox", e.mailbox_buffer));
+                JsonLine record;
+                hub_.addEvent("can_error", addCanError(record, e));
             }
             return 0;
         });

@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
     mivo::cli::addAdrCommands(app, action);
     mivo::cli::addJ1708Commands(app, action);
     mivo::cli::addWebCommand(app, action);
+    mivo::cli::addBridgeCommands(app, action);
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {  // --help

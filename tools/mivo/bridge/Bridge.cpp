@@ -1,0 +1,532 @@
+#include "Bridge.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "../CanLog.h"
+#include "../Fields.h"
+#include "../Output.h"
+#include "CommandReader.h"
+
+namespace mivo::cli::bridge {
+
+using namespace KorvelMivoSDK;
+using Clock = std::chrono::steady_clock;
+
+std::string portLabel(const std::string& path) {
+    std::string label = path.rfind("/dev/", 0) == 0 ? path.substr(5) : path;
+    for (char& c : label) {
+        if (c == '/') c = '-';
+        if (c == '+' || c == '#') c = '_';
+    }
+    return label;
+}
+
+namespace {
+
+// How often the loop asks whether the port went away: the library reports it only when asked.
+constexpr auto kPortCheck = std::chrono::milliseconds(500);
+// How often a lost port is tried again with --reconnect.
+constexpr auto kReopenEvery = std::chrono::seconds(1);
+// The longest the bridge waits at the end for its last messages to reach the broker.
+constexpr auto kFlushLimit = std::chrono::seconds(3);
+// Records of one topic in one batch at most; a full batch goes at once.
+constexpr std::size_t kBatchLimit = 1000;
+// Records taken from each queue of the box per pass, so that commands and the broker are
+// served between passes on a flooded line.
+constexpr int kPassLimit = 256;
+
+// SIGINT and SIGTERM, taken by a thread of their own so that the loop can be woken; blocked
+// for every thread the bridge starts after this.
+class Signals {
+  public:
+    explicit Signals(std::function<void()> wake) {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        sigaddset(&set_, SIGUSR1);  // our own, to end the waiting thread
+        pthread_sigmask(SIG_BLOCK, &set_, &old_);
+        thread_ = std::thread([this, wake = std::move(wake)] {
+            int sig = 0;
+            while (sigwait(&set_, &sig) == 0 && sig == SIGUSR1 && !done_) {
+            }
+            if (sig != SIGUSR1) {
+                raised_ = true;
+                wake();
+            }
+        });
+    }
+    ~Signals() {
+        done_ = true;
+        pthread_kill(thread_.native_handle(), SIGUSR1);
+        thread_.join();
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    bool raised() const { return raised_; }
+
+  private:
+    sigset_t set_{}, old_{};
+    std::atomic<bool> raised_{false}, done_{false};
+    std::thread thread_;
+};
+
+struct Message {
+    std::string topic;
+    std::string payload;
+    int qos = 0;
+    bool retain = false;
+    std::optional<std::string> correlation;
+    std::size_t records = 0;  // data records it carries (0 for status and results)
+};
+
+// What the rate limit and the batching hold back for one topic.
+struct TopicState {
+    Clock::time_point lastSent{};
+    std::optional<std::string> pending;  // the newest record the limit held back
+    Clock::time_point pendingDue{};
+    std::vector<std::string> batch;
+    Clock::time_point batchDue{};
+};
+
+std::string versionText(const fw_ver_t& v) {
+    return std::to_string(v.main) + "." + std::to_string(v.revision) + "." + std::to_string(v.beta);
+}
+
+class Bridge {
+  public:
+    explicit Bridge(const BridgeOptions& o) : o_(o) {}
+    int run();
+
+  private:
+    void wake();
+    void waitForWork(Clock::time_point until);
+    void setUpBox(MivoSDK& sdk);
+    void listen(MivoSDK& sdk);
+    void drain(MivoSDK& sdk);
+    void emit(const std::string& topic, const JsonLine& record);
+    void collect(const std::string& topic, TopicState& t, std::string payload);
+    void flushDue(Clock::time_point now, bool all);
+    Clock::time_point nextDue() const;
+    void queue(Message m, bool first = false);
+    void pump();
+    void status(const char* state, const char* reason, bool first);
+    void command(MivoSDK* sdk, const Incoming& in);
+    bool flush(Clock::time_point until);
+
+    const BridgeOptions& o_;
+    std::string prefix_;
+    std::string portName_;
+    std::optional<std::string> firmware_;
+    std::unique_ptr<MqttClient> mqtt_;
+
+    std::mutex wakeMutex_;
+    std::condition_variable wakeCv_;
+    std::atomic<bool> woken_{false};
+
+    std::deque<Message> outbox_;
+    std::unordered_map<std::string, TopicState> topics_;
+    std::size_t published_ = 0, dropped_ = 0, limited_ = 0, commands_ = 0;
+    std::size_t reportedDrops_ = 0;
+    Clock::time_point nextDropReport_{};
+    bool refusedNoted_ = false;
+};
+
+void Bridge::wake() {
+    if (woken_.exchange(true)) return;  // the loop has not taken the last wake yet
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    wakeCv_.notify_one();
+}
+
+void Bridge::waitForWork(Clock::time_point until) {
+    std::unique_lock<std::mutex> lock(wakeMutex_);
+    wakeCv_.wait_until(lock, until, [this] { return woken_.load(); });
+    woken_ = false;
+}
+
+void Bridge::setUpBox(MivoSDK& sdk) {
+    for (uint8_t port = 0; port < 2; ++port) {
+        const uint8_t mode = o_.modes[port];
+        if (mode == ACT_NONE) continue;
+        if (!sdk.KV_VC_ModeActive(port, mode) ||
+            (mode == ACT_MOD_J1939 && !sdk.KV_VC_J1939Port_Config(port))) {
+            throw Failure("the box did not switch " + interfaceName(port) + " to bus mode " +
+                          std::to_string(mode));
+        }
+    }
+}
+
+// Every open drops the callbacks: register again after each. They only wake the loop.
+void Bridge::listen(MivoSDK& sdk) {
+    sdk.pCanE->add_CanEvent([this](MIVOSDK_CAN_EVENT_E, int) {
+        wake();
+        return 0;
+    });
+    sdk.pCanErrE->add_CanErrEvent([this](int) {
+        wake();
+        return 0;
+    });
+    sdk.pJ1708E->add_J1708Event([this](int) {
+        wake();
+        return 0;
+    });
+    sdk.pSensorE->add_SensorEvent([this](int, int) {
+        wake();
+        return 0;
+    });
+    sdk.pAdrE->add_AdrEvent([this](int) {
+        wake();
+        return 0;
+    });
+}
+
+void Bridge::drain(MivoSDK& sdk) {
+    const auto stamped = [] {
+        JsonLine record;
+        record.addSeconds("timestamp", wallMicros());
+        return record;
+    };
+    for (int n = 0; n < kPassLimit; ++n) {
+        can_message_t m;
+        if (!sdk.KV_VC_CAN_Read(m)) break;
+        JsonLine r = stamped();
+        emit(prefix_ + "/can/" + std::to_string(m.port), addCanFrame(r, m));
+    }
+    for (int n = 0; n < kPassLimit; ++n) {
+        J1939_message_t m;
+        if (!sdk.KV_VC_J1939_Read(m)) break;
+        JsonLine r = stamped();
+        emit(prefix_ + "/j1939/" + std::to_string(m.port) + "/" + std::to_string(m.pgn),
+             addJ1939Meaning(addJ1939Message(r.add("id", m.id), m), m));
+    }
+    for (int n = 0; n < kPassLimit; ++n) {
+        OBD2_message_t m;
+        if (!sdk.KV_VC_OBD2_Read(m)) break;
+        JsonLine r = stamped();
+        emit(prefix_ + "/obd2", addObd2Answer(r, m));
+    }
+    for (int n = 0; n < kPassLimit; ++n) {
+        J1708_message_t m;
+        if (!sdk.KV_VC_J1708_Read(m)) break;
+        JsonLine r = stamped();
+        emit(prefix_ + "/j1708", addJ1708Message(r, m));
+    }
+    for (int n = 0; n < kPassLimit; ++n) {
+        sensor_ctrl_format_t s;
+        if (!sdk.KV_VC_Sensor_Read(s)) break;
+        const char* kind = sensorKind(s.cmd);
+        JsonLine r = stamped();
+        emit(prefix_ + "/sensors/" + (kind ? kind : "other"), addSensorSample(r, s));
+    }
+    // These two readers say true when nothing waits: ask the count first.
+    for (int n = 0; n < kPassLimit && sdk.KV_VC_ADR_State_Read_Count() > 0; ++n) {
+        ADR_status_t a;
+        sdk.KV_VC_ADR_State_Read(a);
+        JsonLine r = stamped();
+        emit(prefix_ + "/adr/state", addAdrState(r, a));
+    }
+    for (int n = 0; n < kPassLimit && sdk.KV_VC_CAN_Error_Read_Count() > 0; ++n) {
+        can_error_t e;
+        sdk.KV_VC_CAN_Error_Read(e);
+        JsonLine r = stamped();
+        emit(prefix_ + "/errors/" + std::to_string(e.port), addCanError(r, e));
+    }
+}
+
+void Bridge::emit(const std::string& topic, const JsonLine& record) {
+    TopicState& t = topics_[topic];
+    if (o_.maxRate > 0) {
+        const auto now = Clock::now();
+        const auto interval = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(1.0 / o_.maxRate));
+        if (t.lastSent != Clock::time_point{} && now < t.lastSent + interval) {
+            // Held back; a newer record replaces it, so the last value always goes out.
+            if (t.pending) ++limited_;
+            t.pending = record.str();
+            t.pendingDue = t.lastSent + interval;
+            return;
+        }
+        t.lastSent = now;
+    }
+    collect(topic, t, record.str());
+}
+
+void Bridge::collect(const std::string& topic, TopicState& t, std::string payload) {
+    if (o_.batchMs <= 0) {
+        queue({topic, std::move(payload), o_.qos, false, std::nullopt, 1});
+        return;
+    }
+    if (t.batch.empty()) t.batchDue = Clock::now() + std::chrono::milliseconds(o_.batchMs);
+    t.batch.push_back(std::move(payload));
+    if (t.batch.size() >= kBatchLimit) t.batchDue = Clock::now();
+}
+
+void Bridge::flushDue(Clock::time_point now, bool all) {
+    for (auto& [topic, t] : topics_) {
+        if (t.pending && (all || now >= t.pendingDue)) {
+            t.lastSent = now;
+            std::string payload = std::move(*t.pending);
+            t.pending.reset();
+            collect(topic, t, std::move(payload));
+        }
+        if (!t.batch.empty() && (all || now >= t.batchDue)) {
+            std::string array = "[";
+            for (std::size_t i = 0; i < t.batch.size(); ++i) {
+                if (i) array += ',';
+                array += t.batch[i];
+            }
+            array += ']';
+            queue({topic, std::move(array), o_.qos, false, std::nullopt, t.batch.size()});
+            t.batch.clear();
+        }
+    }
+}
+
+Clock::time_point Bridge::nextDue() const {
+    auto due = Clock::time_point::max();
+    for (const auto& entry : topics_) {
+        const TopicState& t = entry.second;
+        if (t.pending) due = std::min(due, t.pendingDue);
+        if (!t.batch.empty()) due = std::min(due, t.batchDue);
+    }
+    return due;
+}
+
+// Oldest first; when full, the oldest message goes and its records are counted.
+void Bridge::queue(Message m, bool first) {
+    if (outbox_.size() >= o_.buffer) {
+        dropped_ += outbox_.front().records;
+        outbox_.pop_front();
+    }
+    if (first) {
+        outbox_.push_front(std::move(m));
+    } else {
+        outbox_.push_back(std::move(m));
+    }
+}
+
+void Bridge::pump() {
+    while (!outbox_.empty()) {
+        const Message& m = outbox_.front();
+        const auto sent = mqtt_->publish(m.topic, m.payload, m.qos, m.retain, m.correlation);
+        if (sent == MqttClient::Sent::NotConnected || sent == MqttClient::Sent::WindowFull) return;
+        if (sent == MqttClient::Sent::Ok) {
+            published_ += m.records;
+        } else {
+            dropped_ += m.records;
+            if (!refusedNoted_) note("the MQTT library refused a message for " + m.topic);
+            refusedNoted_ = true;
+        }
+        outbox_.pop_front();
+    }
+}
+
+void Bridge::status(const char* state, const char* reason, bool first) {
+    JsonLine s;
+    s.add("state", state);
+    if (reason) s.add("reason", reason);
+    if (firmware_) {
+        s.add("firmware", *firmware_);
+    } else {
+        s.addNull("firmware");
+    }
+    s.add("port", portName_).add("dropped", dropped_).add("limited", limited_);
+    s.addSeconds("timestamp", wallMicros());
+    reportedDrops_ = dropped_;
+    queue({prefix_ + "/status", s.str(), 1, true, std::nullopt, 0}, first);
+}
+
+void Bridge::command(MivoSDK* sdk, const Incoming& in) {
+    const std::string head = prefix_ + "/cmd/";
+    const std::string resultTopic = head + "result";
+    if (in.topic == resultTopic || in.topic.rfind(head, 0) != 0) return;
+    ++commands_;
+    const std::string subtopic = in.topic.substr(head.size());
+    const Command c = readCommand(subtopic, in.payload);
+    JsonLine result;
+    result.addSeconds("timestamp", wallMicros()).add("command", subtopic);
+    if (const auto* text = std::get_if<std::string>(&c.requestId)) {
+        result.add("request_id", *text);
+    } else if (const auto* number = std::get_if<int64_t>(&c.requestId)) {
+        result.add("request_id", *number);
+    }
+    std::string error = c.error;
+    if (error.empty() && !o_.allowCommands) {
+        error = "commands are off (start the bridge with --allow-commands)";
+    }
+    if (error.empty() && !sdk) error = "the box is not connected";
+    if (error.empty()) {
+        if (const auto* can = std::get_if<CanCommand>(&c.what)) {
+            if (sdk->KV_VC_CAN_Write(can->frame)) {
+                addCanFrame(result.add("result", "sent"), can->frame);
+            } else {
+                error = "the box did not take the frame";
+            }
+        } else if (const auto* j = std::get_if<J1939Command>(&c.what)) {
+            if (sdk->KV_VC_J1939_Write(j->message)) {
+                addJ1939Message(result.add("result", "sent"), j->message);
+            } else {
+                error = "the box did not take the message";
+            }
+        } else if (const auto* q = std::get_if<Obd2Command>(&c.what)) {
+            if (sdk->KV_VC_OBD2_Write(q->target, q->request)) {
+                result.add("result", "sent")
+                    .add("interface", interfaceName(q->request.port))
+                    .add("port", q->request.port)
+                    .add("service", q->request.service)
+                    .add("pid", q->request.pid)
+                    .add("extended", q->request.mode != 0);
+            } else {
+                error = "the box did not take the request";
+            }
+        }
+    }
+    if (!error.empty()) result.add("result", "error").add("error", error);
+    queue({resultTopic, result.str(), 1, false, in.correlation, 0});
+}
+
+// Sends what is queued and waits for the broker to confirm it, up to `until`; false when
+// something is left.
+bool Bridge::flush(Clock::time_point until) {
+    while (true) {
+        pump();
+        if (outbox_.empty() && mqtt_->inFlight() == 0) return true;
+        if (!mqtt_->connected() || Clock::now() >= until) return false;
+        waitForWork(until);
+    }
+}
+
+int Bridge::run() {
+    Signals signals([this] { wake(); });
+    Connection link(o_.link);
+    MivoSDK& sdk = link.sdk();
+    portName_ = link.portName();
+    prefix_ = o_.prefix.empty() ? "mivo/" + portLabel(portName_) : o_.prefix;
+    fw_ver_t ver;
+    if (sdk.KV_VC_GetFWVer(ver)) firmware_ = versionText(ver);
+    setUpBox(sdk);
+    listen(sdk);
+
+    BrokerOptions broker = o_.broker;
+    broker.willTopic = prefix_ + "/status";
+    broker.willPayload = JsonLine().add("state", "offline").add("reason", "connection lost").str();
+    if (broker.clientId.empty()) broker.clientId = "mivo-" + portLabel(prefix_);
+    broker.window = std::max<std::size_t>(1, std::min<std::size_t>(broker.window, o_.buffer));
+    mqtt_ = std::make_unique<MqttClient>(broker, [this] { wake(); });
+    note("bridging " + portName_ + " to " + broker.host + ":" + std::to_string(broker.port) +
+         " under " + prefix_);
+    mqtt_->start();
+
+    int exitStatus = 0;
+    const char* reason = "stopped";
+    bool boxAway = false;
+    auto nextPortCheck = Clock::now() + kPortCheck;
+    auto nextSensorRequest = Clock::now();
+    while (true) {
+        if (signals.raised()) break;
+        if (const auto fatal = mqtt_->fatal()) {
+            note(*fatal);
+            reason = "broker refused";
+            exitStatus = 1;
+            break;
+        }
+        auto now = Clock::now();
+        if (mqtt_->takeConnected()) {
+            status("online", nullptr, true);
+            mqtt_->subscribe(prefix_ + "/cmd/#", 1);
+        }
+        if (const std::size_t lost = mqtt_->takeLost()) dropped_ += lost;
+        for (const Incoming& in : mqtt_->takeMessages())
+            command(boxAway ? nullptr : &sdk, in);
+        if (!boxAway) {
+            drain(sdk);
+            if (o_.sensors && now >= nextSensorRequest) {
+                // Asking again keeps a streaming box going and polls one that answers once.
+                if (!sdk.KV_VC_GetACCData() || !sdk.KV_VC_GetGyroData()) {
+                    note("cannot ask the box for sensor data");
+                }
+                nextSensorRequest = now + std::chrono::milliseconds(o_.sensorIntervalMs);
+            }
+        }
+        now = Clock::now();
+        if (now >= nextPortCheck) {
+            nextPortCheck = now + (boxAway ? kReopenEvery : kPortCheck);
+            if (!boxAway && sdk.KV_VC_IsPortLost()) {
+                flushDue(now, true);
+                status("offline", "box lost", false);
+                if (!o_.reconnect) {
+                    note("lost the box on " + portName_);
+                    reason = nullptr;
+                    exitStatus = 1;
+                    break;
+                }
+                note("lost the box on " + portName_ + "; waiting for it to come back");
+                sdk.KV_VC_ClosePort();
+                boxAway = true;
+            } else if (boxAway && sdk.KV_VC_OpenPort(portName_, link.baud()) &&
+                       sdk.KV_VC_GetFWVer(ver)) {
+                firmware_ = versionText(ver);
+                try {
+                    setUpBox(sdk);
+                    listen(sdk);
+                    boxAway = false;
+                    note("the box is back on " + portName_);
+                    status("online", nullptr, false);
+                } catch (const Failure& e) {
+                    note(e.what());
+                    sdk.KV_VC_ClosePort();
+                }
+            } else if (boxAway) {
+                sdk.KV_VC_ClosePort();
+            }
+        }
+        flushDue(now, false);
+        if (dropped_ != reportedDrops_ && mqtt_->connected() && now >= nextDropReport_) {
+            status("online", nullptr, false);  // the drop count, at most once a second
+            nextDropReport_ = now + std::chrono::seconds(1);
+        }
+        pump();
+        auto until = std::min(nextDue(), nextPortCheck);
+        if (o_.sensors && !boxAway) until = std::min(until, nextSensorRequest);
+        waitForWork(until);
+    }
+
+    flushDue(Clock::now(), true);
+    if (reason) status("offline", reason, false);
+    if (!flush(Clock::now() + kFlushLimit)) {
+        std::size_t left = 0;
+        for (const Message& m : outbox_)
+            left += m.records;
+        dropped_ += left;
+        if (!outbox_.empty())
+            note("the broker did not take the last " + std::to_string(left) + " records");
+    }
+    mqtt_->stop();
+    dropped_ += mqtt_->takeLost();
+    printRecord(o_.link.json,
+                JsonLine()
+                    .add("published", published_)
+                    .add("dropped", dropped_)
+                    .add("limited", limited_)
+                    .add("commands", commands_),
+                "published " + std::to_string(published_) + ", dropped " +
+                    std::to_string(dropped_) + ", held back by the rate limit " +
+                    std::to_string(limited_) + ", commands " + std::to_string(commands_));
+    return exitStatus;
+}
+
+}  // namespace
+
+int runBridge(const BridgeOptions& options) {
+    Bridge bridge(options);
+    return bridge.run();
+}
+
+}  // namespace mivo::cli::bridge

@@ -1,0 +1,43 @@
+// mivo bridge mqtt: the box's records published to an MQTT broker, one JSON object each with
+// the fields of the tool's --json output, and commands taken back from it.
+//
+// One thread (the caller's) does the work: it sleeps until the box queues a record, the broker
+// link reports something, a signal arrives or a rate limit, batch or sensor request falls due,
+// and at most half a second, the interval at which it asks whether the port was lost.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../Connection.h"
+#include "MqttClient.h"
+
+namespace mivo::cli::bridge {
+
+struct BridgeOptions {
+    ConnectionOptions link;
+    BrokerOptions broker;
+    std::string prefix;  // empty: mivo/<port name>
+    // The bus mode for each CAN port (ACT_NONE: left alone); J1708 runs on port 0.
+    std::array<uint8_t, 2> modes{KorvelMivoSDK::ACT_NONE, KorvelMivoSDK::ACT_NONE};
+    bool sensors = false;
+    int sensorIntervalMs = 1000;
+    int qos = 0;                 // for records; status and results always go with QoS 1
+    std::size_t buffer = 10000;  // messages kept while the broker is away
+    double maxRate = 0;          // per topic and second; 0: no limit
+    int batchMs = 0;             // 0: one message per record
+    bool allowCommands = false;
+    bool reconnect = false;  // wait for a lost port to come back rather than end
+};
+
+// Runs until SIGINT or SIGTERM (0), a lost box without `reconnect` or a broker that refuses
+// the credentials (1). Throws Failure when the box cannot be reached at the start.
+int runBridge(const BridgeOptions& options);
+
+// The topic-safe name of a port: "/dev/ttyUSB0" -> "ttyUSB0", "/dev/pts/3" -> "pts-3".
+std::string portLabel(const std::string& path);
+
+}  // namespace mivo::cli::bridge

@@ -1,0 +1,250 @@
+#include "MqttClient.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "../Connection.h"
+#include "../Output.h"
+
+namespace mivo::cli::bridge {
+
+namespace {
+
+// libmosquitto's word for an error code; errno's for a failed system call.
+std::string errorText(int rc) {
+    if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+    return mosquitto_strerror(rc);
+}
+
+}  // namespace
+
+MqttClient::MqttClient(BrokerOptions options, std::function<void()> wake)
+    : options_(std::move(options)), wake_(std::move(wake)) {
+    mosq_ = mosquitto_new(options_.clientId.c_str(), true, this);
+    if (!mosq_) throw Failure("cannot set up an MQTT client: " + errorText(MOSQ_ERR_ERRNO));
+    // Our own thread runs the network loop and another one publishes.
+    mosquitto_threaded_set(mosq_, true);
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_connect_v5_callback_set(mosq_, &MqttClient::onConnect);
+    mosquitto_disconnect_v5_callback_set(mosq_, &MqttClient::onDisconnect);
+    mosquitto_publish_v5_callback_set(mosq_, &MqttClient::onPublish);
+    mosquitto_message_v5_callback_set(mosq_, &MqttClient::onMessage);
+    int rc = MOSQ_ERR_SUCCESS;
+    if (options_.username) {
+        rc = mosquitto_username_pw_set(mosq_, options_.username->c_str(),
+                                       options_.password ? options_.password->c_str() : nullptr);
+        if (rc != MOSQ_ERR_SUCCESS)
+            throw Failure("the MQTT user name was refused: " + errorText(rc));
+    }
+    if (options_.tls) {
+        const char* cafile = options_.cafile.empty() ? nullptr : options_.cafile.c_str();
+        rc = mosquitto_tls_set(mosq_, cafile, cafile ? nullptr : "/etc/ssl/certs",
+                               options_.cert.empty() ? nullptr : options_.cert.c_str(),
+                               options_.key.empty() ? nullptr : options_.key.c_str(), nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            throw Failure("cannot use the TLS files (--cafile, --cert, --key): " + errorText(rc));
+        }
+    }
+    if (!options_.willTopic.empty()) {
+        rc = mosquitto_will_set_v5(mosq_, options_.willTopic.c_str(),
+                                   static_cast<int>(options_.willPayload.size()),
+                                   options_.willPayload.data(), 1, true, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) throw Failure("cannot set the MQTT will: " + errorText(rc));
+    }
+}
+
+MqttClient::~MqttClient() {
+    stop();
+    mosquitto_destroy(mosq_);
+}
+
+void MqttClient::start() {
+    thread_ = std::thread([this] { run(); });
+}
+
+void MqttClient::stop() {
+    if (!thread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    stopCv_.notify_all();
+    mosquitto_disconnect(mosq_);  // wakes the loop, which then ends
+    thread_.join();
+    connected_ = false;
+}
+
+void MqttClient::pause(int seconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopCv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopping_.load(); });
+}
+
+void MqttClient::run() {
+    const std::string where = options_.host + ":" + std::to_string(options_.port);
+    int backoff = 1;
+    bool socketOpen = false;
+    bool first = true;
+    while (!stopping_) {
+        if (!socketOpen) {
+            const int rc =
+                first ? mosquitto_connect_bind_v5(mosq_, options_.host.c_str(), options_.port,
+                                                  options_.keepaliveSeconds, nullptr, nullptr)
+                      : mosquitto_reconnect(mosq_);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                if (stopping_) break;
+                // A name that does not resolve is as likely to come back as a broker that is
+                // down: both are retried.
+                note("cannot reach the broker at " + where + " (" + errorText(rc) +
+                     "); trying again in " + std::to_string(backoff) + " s");
+                pause(backoff);
+                backoff = std::min(backoff * 2, options_.maxBackoffSeconds);
+                continue;
+            }
+            first = false;
+            socketOpen = true;
+        }
+        const int rc = mosquitto_loop(mosq_, 1000, 1);
+        if (resetBackoff_.exchange(false)) backoff = 1;
+        if (rc == MOSQ_ERR_SUCCESS) continue;
+        socketOpen = false;
+        if (stopping_ || fatal()) break;
+        if (fallback_.exchange(false)) {
+            mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+            v5_ = false;
+            note("the broker does not speak MQTT 5; using MQTT 3.1.1");
+            continue;
+        }
+        note("lost the broker at " + where + " (" + errorText(rc) + "); reconnecting in " +
+             std::to_string(backoff) + " s");
+        pause(backoff);
+        backoff = std::min(backoff * 2, options_.maxBackoffSeconds);
+    }
+    wake_();
+}
+
+MqttClient::Sent MqttClient::publish(const std::string& topic, const std::string& payload, int qos,
+                                     bool retain, const std::optional<std::string>& correlation) {
+    if (!connected_) return Sent::NotConnected;
+    if (inFlight() >= options_.window) return Sent::WindowFull;
+    mosquitto_property* props = nullptr;
+    if (correlation && v5_) {
+        mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation->data(),
+                                      static_cast<uint16_t>(correlation->size()));
+    }
+    int mid = 0;
+    const int rc =
+        mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), qos, retain, props);
+    mosquitto_property_free_all(&props);
+    if (rc == MOSQ_ERR_NO_CONN) return Sent::NotConnected;
+    if (rc != MOSQ_ERR_SUCCESS) return Sent::Refused;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (confirmedEarly_.erase(mid) == 0) inFlight_[mid] = qos;
+    return Sent::Ok;
+}
+
+bool MqttClient::subscribe(const std::string& pattern, int qos) {
+    return mosquitto_subscribe_v5(mosq_, nullptr, pattern.c_str(), qos, 0, nullptr) ==
+           MOSQ_ERR_SUCCESS;
+}
+
+std::optional<std::string> MqttClient::fatal() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fatal_;
+}
+
+std::vector<Incoming> MqttClient::takeMessages() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Incoming> taken;
+    taken.swap(incoming_);
+    return taken;
+}
+
+std::size_t MqttClient::inFlight() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return inFlight_.size();
+}
+
+void MqttClient::onConnect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
+    auto* c = static_cast<MqttClient*>(self);
+    if (rc == 0) {
+        c->connected_ = true;
+        c->justConnected_ = true;
+        c->resetBackoff_ = true;
+        c->wake_();
+        return;
+    }
+    const bool v5 = c->v5_;
+    const std::string why = v5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
+    if (v5 &&
+        (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || rc == CONNACK_REFUSED_PROTOCOL_VERSION)) {
+        c->fallback_ = true;
+        return;
+    }
+    const bool credentials =
+        v5 ? rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD || rc == MQTT_RC_NOT_AUTHORIZED
+           : rc == CONNACK_REFUSED_BAD_USERNAME_PASSWORD || rc == CONNACK_REFUSED_NOT_AUTHORIZED;
+    if (credentials) {
+        {
+            std::lock_guard<std::mutex> lock(c->mutex_);
+            c->fatal_ = "the broker refused the connection: " + why;
+        }
+        c->wake_();
+        return;
+    }
+    note("the broker refused the connection: " + why);
+}
+
+void MqttClient::onDisconnect(mosquitto*, void* self, int, const mosquitto_property*) {
+    auto* c = static_cast<MqttClient*>(self);
+    c->connected_ = false;
+    {
+        // The library sends its QoS 1 and 2 messages again after a reconnect; QoS 0 ones not
+        // yet written are gone.
+        std::lock_guard<std::mutex> lock(c->mutex_);
+        for (auto it = c->inFlight_.begin(); it != c->inFlight_.end();) {
+            if (it->second == 0) {
+                ++c->lost_;
+                it = c->inFlight_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    c->wake_();
+}
+
+void MqttClient::onPublish(mosquitto*, void* self, int mid, int, const mosquitto_property*) {
+    auto* c = static_cast<MqttClient*>(self);
+    {
+        std::lock_guard<std::mutex> lock(c->mutex_);
+        if (c->inFlight_.erase(mid) == 0) c->confirmedEarly_.insert(mid);
+    }
+    c->wake_();
+}
+
+void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* m,
+                           const mosquitto_property* props) {
+    auto* c = static_cast<MqttClient*>(self);
+    Incoming in;
+    in.topic = m->topic ? m->topic : "";
+    in.payload.assign(static_cast<const char*>(m->payload),
+                      static_cast<std::size_t>(std::max(m->payloadlen, 0)));
+    void* data = nullptr;
+    uint16_t length = 0;
+    if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &length, false)) {
+        in.correlation = std::string(static_cast<const char*>(data), length);
+        std::free(data);
+    }
+    {
+        std::lock_guard<std::mutex> lock(c->mutex_);
+        c->incoming_.push_back(std::move(in));
+    }
+    c->wake_();
+}
+
+}  // namespace mivo::cli::bridge

@@ -1,0 +1,105 @@
+// The bridge's link to an MQTT broker, on libmosquitto: MQTT 5 first and 3.1.1 when the broker
+// does not speak 5, TLS and a user name on request, a will, and its own network thread that
+// reconnects with a growing pause while the broker is away. The thread only records what
+// happens and calls `wake`; the caller's thread publishes and takes the events.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+struct mosquitto;
+struct mosquitto_message;
+typedef struct mqtt5__property mosquitto_property;
+
+namespace mivo::cli::bridge {
+
+struct BrokerOptions {
+    std::string host;
+    int port = 1883;
+    bool tls = false;
+    std::string cafile, cert, key;  // TLS files; without a CA file the system's CAs
+    std::optional<std::string> username, password;
+    std::string clientId;
+    int keepaliveSeconds = 30;
+    int maxBackoffSeconds = 30;          // the pause between attempts doubles from 1 s up to this
+    std::string willTopic, willPayload;  // retained, QoS 1
+    std::size_t window = 512;            // messages handed to the library and not yet confirmed
+};
+
+// A message the broker delivered on a subscription.
+struct Incoming {
+    std::string topic;
+    std::string payload;
+    std::optional<std::string> correlation;  // MQTT 5 correlation data
+};
+
+class MqttClient {
+  public:
+    // Sets the client up (no connection yet); throws Failure when libmosquitto refuses an
+    // option (an unreadable TLS file, say).
+    MqttClient(BrokerOptions options, std::function<void()> wake);
+    ~MqttClient();
+    MqttClient(const MqttClient&) = delete;
+    MqttClient& operator=(const MqttClient&) = delete;
+
+    // Starts the network thread, which connects and keeps reconnecting.
+    void start();
+    // Disconnects and ends the network thread (within about a second).
+    void stop();
+
+    enum class Sent { Ok, NotConnected, WindowFull, Refused };
+    // Hands one message to the library; Refused when it will never take it (too large).
+    Sent publish(const std::string& topic, const std::string& payload, int qos, bool retain,
+                 const std::optional<std::string>& correlation = std::nullopt);
+    bool subscribe(const std::string& pattern, int qos);
+
+    bool connected() const { return connected_.load(); }
+    bool v5() const { return v5_.load(); }
+    // True once after each accepted connection.
+    bool takeConnected() { return justConnected_.exchange(false); }
+    // Why the broker refused us for good (bad credentials), once it has.
+    std::optional<std::string> fatal() const;
+    std::vector<Incoming> takeMessages();
+    // QoS 0 messages the library still held when a connection broke: lost, to be counted.
+    std::size_t takeLost() { return lost_.exchange(0); }
+    std::size_t inFlight() const;
+
+  private:
+    void run();
+    void pause(int seconds);
+    static void onConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*);
+    static void onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*);
+    static void onPublish(mosquitto*, void* self, int mid, int rc, const mosquitto_property*);
+    static void onMessage(mosquitto*, void* self, const mosquitto_message* m,
+                          const mosquitto_property* props);
+
+    BrokerOptions options_;
+    std::function<void()> wake_;
+    mosquitto* mosq_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> justConnected_{false};
+    std::atomic<bool> v5_{true};
+    std::atomic<bool> fallback_{false};
+    std::atomic<bool> resetBackoff_{false};
+    std::atomic<std::size_t> lost_{0};
+
+    mutable std::mutex mutex_;
+    std::condition_variable stopCv_;
+    std::optional<std::string> fatal_;
+    std::vector<Incoming> incoming_;
+    std::unordered_map<int, int> inFlight_;   // mid -> QoS
+    std::unordered_set<int> confirmedEarly_;  // confirmed before publish() recorded them
+};
+
+}  // namespace mivo::cli::bridge

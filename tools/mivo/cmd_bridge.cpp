@@ -1,0 +1,208 @@
+// mivo bridge mqtt: the box's traffic on an MQTT broker (the work is in bridge/).
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+#include "CanLog.h"
+#include "Commands.h"
+#include "Connection.h"
+#include "bridge/Bridge.h"
+
+namespace mivo::cli {
+
+using namespace KorvelMivoSDK;
+
+namespace {
+
+struct Options {
+    bridge::BridgeOptions bridge;
+    std::string broker = "mqtt://localhost";
+    std::string credentials;
+    std::vector<int> can, j1939, obd2;
+    int adr = -1;
+    bool j1708 = false;
+};
+
+// mqtt://host[:port] or mqtts://host[:port]; an IPv6 address in brackets.
+void readBrokerUrl(const std::string& url, bridge::BrokerOptions& b) {
+    const auto scheme = url.find("://");
+    const std::string kind = scheme == std::string::npos ? "" : url.substr(0, scheme);
+    if (kind != "mqtt" && kind != "mqtts") {
+        throw CLI::ValidationError("--broker", "must be mqtt://host[:port] or mqtts://host[:port]");
+    }
+    b.tls = kind == "mqtts";
+    std::string rest = url.substr(scheme + 3);
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    std::string port;
+    if (!rest.empty() && rest[0] == '[') {
+        const auto close = rest.find(']');
+        if (close == std::string::npos) throw CLI::ValidationError("--broker", "unclosed [");
+        b.host = rest.substr(1, close - 1);
+        if (close + 1 < rest.size()) {
+            if (rest[close + 1] != ':') throw CLI::ValidationError("--broker", "bad address");
+            port = rest.substr(close + 2);
+        }
+    } else {
+        const auto colon = rest.find(':');
+        b.host = rest.substr(0, colon);
+        if (colon != std::string::npos) port = rest.substr(colon + 1);
+    }
+    if (b.host.empty() || b.host.find('/') != std::string::npos) {
+        throw CLI::ValidationError("--broker", "no host in " + url);
+    }
+    b.port = b.tls ? 8883 : 1883;
+    if (!port.empty()) {
+        char* end = nullptr;
+        const long n = std::strtol(port.c_str(), &end, 10);
+        if (*end != '\0' || n < 1 || n > 65535) {
+            throw CLI::ValidationError("--broker", "bad port " + port);
+        }
+        b.port = static_cast<int>(n);
+    }
+}
+
+// From the file (first line the user name, second the password) or else the environment.
+void readCredentials(const std::string& file, bridge::BrokerOptions& b) {
+    if (!file.empty()) {
+        std::ifstream in(file);
+        std::string user, password;
+        if (!in || !std::getline(in, user) || user.empty()) {
+            throw Failure("cannot read a user name from " + file);
+        }
+        b.username = user;
+        if (std::getline(in, password)) b.password = password;
+        return;
+    }
+    if (const char* user = std::getenv("MIVO_MQTT_USERNAME"); user && *user) {
+        b.username = user;
+        if (const char* password = std::getenv("MIVO_MQTT_PASSWORD")) b.password = password;
+    }
+}
+
+// Each CAN port gets one bus mode; a port asked for twice is a bad command line.
+void assignModes(Options& o, const CLI::App& cmd) {
+    auto& modes = o.bridge.modes;
+    const auto claim = [&](int port, uint8_t mode, const char* option) {
+        if (modes[port] != ACT_NONE && modes[port] != mode) {
+            throw CLI::ValidationError(option, interfaceName(static_cast<uint8_t>(port)) +
+                                                   " is already given to another family");
+        }
+        modes[port] = mode;
+    };
+    const auto list = [&](std::vector<int>& ports, const char* option, uint8_t mode) {
+        for (int p : ports)
+            claim(p, mode, option);
+    };
+    list(o.can, "--can", ACT_MOD_RAW_CAN);
+    list(o.j1939, "--j1939", ACT_MOD_J1939);
+    list(o.obd2, "--obd2", ACT_MOD_OBDII);
+    if (o.j1708) claim(0, ACT_MOD_J1708, "--j1708");
+    if (o.adr >= 0) claim(o.adr, ACT_MOD_CAN2ADR_J1939, "--adr");
+    // A family named without ports takes the ports nobody else claimed.
+    const auto rest = [&](const char* option, uint8_t mode) {
+        if (cmd.count(option) == 0) return;
+        bool any = false;
+        for (int p = 0; p < 2; ++p) {
+            if (modes[p] == ACT_NONE || modes[p] == mode) {
+                modes[p] = mode;
+                any = true;
+            }
+        }
+        if (!any) throw CLI::ValidationError(option, "no CAN port is left for it");
+    };
+    if (o.j1939.empty()) rest("--j1939", ACT_MOD_J1939);
+    if (o.obd2.empty()) rest("--obd2", ACT_MOD_OBDII);
+    const bool none = modes[0] == ACT_NONE && modes[1] == ACT_NONE;
+    if (none && !o.bridge.sensors && cmd.count("--can") == 0) {
+        modes = {ACT_MOD_RAW_CAN, ACT_MOD_RAW_CAN};  // nothing chosen: raw CAN on both
+    }
+}
+
+}  // namespace
+
+void addBridgeCommands(CLI::App& app, Action& action) {
+    auto* bridgeCmd = app.add_subcommand("bridge", "carry the box's traffic to other systems");
+    bridgeCmd->require_subcommand(1);
+    auto* cmd = bridgeCmd->add_subcommand("mqtt", "publish the box's records to an MQTT broker");
+    cmd->footer(
+        "Topics under the prefix: can/<port>, j1939/<port>/<pgn>, obd2, j1708, "
+        "sensors/<acc|gyro>,\n"
+        "adr/state, errors/<port>, each record one JSON object with the fields of --json;\n"
+        "status (retained: online with the firmware, offline as the will, the drop count).\n"
+        "With --allow-commands: cmd/can/<port>, cmd/j1939/<port>, cmd/obd2; results on\n"
+        "cmd/result. User name and password: --credentials FILE (two lines) or\n"
+        "MIVO_MQTT_USERNAME and MIVO_MQTT_PASSWORD. Without a family option: --can 0,1.\n"
+        "Examples:\n  mivo bridge mqtt --simulate --broker mqtt://localhost:1883\n"
+        "  mivo bridge mqtt --port /dev/ttyUSB0 --broker mqtts://fleet.example:8883 \\\n"
+        "      --cafile ca.pem --credentials /etc/mivo/mqtt --can 0 --j1939 1 --max-rate 10");
+    auto o = std::make_shared<Options>();
+    addConnectionOptions(cmd, o->bridge.link);
+    cmd->add_option("--broker", o->broker, "mqtt://host[:port] or mqtts://host[:port]");
+    cmd->add_option("--prefix", o->bridge.prefix, "topic prefix (default mivo/<port name>)")
+        ->check([](const std::string& p) {
+            return p.empty() || p.find_first_of("+#") != std::string::npos || p.back() == '/'
+                       ? std::string("a topic prefix without + or # or a trailing /")
+                       : std::string();
+        });
+    const auto ports = CLI::Range(0, 1);
+    cmd->add_option("--can", o->can, "raw CAN on these ports (0,1)")->delimiter(',')->check(ports);
+    cmd->add_option("--j1939", o->j1939, "J1939 on these ports (alone: the ports left)")
+        ->delimiter(',')
+        ->check(ports)
+        ->expected(0, 2);
+    cmd->add_option("--obd2", o->obd2, "OBD-II answers on these ports (alone: the ports left)")
+        ->delimiter(',')
+        ->check(ports)
+        ->expected(0, 2);
+    cmd->add_flag("--j1708", o->j1708, "J1708 messages (the box's port 0 in J1708 mode)");
+    cmd->add_option("--adr", o->adr, "dead-reckoning state reports, from this CAN port")
+        ->check(ports);
+    cmd->add_flag("--sensors", o->bridge.sensors, "accelerometer and gyroscope samples");
+    cmd->add_option("--sensor-interval", o->bridge.sensorIntervalMs,
+                    "milliseconds between sensor data requests (default 1000)")
+        ->check(CLI::Range(10, 3600000));
+    cmd->add_option("--qos", o->bridge.qos, "QoS of the records (default 0)")
+        ->check(CLI::Range(0, 2));
+    cmd->add_option("--buffer", o->bridge.buffer,
+                    "messages kept while the broker is away; then the oldest go, counted "
+                    "(default 10000)")
+        ->check(CLI::Range(1, 10000000));
+    cmd->add_option("--max-rate", o->bridge.maxRate,
+                    "records per second and topic at most; the last one always goes")
+        ->check(CLI::PositiveNumber);
+    cmd->add_option("--batch-ms", o->bridge.batchMs,
+                    "collect each topic's records into one JSON array per interval")
+        ->check(CLI::Range(1, 3600000));
+    cmd->add_flag("--allow-commands", o->bridge.allowCommands,
+                  "act on commands from the broker (off: they are answered with an error)");
+    cmd->add_flag("--reconnect", o->bridge.reconnect,
+                  "when the box is lost, wait for it to come back rather than end");
+    cmd->add_option("--cafile", o->bridge.broker.cafile, "CA certificate for mqtts")
+        ->check(CLI::ExistingFile);
+    cmd->add_option("--cert", o->bridge.broker.cert, "client certificate for mqtts")
+        ->check(CLI::ExistingFile);
+    cmd->add_option("--key", o->bridge.broker.key, "client key for mqtts")
+        ->check(CLI::ExistingFile);
+    cmd->add_option("--credentials", o->credentials,
+                    "file with the user name on its first line and the password on its second")
+        ->check(CLI::ExistingFile);
+    cmd->add_option("--client-id", o->bridge.broker.clientId,
+                    "MQTT client id (default mivo-<prefix>)");
+    cmd->add_option("--keepalive", o->bridge.broker.keepaliveSeconds,
+                    "seconds between keep-alive pings (default 30)")
+        ->check(CLI::Range(5, 65535));
+    cmd->callback([&action, o, cmd] {
+        readBrokerUrl(o->broker, o->bridge.broker);
+        const auto& b = o->bridge.broker;
+        if (!b.tls && (!b.cafile.empty() || !b.cert.empty() || !b.key.empty())) {
+            throw CLI::ValidationError("--cafile/--cert/--key", "need an mqtts:// broker");
+        }
+        assignModes(*o, *cmd);
+        action = [o] {
+            readCredentials(o->credentials, o->bridge.broker);
+            return bridge::runBridge(o->bridge);
+        };
+    });
+}
+
+}  // namespace mivo::cli
