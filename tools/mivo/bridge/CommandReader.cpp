@@ -171,6 +171,14 @@ RequestId requestIdOf(const json& j) {
 
 Command readCommand(const std::string& subtopic, const std::string& payload) {
     Command c;
+    // The request's name first, so that every refusal can carry it.
+    if (const json early = json::parse(payload, nullptr, false); early.is_object()) {
+        try {
+            c.requestId = requestIdOf(early);
+        } catch (const Refusal&) {
+            // reported below
+        }
+    }
     try {
         const std::size_t slash = subtopic.find('/');
         const std::string family = subtopic.substr(0, slash);
@@ -180,7 +188,8 @@ Command readCommand(const std::string& subtopic, const std::string& payload) {
         if (!known) throw Refusal{"no such command: " + subtopic};
         const uint8_t port = family == "obd2" ? 0 : topicPort(rest);
         const auto first = payload.find_first_not_of(" \t\r\n");
-        if (family == "can" && first != std::string::npos && payload[first] != '{') {
+        if (family == "can" && first != std::string::npos && payload[first] != '{' &&
+            payload[first] != '[') {
             // candump's form, the whole payload.
             const auto last = payload.find_last_not_of(" \t\r\n");
             auto frame = parseFrameSpec(payload.substr(first, last - first + 1));

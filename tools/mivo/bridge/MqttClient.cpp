@@ -118,8 +118,9 @@ void MqttClient::run() {
             note("the broker does not speak MQTT 5; using MQTT 3.1.1");
             continue;
         }
-        note("lost the broker at " + where + " (" + errorText(rc) + "); reconnecting in " +
-             std::to_string(backoff) + " s");
+        // A connection the broker never accepted (TLS refused, say) was not lost.
+        note((sessionUp_.exchange(false) ? "lost the broker at " : "cannot reach the broker at ") +
+             where + " (" + errorText(rc) + "); trying again in " + std::to_string(backoff) + " s");
         pause(backoff);
         backoff = std::min(backoff * 2, options_.maxBackoffSeconds);
     }
@@ -173,6 +174,7 @@ void MqttClient::onConnect(mosquitto*, void* self, int rc, int, const mosquitto_
     auto* c = static_cast<MqttClient*>(self);
     if (rc == 0) {
         c->connected_ = true;
+        c->sessionUp_ = true;
         c->justConnected_ = true;
         c->resetBackoff_ = true;
         c->wake_();

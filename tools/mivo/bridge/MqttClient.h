@@ -89,6 +89,7 @@ class MqttClient {
     std::atomic<bool> stopping_{false};
     std::atomic<bool> connected_{false};
     std::atomic<bool> justConnected_{false};
+    std::atomic<bool> sessionUp_{false};  // the broker accepted the current connection
     std::atomic<bool> v5_{true};
     std::atomic<bool> fallback_{false};
     std::atomic<bool> resetBackoff_{false};

@@ -1,0 +1,528 @@
+"""mivo bridge mqtt against a real Mosquitto broker, started here on free loopback ports with a
+password file and a TLS listener (certificate made now with openssl), paho as the fleet side.
+
+MIVO and MIVO_SIMBOX name the binaries (ctest sets them). Run one class with
+  MIVO=... MIVO_SIMBOX=... python3 test_bridge.py Commands
+"""
+
+import getpass
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import paho.mqtt.client as mqtt
+from paho.mqtt.packettypes import PacketTypes
+from paho.mqtt.properties import Properties
+
+MIVO = os.environ.get("MIVO", "mivo")
+SIMBOX = os.environ.get("MIVO_SIMBOX", "mivo-simbox")
+MOSQUITTO = os.environ.get("MOSQUITTO", shutil.which("mosquitto") or "/usr/sbin/mosquitto")
+USER, PASSWORD = "truck7", "s3cret-Pa55"
+# Generous: the sanitizer builds are several times slower.
+WAIT = 30
+CAN_FIELDS = {"timestamp", "interface", "port", "id", "extended", "rtr", "dlc", "data"}
+COUNTER_ID = 0x123  # the simulated vehicle's frame that carries a round counter
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Broker:
+    """A mosquitto process; stop() and start() again keep its ports and its saved sessions."""
+
+    def __init__(self, directory):
+        self.dir = directory
+        self.port, self.tls_port = free_port(), free_port()
+        self.cert = os.path.join(directory, "broker.pem")
+        key = os.path.join(directory, "broker.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", key, "-out", self.cert],
+                       check=True, capture_output=True)
+        passwords = os.path.join(directory, "passwords")
+        with open(passwords, "w") as f:
+            f.write(f"{USER}:{PASSWORD}\n")
+        subprocess.run(["mosquitto_passwd", "-U", passwords], check=True, capture_output=True)
+        self.conf = os.path.join(directory, "mosquitto.conf")
+        with open(self.conf, "w") as f:
+            # As root, mosquitto would change to its own user, who cannot write here.
+            f.write(f"""user {getpass.getuser()}
+per_listener_settings false
+allow_anonymous false
+password_file {passwords}
+persistence true
+persistence_location {directory}/
+max_queued_messages 0
+log_dest file {directory}/broker.log
+listener {self.port} 127.0.0.1
+listener {self.tls_port} 127.0.0.1
+certfile {self.cert}
+keyfile {key}
+""")
+        self.proc = None
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen([MOSQUITTO, "-c", self.conf])
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:  # until it accepts connections
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                if self.proc.poll() is not None:
+                    break
+                time.sleep(0.02)
+        raise RuntimeError("mosquitto did not start: " + self.log())
+
+    def stop(self):
+        self.proc.terminate()  # saves the sessions
+        self.proc.wait(timeout=WAIT)
+
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "broker.log")) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+
+class Fleet:
+    """The fleet side: a paho client that keeps every message it receives."""
+
+    def __init__(self, broker, topics, client_id="", persistent=False):
+        self.messages = []
+        self.cond = threading.Condition()
+        if persistent:  # the broker keeps its QoS 1 messages while it is away
+            self.client = mqtt.Client(client_id=client_id, clean_session=False,
+                                      protocol=mqtt.MQTTv311)
+        else:
+            self.client = mqtt.Client(protocol=mqtt.MQTTv5)
+        self.client.username_pw_set(USER, PASSWORD)
+        self.client.reconnect_delay_set(1, 1)
+        self.topics = topics
+        self.subscribed = threading.Event()
+        self.client.on_connect = self._connected
+        self.client.on_subscribe = lambda *a: self.subscribed.set()
+        self.client.on_message = self._message
+        self.client.connect("127.0.0.1", broker.port)
+        self.client.loop_start()
+        if not self.subscribed.wait(WAIT):
+            raise RuntimeError("the fleet client did not subscribe")
+
+    def _connected(self, client, userdata, flags, rc, properties=None):
+        client.subscribe([(t, 1) for t in self.topics])
+
+    def _message(self, client, userdata, msg):
+        with self.cond:
+            self.messages.append(msg)
+            self.cond.notify_all()
+
+    def wait_for(self, predicate, what, timeout=WAIT):
+        """The first message for which predicate holds; fails the test after timeout."""
+        deadline = time.monotonic() + timeout
+        seen = 0
+        with self.cond:
+            while True:
+                for m in self.messages[seen:]:
+                    if predicate(m):
+                        return m
+                seen = len(self.messages)
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no {what} within {timeout} s; got "
+                                         f"{[m.topic for m in self.messages[-5:]]}")
+                self.cond.wait(left)
+
+    def on(self, topic):
+        with self.cond:
+            return [m for m in self.messages if m.topic == topic]
+
+    def publish(self, topic, payload, correlation=None):
+        props = None
+        if correlation is not None:
+            props = Properties(PacketTypes.PUBLISH)
+            props.CorrelationData = correlation
+        self.client.publish(topic, payload, qos=1, properties=props).wait_for_publish(WAIT)
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+def payload(m):
+    return json.loads(m.payload)
+
+
+def credentials_env(user=USER, password=PASSWORD):
+    env = dict(os.environ)
+    env.update(MIVO_MQTT_USERNAME=user, MIVO_MQTT_PASSWORD=password)
+    return env
+
+
+class BridgeProcess:
+    def __init__(self, broker, prefix, *args, env=None, box=("--simulate",), url=None):
+        url = url or f"mqtt://127.0.0.1:{broker.port}"
+        self.args = [MIVO, "bridge", "mqtt", *box, "--baud", "921600", "--json",
+                     "--broker", url, "--prefix", prefix, *args]
+        self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, env=env if env is not None else credentials_env())
+        self.out = self.err = None
+
+    def end(self, sig=signal.SIGTERM):
+        """Stops the bridge; its exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        self.out, self.err = self.proc.communicate(timeout=WAIT)
+        return self.proc.returncode
+
+    def stats(self):
+        """The bridge's closing line of figures."""
+        return json.loads([l for l in self.out.splitlines() if l.startswith("{")][-1])
+
+    def __repr__(self):
+        return f"{' '.join(self.args)}\nstdout: {self.out}\nstderr: {self.err}"
+
+
+class BrokerCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="mivo-mqtt-")
+        cls.broker = Broker(cls.dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.broker.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def setUp(self):
+        self.prefix = f"test/{self.id().rsplit('.', 1)[-1]}"
+        self.bridges = []
+        self.fleets = []
+
+    def tearDown(self):
+        for b in self.bridges:
+            if b.proc.poll() is None:
+                b.proc.kill()
+                b.proc.communicate()
+        for f in self.fleets:
+            f.close()
+
+    def fleet(self, *topics, **kw):
+        f = Fleet(self.broker, [f"{self.prefix}/{t}" for t in topics], **kw)
+        self.fleets.append(f)
+        return f
+
+    def bridge(self, *args, **kw):
+        b = BridgeProcess(self.broker, self.prefix, *args, **kw)
+        self.bridges.append(b)
+        return b
+
+    def ended(self, bridge, code=0, sig=signal.SIGTERM):
+        self.assertEqual(bridge.end(sig), code, bridge)
+        self.assertNotIn(PASSWORD, bridge.out + bridge.err)
+        return bridge
+
+    def topic(self, t):
+        return f"{self.prefix}/{t}"
+
+    def status(self, fleet, state):
+        return fleet.wait_for(lambda m: m.topic == self.topic("status") and
+                              payload(m)["state"] == state, f"status {state}")
+
+
+def tool_json_keys(*args):
+    """The keys of the records `mivo <args> --json` prints: the schema the bridge shares."""
+    out = subprocess.run([MIVO, *args, "--simulate", "--baud", "921600", "--json"],
+                         capture_output=True, text=True, timeout=WAIT).stdout
+    return {frozenset(json.loads(l)) for l in out.splitlines() if l.startswith("{")}
+
+
+class Records(BrokerCase):
+    def test_families_on_their_topics_with_the_tools_fields(self):
+        fleet = self.fleet("#")
+        bridge = self.bridge("--can", "0", "--j1939", "1", "--sensors")
+        online = payload(self.status(fleet, "online"))
+        self.assertEqual(online["firmware"], "1.4.2")
+        self.assertEqual(online["dropped"], 0)
+        can = payload(fleet.wait_for(lambda m: m.topic == self.topic("can/0"), "CAN record"))
+        eec1 = fleet.wait_for(lambda m: m.topic == self.topic("j1939/1/61444"), "EEC1")
+        acc = fleet.wait_for(lambda m: m.topic == self.topic("sensors/acc"), "accelerometer")
+        fleet.wait_for(lambda m: m.topic == self.topic("sensors/gyro"), "gyroscope")
+        self.ended(bridge)
+        self.assertEqual(set(can), CAN_FIELDS)
+        self.assertEqual(can["interface"], "can0")
+        self.assertEqual(payload(eec1)["name"], "engine speed")
+        self.assertEqual(payload(eec1)["port"], 1)
+        for m in fleet.messages:  # a J1939 topic names the record's own port and PGN
+            if m.topic.startswith(self.topic("j1939/")):
+                _, port, pgn = m.topic.rsplit("/", 2)
+                self.assertEqual((int(port), int(pgn)), (payload(m)["port"], payload(m)["pgn"]))
+        self.assertEqual(payload(acc)["sensor"], "acc")
+        self.assertEqual(len(payload(acc)["data"]), 32)
+        self.assertIn(frozenset(payload(eec1)), tool_json_keys("j1939", "dump", "-n", "2"))
+        self.assertIn(frozenset(payload(acc)), tool_json_keys("sensors", "--acc", "-n", "1"))
+        offline = payload(fleet.wait_for(lambda m: m.topic == self.topic("status") and
+                                         payload(m)["state"] == "offline", "offline"))
+        self.assertEqual(offline["reason"], "stopped")
+        self.assertEqual(bridge.stats()["dropped"], 0)
+
+    def test_j1708_and_dead_reckoning(self):
+        fleet = self.fleet("j1708", "adr/state")
+        bridge = self.bridge("--j1708", "--adr", "1")
+        j1708 = payload(fleet.wait_for(lambda m: m.topic == self.topic("j1708"), "J1708"))
+        adr = payload(fleet.wait_for(lambda m: m.topic == self.topic("adr/state"), "ADR state"))
+        self.ended(bridge)
+        self.assertEqual(set(j1708), {"timestamp", "mid", "priority", "dlc", "data"})
+        self.assertEqual(len(j1708["data"]), 2 * j1708["dlc"])
+        self.assertEqual((adr["port"], adr["mode"]), (1, 5))
+
+    def test_batches_lose_nothing(self):
+        fleet = self.fleet("can/0")
+        bridge = self.bridge("--can", "0", "--batch-ms", "200")
+        fleet.wait_for(lambda m: len(fleet.on(self.topic("can/0"))) >= 4, "four batches")
+        self.ended(bridge)
+        records = []
+        for m in fleet.on(self.topic("can/0")):
+            batch = payload(m)
+            self.assertIsInstance(batch, list)
+            records += batch
+        for r in records:
+            self.assertEqual(set(r), CAN_FIELDS)
+        rounds = [int(r["data"], 16) for r in records if r["id"] == COUNTER_ID]
+        self.assertEqual(rounds, list(range(rounds[0], rounds[0] + len(rounds))))
+        self.assertEqual(bridge.stats()["published"], len(records))
+
+    def test_rate_limit_keeps_the_last_value(self):
+        fleet = self.fleet("can/1")
+        bridge = self.bridge("--can", "1", "--max-rate", "4")
+        first = fleet.wait_for(lambda m: m.topic == self.topic("can/1"), "a first record")
+        time.sleep(2)  # a stretch of traffic for the limit to thin out
+        self.ended(bridge)
+        got = fleet.on(self.topic("can/1"))
+        span = payload(got[-1])["timestamp"] - payload(first)["timestamp"]
+        # The box sends 60 frames a second on can1; at most 4 a second (and the last) go out.
+        self.assertLessEqual(len(got), 4 * span + 2)
+        self.assertGreater(bridge.stats()["limited"], 0)
+        # The frame held back last is sent at the end: it is the last one of its round.
+        self.assertEqual(payload(got[-1])["id"], 0x7FF)
+
+
+class Commands(BrokerCase):
+    def answers(self, fleet, pid):
+        """Raw CAN answers of the vehicle's engine controller for `pid`."""
+        return [m for m in fleet.on(self.topic("can/0"))
+                if payload(m)["id"] == 0x7E8 and payload(m)["data"][2:6] == f"41{pid:02X}"]
+
+    def result(self, fleet, request_id):
+        return fleet.wait_for(lambda m: m.topic == self.topic("cmd/result") and
+                              payload(m).get("request_id") == request_id,
+                              f"result of {request_id}")
+
+    def test_round_trip(self):
+        fleet = self.fleet("can/0", "obd2", "cmd/result", "status")
+        bridge = self.bridge("--can", "0", "--obd2", "1", "--allow-commands")
+        self.status(fleet, "online")
+        fleet.publish(self.topic("cmd/can/0"),
+                      json.dumps({"id": 0x7DF, "data": "02010C", "request_id": "rpm"}),
+                      correlation=b"corr-1")
+        result = self.result(fleet, "rpm")
+        self.assertEqual(result.properties.CorrelationData, b"corr-1")
+        r = payload(result)
+        self.assertEqual((r["result"], r["id"], r["data"], r["extended"]),
+                         ("sent", 0x7DF, "02010C", False))
+        fleet.wait_for(lambda m: self.answers(fleet, 0x0C), "the vehicle's raw answer")
+        fleet.publish(self.topic("cmd/can/0"), "7DF#02010D")  # candump's form
+        fleet.wait_for(lambda m: self.answers(fleet, 0x0D), "the answer to 7DF#02010D")
+        fleet.publish(self.topic("cmd/obd2"), json.dumps({"port": 1, "pid": 12, "request_id": 7}))
+        self.assertEqual(payload(self.result(fleet, 7))["result"], "sent")
+        answer = payload(fleet.wait_for(lambda m: m.topic == self.topic("obd2"), "OBD-II"))
+        self.assertEqual((answer["port"], answer["pid"], answer["name"]), (1, 12, "engine speed"))
+        fleet.publish(self.topic("cmd/j1939/1"),
+                      json.dumps({"pgn": 0xEA00, "sa": 0xF9, "data": "EEFE00", "request_id": 8}))
+        r = payload(self.result(fleet, 8))
+        self.assertEqual((r["result"], r["pgn"], r["priority"], r["dlc"]), ("sent", 0xEA00, 6, 3))
+        self.ended(bridge)
+
+    def test_bad_commands_are_refused_and_send_nothing(self):
+        fleet = self.fleet("can/0", "cmd/result", "status")
+        bridge = self.bridge("--can", "0", "--allow-commands")
+        self.status(fleet, "online")
+        request = {"id": 0x7DF, "data": "02010C"}  # would draw an answer if it were sent
+        bad = [  # (topic, payload, what the error says)
+            ("cmd/can/0", "{\"id\": 2015, \"data\":", "bad JSON"),
+            ("cmd/can/0", dict(request, colour="red"), "unknown field: colour"),
+            ("cmd/can/0", dict(request, id=0x800, extended=False), "id out of range"),
+            ("cmd/can/0", dict(request, id=0x20000000), "id out of range"),
+            ("cmd/can/0", dict(request, id=-1), "id out of range"),
+            ("cmd/can/0", dict(request, data="02010C00000000000000"), "more than 8 bytes"),
+            ("cmd/can/0", dict(request, data="02010"), "not hex bytes"),
+            ("cmd/can/0", dict(request, dlc=5), "does not match"),
+            ("cmd/can/0", dict(request, port=1), "not the topic's port"),
+            ("cmd/can/0", dict(request, extended="no"), "must be true or false"),
+            ("cmd/can/0", "7DF#02010CX", "not a frame"),
+            ("cmd/can/0", "[1, 2]", "must be a JSON object"),
+            ("cmd/can/2", request, "no such port"),
+            ("cmd/obd2", {"pid": 12, "service": 0}, "service out of range"),
+            ("cmd/obd2", {"service": 1}, "missing field: pid"),
+            ("cmd/j1939/0", {"pgn": 0x40000, "sa": 1}, "pgn out of range"),
+            ("cmd/j1939/0", {"pgn": 0xF004, "sa": 1, "priority": 8}, "priority out of range"),
+            ("cmd/reboot", {}, "no such command"),
+        ]
+        for n, (topic, body, _) in enumerate(bad):
+            if isinstance(body, dict):
+                body = json.dumps(dict(body, request_id=f"bad{n}"))
+            fleet.publish(self.topic(topic), body, correlation=f"bad{n}".encode())
+        fleet.publish(self.topic("cmd/can/0"),
+                      json.dumps({"id": 0x7DF, "data": "02010D", "request_id": "good"}))
+        self.result(fleet, "good")
+        fleet.wait_for(lambda m: self.answers(fleet, 0x0D), "the answer to the good command")
+        results = {m.properties.CorrelationData.decode(): payload(m)
+                   for m in fleet.on(self.topic("cmd/result"))
+                   if hasattr(m.properties, "CorrelationData")}
+        for n, (topic, body, error) in enumerate(bad):
+            with self.subTest(topic=topic, body=body):
+                r = results[f"bad{n}"]
+                self.assertEqual(r["result"], "error")
+                self.assertIn(error, r["error"])
+                if isinstance(body, dict):
+                    self.assertEqual(r["request_id"], f"bad{n}")
+        self.assertEqual(self.answers(fleet, 0x0C), [])  # none reached the bus
+        self.ended(bridge)
+
+    def test_commands_are_off_by_default(self):
+        fleet = self.fleet("can/0", "cmd/result", "status")
+        bridge = self.bridge("--can", "0")
+        self.status(fleet, "online")
+        fleet.publish(self.topic("cmd/can/0"),
+                      json.dumps({"id": 0x7DF, "data": "02010C", "request_id": 1}))
+        r = payload(self.result(fleet, 1))
+        self.assertEqual(r["result"], "error")
+        self.assertIn("--allow-commands", r["error"])
+        # Traffic keeps flowing past the moment an answer would have come, and none comes.
+        last = payload(fleet.wait_for(lambda m: m.topic == self.topic("can/0"), "traffic"))
+        fleet.wait_for(lambda m: m.topic == self.topic("can/0") and
+                       payload(m)["timestamp"] > last["timestamp"] + 0.5, "more traffic")
+        self.assertEqual(self.answers(fleet, 0x0C), [])
+        self.ended(bridge)
+
+
+class Security(BrokerCase):
+    def test_wrong_credentials_are_refused(self):
+        for env in (credentials_env(password="wrong-one"), credentials_env(user="nobody"),
+                    {k: v for k, v in os.environ.items() if not k.startswith("MIVO_MQTT")}):
+            with self.subTest(user=env.get("MIVO_MQTT_USERNAME")):
+                bridge = self.bridge("--can", "0", env=env)
+                bridge.proc.wait(WAIT)
+                self.ended(bridge, code=1)
+                self.assertIn("refused", bridge.err)
+                self.assertNotIn("wrong-one", bridge.out + bridge.err)
+
+    def test_credentials_file_and_tls(self):
+        secret = os.path.join(self.dir, "credentials")
+        with open(secret, "w") as f:
+            f.write(f"{USER}\n{PASSWORD}\n")
+        fleet = self.fleet("can/0", "status")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("MIVO_MQTT")}
+        bridge = self.bridge("--can", "0", "--credentials", secret, "--cafile", self.broker.cert,
+                             url=f"mqtts://127.0.0.1:{self.broker.tls_port}", env=env)
+        self.status(fleet, "online")
+        fleet.wait_for(lambda m: m.topic == self.topic("can/0"), "a record over TLS")
+        self.ended(bridge)
+
+    def test_a_tls_broker_it_cannot_verify_gets_nothing(self):
+        fleet = self.fleet("#")
+        # The system's CAs only, which do not know the test's certificate.
+        bridge = self.bridge("--can", "0", url=f"mqtts://127.0.0.1:{self.broker.tls_port}")
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline and "cannot reach" not in (bridge.err or ""):
+            time.sleep(0.1)
+            if bridge.proc.poll() is not None:
+                break
+        self.ended(bridge)
+        self.assertIn("cannot reach the broker", bridge.err)
+        self.assertEqual(fleet.messages, [])
+
+
+class Outages(BrokerCase):
+    def restart_broker(self, fleet, away):
+        fleet.wait_for(lambda m: m.topic == self.topic("can/0"), "traffic before the outage")
+        stopped = time.time()
+        self.broker.stop()
+        time.sleep(away)  # the bridge buffers meanwhile
+        self.broker.start()
+        # The bridge is back when it says online again.
+        fleet.wait_for(lambda m: m.topic == self.topic("status") and
+                       payload(m)["state"] == "online" and payload(m)["timestamp"] > stopped,
+                       "online after the restart")
+
+    def counters(self, fleet):
+        rounds = sorted({int(payload(m)["data"], 16) for m in fleet.on(self.topic("can/0"))
+                         if payload(m)["id"] == COUNTER_ID})
+        return rounds, set(range(rounds[0], rounds[-1] + 1)) - set(rounds)
+
+    def test_broker_restart_loses_nothing_within_the_buffer(self):
+        fleet = self.fleet("can/0", "status", client_id="fleet-restart", persistent=True)
+        bridge = self.bridge("--can", "0", "--qos", "1")
+        self.restart_broker(fleet, away=1.5)
+        time.sleep(0.5)
+        self.ended(bridge)
+        rounds, missing = self.counters(fleet)
+        self.assertEqual(missing, set())
+        self.assertGreater(len(rounds), 30)  # the outage is inside the span
+        self.assertEqual(bridge.stats()["dropped"], 0)
+
+    def test_drops_beyond_the_buffer_are_counted(self):
+        fleet = self.fleet("can/0", "status", client_id="fleet-drops", persistent=True)
+        bridge = self.bridge("--can", "0", "--qos", "1", "--buffer", "20")
+        self.restart_broker(fleet, away=1.5)  # about 120 records on can0
+        dropped = fleet.wait_for(lambda m: m.topic == self.topic("status") and
+                                 payload(m).get("dropped", 0) > 0, "a drop count")
+        time.sleep(0.3)
+        self.ended(bridge)
+        _, missing = self.counters(fleet)
+        self.assertTrue(missing)
+        # Four frames a round: every missing round is at least one counted drop.
+        self.assertLessEqual(len(missing), payload(dropped)["dropped"])
+        self.assertLessEqual(payload(dropped)["dropped"], bridge.stats()["dropped"])
+
+    def test_will_says_offline_when_the_bridge_dies(self):
+        fleet = self.fleet("status")
+        bridge = self.bridge("--can", "0")
+        self.status(fleet, "online")
+        self.ended(bridge, code=-signal.SIGKILL, sig=signal.SIGKILL)
+        self.assertEqual(payload(self.status(fleet, "offline"))["reason"], "connection lost")
+        # Retained: a fleet server that comes later still sees it.
+        late = self.fleet("status")
+        self.assertEqual(payload(late.wait_for(lambda m: m.retain, "retained status"))["state"],
+                         "offline")
+
+    def test_lost_box(self):
+        box = subprocess.Popen([SIMBOX], stdout=subprocess.PIPE, text=True)
+        try:
+            path = box.stdout.readline().strip()
+            fleet = self.fleet("status", "can/0")
+            bridge = self.bridge("--can", "0", box=("--port", path))
+            fleet.wait_for(lambda m: m.topic == self.topic("can/0"), "traffic")
+        finally:
+            box.kill()
+            box.wait()
+            box.stdout.close()
+        self.assertEqual(bridge.proc.wait(WAIT), 1)
+        self.ended(bridge, code=1)
+        self.assertEqual(payload(self.status(fleet, "offline"))["reason"], "box lost")
+
+
+if __name__ == "__main__":
+    unittest.main()
