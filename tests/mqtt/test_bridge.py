@@ -249,6 +249,78 @@ def tool_json_keys(*args):
     return {frozenset(json.loads(l)) for l in out.splitlines() if l.startswith("{")}
 
 
+class Mqtt311Only:
+    """Stands in for a broker that speaks only MQTT 3.1.1 (Debian's speaks 5 and cannot be told
+    not to): refuses an MQTT 5 CONNECT as such a broker does, with the 3.1.1 CONNACK "unacceptable
+    protocol version", and passes any other connection through to the real broker."""
+
+    def __init__(self, broker):
+        self.broker = broker
+        self.levels = []  # the protocol level of each CONNECT
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.port = self.server.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                client, _ = self.server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._relay, args=(client,), daemon=True).start()
+
+    @staticmethod
+    def _read(sock, n):
+        data = b""
+        while len(data) < n:
+            part = sock.recv(n - len(data))
+            if not part:
+                raise EOFError
+            data += part
+        return data
+
+    def _relay(self, client):
+        try:
+            head = self._read(client, 1)
+            length, shift, encoded = 0, 0, b""
+            while True:  # the remaining length, 7 bits a byte
+                byte = self._read(client, 1)
+                encoded += byte
+                length |= (byte[0] & 0x7F) << shift
+                shift += 7
+                if not byte[0] & 0x80:
+                    break
+            body = self._read(client, length)
+        except (EOFError, OSError):
+            client.close()
+            return
+        self.levels.append(body[6])  # after the protocol name "MQTT"
+        if body[6] == 5:
+            client.sendall(b"\x20\x02\x00\x01")
+            client.close()
+            return
+        upstream = socket.create_connection(("127.0.0.1", self.broker.port))
+        upstream.sendall(head + encoded + body)
+        threading.Thread(target=self._pipe, args=(client, upstream), daemon=True).start()
+        self._pipe(upstream, client)
+
+    @staticmethod
+    def _pipe(source, sink):
+        try:
+            while data := source.recv(65536):
+                sink.sendall(data)
+        except OSError:
+            pass
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.server.close()
+
+
 class Records(BrokerCase):
     def test_families_on_their_topics_with_the_tools_fields(self):
         fleet = self.fleet("#")
@@ -453,6 +525,35 @@ class Security(BrokerCase):
         self.ended(bridge)
         self.assertIn("cannot reach the broker", bridge.err)
         self.assertEqual(fleet.messages, [])
+
+    def test_bad_command_lines(self):
+        secret = os.path.join(self.dir, "credentials")
+        for args in (["--broker", "http://127.0.0.1"], ["--broker", "mqtt://127.0.0.1:0"],
+                     ["--broker", "mqtt://"], ["--can", "0", "--j1708"], ["--can", "2"],
+                     ["--j1939", "0,1", "--obd2"], ["--cafile", secret], ["--prefix", "a/#"],
+                     ["--password", "x"]):
+            with self.subTest(args=args):
+                with open(secret, "w") as f:
+                    f.write("u\np\n")
+                r = subprocess.run([MIVO, "bridge", "mqtt", "--simulate", *args],
+                                   capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual(r.returncode, 2, r)
+                self.assertRegex(r.stderr, r"^mivo: .*bridge mqtt --help")
+
+    def test_falls_back_to_mqtt_311(self):
+        proxy = Mqtt311Only(self.broker)
+        self.addCleanup(proxy.close)
+        fleet = self.fleet("can/0", "cmd/result", "status")
+        bridge = self.bridge("--can", "0", url=f"mqtt://127.0.0.1:{proxy.port}")
+        self.status(fleet, "online")
+        fleet.wait_for(lambda m: m.topic == self.topic("can/0"), "a record over MQTT 3.1.1")
+        # Without correlation data in 3.1.1, the request_id is what ties a result to its command.
+        fleet.publish(self.topic("cmd/can/0"), json.dumps({"id": 1, "request_id": "r"}))
+        self.assertIn("--allow-commands", payload(fleet.wait_for(
+            lambda m: m.topic == self.topic("cmd/result"), "a result"))["error"])
+        self.ended(bridge)
+        self.assertEqual(proxy.levels[:2], [5, 4])
+        self.assertIn("using MQTT 3.1.1", bridge.err)
 
 
 class Outages(BrokerCase):

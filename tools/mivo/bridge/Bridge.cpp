@@ -133,7 +133,7 @@ class Bridge {
 
     std::deque<Message> outbox_;
     std::unordered_map<std::string, TopicState> topics_;
-    std::size_t published_ = 0, dropped_ = 0, limited_ = 0, commands_ = 0;
+    std::size_t published_ = 0, dropped_ = 0, limited_ = 0, commands_ = 0, ignored_ = 0;
     std::size_t reportedDrops_ = 0;
     Clock::time_point nextDropReport_{};
     bool refusedNoted_ = false;
@@ -445,6 +445,12 @@ int Bridge::run() {
         if (const std::size_t lost = mqtt_->takeLost()) dropped_ += lost;
         for (const Incoming& in : mqtt_->takeMessages())
             command(boxAway ? nullptr : &sdk, in);
+        if (const std::size_t overflow = mqtt_->takeOverflow()) {
+            ignored_ += overflow;
+            note(std::to_string(overflow) +
+                 " commands came faster than the box takes them; "
+                 "dropped unanswered");
+        }
         if (!boxAway) {
             drain(sdk);
             if (o_.sensors && now >= nextSensorRequest) {
@@ -515,7 +521,8 @@ int Bridge::run() {
                     .add("published", published_)
                     .add("dropped", dropped_)
                     .add("limited", limited_)
-                    .add("commands", commands_),
+                    .add("commands", commands_)
+                    .add("commands_dropped", ignored_),
                 "published " + std::to_string(published_) + ", dropped " +
                     std::to_string(dropped_) + ", held back by the rate limit " +
                     std::to_string(limited_) + ", commands " + std::to_string(commands_));

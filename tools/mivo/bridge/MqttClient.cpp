@@ -20,6 +20,9 @@ std::string errorText(int rc) {
     return mosquitto_strerror(rc);
 }
 
+// Commands waiting for the bridge's thread at most.
+constexpr std::size_t kIncomingLimit = 256;
+
 }  // namespace
 
 MqttClient::MqttClient(BrokerOptions options, std::function<void()> wake)
@@ -244,7 +247,11 @@ void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* m,
     }
     {
         std::lock_guard<std::mutex> lock(c->mutex_);
-        c->incoming_.push_back(std::move(in));
+        if (c->incoming_.size() >= kIncomingLimit) {
+            ++c->overflow_;  // a flood of commands: the bridge answers what it can take
+        } else {
+            c->incoming_.push_back(std::move(in));
+        }
     }
     c->wake_();
 }

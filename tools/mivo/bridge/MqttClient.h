@@ -71,6 +71,8 @@ class MqttClient {
     std::vector<Incoming> takeMessages();
     // QoS 0 messages the library still held when a connection broke: lost, to be counted.
     std::size_t takeLost() { return lost_.exchange(0); }
+    // Messages that came while too many were waiting, dropped unread.
+    std::size_t takeOverflow() { return overflow_.exchange(0); }
     std::size_t inFlight() const;
 
   private:
@@ -94,6 +96,7 @@ class MqttClient {
     std::atomic<bool> fallback_{false};
     std::atomic<bool> resetBackoff_{false};
     std::atomic<std::size_t> lost_{0};
+    std::atomic<std::size_t> overflow_{0};
 
     mutable std::mutex mutex_;
     std::condition_variable stopCv_;
