@@ -88,13 +88,16 @@ def dump_rate(mivo, box, seconds):
     p = subprocess.Popen([mivo, "can", "dump", "--port", box, "--baud", "921600",
                           "--seconds", str(seconds + 1)],
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    start = time.monotonic()
     stamps = []
     for line in p.stdout:
         if line.startswith(b"  can"):
             stamps.append(time.monotonic())
-    p.wait()
+    _, _, usage = os.wait4(p.pid, 0)
+    cpu = 100 * (usage.ru_utime + usage.ru_stime) / (time.monotonic() - start)
     inside = [t for t in stamps if t >= stamps[0] + 0.5]  # past the set-up
-    return (len(inside) - 1) / (inside[-1] - inside[0]) if len(inside) > 1 else 0.0
+    rate = (len(inside) - 1) / (inside[-1] - inside[0]) if len(inside) > 1 else 0.0
+    return rate, cpu
 
 
 def main():
@@ -119,8 +122,9 @@ def main():
         wait_for_port(port, broker)
         path = box.stdout.readline().strip()
         print(f"line rate at 921600 baud:          {LINE_RATE:8.0f} frames/s")
-        print(f"mivo can dump from the same box:   {dump_rate(mivo, path, args.seconds):8.0f} "
-              "frames/s (baseline, no MQTT)")
+        rate, cpu = dump_rate(mivo, path, args.seconds)
+        print(f"mivo can dump from the same box:   {rate:8.0f} frames/s, its CPU {cpu:5.1f} % "
+              "(baseline, no MQTT)")
         for label, extra in (("QoS 0", []), ("QoS 1", ["--qos", "1"]),
                              ("QoS 0, 100 ms batches", ["--batch-ms", "100"])):
             rate, cpu, stats = measure(args, mivo, port, path, args.seconds, extra)
