@@ -609,21 +609,43 @@ class Outages(BrokerCase):
         self.assertEqual(payload(late.wait_for(lambda m: m.retain, "retained status"))["state"],
                          "offline")
 
-    def test_lost_box(self):
+    def start_box(self):
         box = subprocess.Popen([SIMBOX], stdout=subprocess.PIPE, text=True)
-        try:
-            path = box.stdout.readline().strip()
-            fleet = self.fleet("status", "can/0")
-            bridge = self.bridge("--can", "0", box=("--port", path))
-            fleet.wait_for(lambda m: m.topic == self.topic("can/0"), "traffic")
-        finally:
-            box.kill()
-            box.wait()
-            box.stdout.close()
+        self.addCleanup(box.wait)
+        self.addCleanup(box.kill)
+        self.addCleanup(box.stdout.close)
+        return box, box.stdout.readline().strip()
+
+    def test_lost_box(self):
+        box, path = self.start_box()
+        fleet = self.fleet("status", "can/0")
+        bridge = self.bridge("--can", "0", box=("--port", path))
+        fleet.wait_for(lambda m: m.topic == self.topic("can/0"), "traffic")
+        box.kill()
         self.assertEqual(bridge.proc.wait(WAIT), 1)
         self.ended(bridge, code=1)
         self.assertEqual(payload(self.status(fleet, "offline"))["reason"], "box lost")
 
+    def test_reconnect_waits_for_the_box(self):
+        # The port by a name of its own, as udev's /dev/serial/by-id links give it.
+        link = os.path.join(self.dir, "box")
+        box, path = self.start_box()
+        os.symlink(path, link)
+        fleet = self.fleet("status", "can/0")
+        bridge = self.bridge("--can", "0", "--reconnect", box=("--port", link))
+        fleet.wait_for(lambda m: m.topic == self.topic("can/0"), "traffic")
+        box.kill()
+        lost = payload(self.status(fleet, "offline"))
+        self.assertEqual(lost["reason"], "box lost")
+        _, path = self.start_box()
+        os.symlink(path, link + ".new")
+        os.rename(link + ".new", link)
+        fleet.wait_for(lambda m: m.topic == self.topic("status") and
+                       payload(m)["state"] == "online" and
+                       payload(m)["timestamp"] > lost["timestamp"], "online again")
+        fleet.wait_for(lambda m: m.topic == self.topic("can/0") and
+                       payload(m)["timestamp"] > lost["timestamp"], "traffic again")
+        self.ended(bridge)
 
 if __name__ == "__main__":
     unittest.main()

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "../Connection.h"
 #include "../Output.h"
@@ -27,6 +28,9 @@ constexpr std::size_t kIncomingLimit = 256;
 
 MqttClient::MqttClient(BrokerOptions options, std::function<void()> wake)
     : options_(std::move(options)), wake_(std::move(wake)) {
+    // Once a process, before the first client; the process's end cleans up.
+    static std::once_flag libraryReady;
+    std::call_once(libraryReady, [] { mosquitto_lib_init(); });
     mosq_ = mosquitto_new(options_.clientId.c_str(), true, this);
     if (!mosq_) throw Failure("cannot set up an MQTT client: " + errorText(MOSQ_ERR_ERRNO));
     // Our own thread runs the network loop and another one publishes.
