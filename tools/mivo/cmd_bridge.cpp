@@ -137,7 +137,9 @@ void addBridgeCommands(CLI::App& app, Action& action) {
         "      --cafile ca.pem --credentials /etc/mivo/mqtt --can 0 --j1939 1 --max-rate 10");
     auto o = std::make_shared<Options>();
     addConnectionOptions(cmd, o->bridge.link);
-    cmd->add_option("--broker", o->broker, "mqtt://host[:port] or mqtts://host[:port]");
+    cmd->get_option("--json")->description("print the closing figures as one JSON object");
+    cmd->add_option("--broker", o->broker,
+                    "mqtt://host[:port] or mqtts://host[:port] (default mqtt://localhost)");
     cmd->add_option("--prefix", o->bridge.prefix, "topic prefix (default mivo/<port name>)")
         ->check([](const std::string& p) {
             return p.empty() || p.find_first_of("+#") != std::string::npos || p.back() == '/'
