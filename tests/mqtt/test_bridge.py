@@ -178,13 +178,34 @@ class BridgeProcess:
                      "--broker", url, "--prefix", prefix, *args]
         self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, env=env if env is not None else credentials_env())
-        self.out = self.err = None
+        self.out = None
+        self.notes = []  # its standard error, line by line as it comes
+        self.noted = threading.Condition()
+        self.reader = threading.Thread(target=self._read_notes, daemon=True)
+        self.reader.start()
+
+    def _read_notes(self):
+        for line in self.proc.stderr:
+            with self.noted:
+                self.notes.append(line)
+                self.noted.notify_all()
+
+    @property
+    def err(self):
+        with self.noted:
+            return "".join(self.notes)
+
+    def wait_for_note(self, text):
+        with self.noted:
+            if not self.noted.wait_for(lambda: text in "".join(self.notes), WAIT):
+                raise AssertionError(f"the bridge never said {text!r}: {self.notes}")
 
     def end(self, sig=signal.SIGTERM):
         """Stops the bridge; its exit status."""
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
-        self.out, self.err = self.proc.communicate(timeout=WAIT)
+        self.out = self.proc.communicate(timeout=WAIT)[0]
+        self.reader.join(WAIT)
         return self.proc.returncode
 
     def stats(self):
@@ -380,7 +401,9 @@ class Records(BrokerCase):
         fleet = self.fleet("can/1")
         bridge = self.bridge("--can", "1", "--max-rate", "4")
         first = fleet.wait_for(lambda m: m.topic == self.topic("can/1"), "a first record")
-        time.sleep(2)  # a stretch of traffic for the limit to thin out
+        fleet.wait_for(lambda m: m.topic == self.topic("can/1") and
+                       payload(m)["timestamp"] > payload(first)["timestamp"] + 2,
+                       "two seconds of traffic for the limit to thin out")
         self.ended(bridge)
         got = fleet.on(self.topic("can/1"))
         span = payload(got[-1])["timestamp"] - payload(first)["timestamp"]
@@ -517,13 +540,9 @@ class Security(BrokerCase):
         fleet = self.fleet("#")
         # The system's CAs only, which do not know the test's certificate.
         bridge = self.bridge("--can", "0", url=f"mqtts://127.0.0.1:{self.broker.tls_port}")
-        deadline = time.monotonic() + 2
-        while time.monotonic() < deadline and "cannot reach" not in (bridge.err or ""):
-            time.sleep(0.1)
-            if bridge.proc.poll() is not None:
-                break
+        bridge.wait_for_note("cannot reach the broker")
         self.ended(bridge)
-        self.assertIn("cannot reach the broker", bridge.err)
+        self.assertIn("TLS", bridge.err)
         self.assertEqual(fleet.messages, [])
 
     def test_bad_command_lines(self):
@@ -564,9 +583,13 @@ class Outages(BrokerCase):
         time.sleep(away)  # the bridge buffers meanwhile
         self.broker.start()
         # The bridge is back when it says online again.
-        fleet.wait_for(lambda m: m.topic == self.topic("status") and
-                       payload(m)["state"] == "online" and payload(m)["timestamp"] > stopped,
-                       "online after the restart")
+        back = fleet.wait_for(lambda m: m.topic == self.topic("status") and
+                              payload(m)["state"] == "online" and
+                              payload(m)["timestamp"] > stopped, "online after the restart")
+        # Records made after the reconnection: the buffer has been sent before them.
+        fleet.wait_for(lambda m: m.topic == self.topic("can/0") and
+                       payload(m)["timestamp"] > payload(back)["timestamp"] + 0.2,
+                       "records after the restart")
 
     def counters(self, fleet):
         rounds = sorted({int(payload(m)["data"], 16) for m in fleet.on(self.topic("can/0"))
@@ -577,7 +600,6 @@ class Outages(BrokerCase):
         fleet = self.fleet("can/0", "status", client_id="fleet-restart", persistent=True)
         bridge = self.bridge("--can", "0", "--qos", "1")
         self.restart_broker(fleet, away=1.5)
-        time.sleep(0.5)
         self.ended(bridge)
         rounds, missing = self.counters(fleet)
         self.assertEqual(missing, set())
@@ -590,7 +612,6 @@ class Outages(BrokerCase):
         self.restart_broker(fleet, away=1.5)  # about 120 records on can0
         dropped = fleet.wait_for(lambda m: m.topic == self.topic("status") and
                                  payload(m).get("dropped", 0) > 0, "a drop count")
-        time.sleep(0.3)
         self.ended(bridge)
         _, missing = self.counters(fleet)
         self.assertTrue(missing)
