@@ -50,6 +50,18 @@ class Broker:
                         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
                         "-keyout", key, "-out", self.cert],
                        check=True, capture_output=True)
+        # A client certificate signed by the broker's own, for the listener that asks for one.
+        self.client_cert = os.path.join(directory, "client.pem")
+        self.client_key = os.path.join(directory, "client.key")
+        request = os.path.join(directory, "client.csr")
+        subprocess.run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=truck7",
+                        "-keyout", self.client_key, "-out", request],
+                       check=True, capture_output=True)
+        subprocess.run(["openssl", "x509", "-req", "-in", request, "-CA", self.cert, "-CAkey",
+                        key, "-CAcreateserial", "-days", "1", "-out", self.client_cert],
+                       check=True, capture_output=True)
+        self.mutual_port = free_port()
         passwords = os.path.join(directory, "passwords")
         with open(passwords, "w") as f:
             f.write(f"{USER}:{PASSWORD}\n")
@@ -69,6 +81,11 @@ listener {self.port} 127.0.0.1
 listener {self.tls_port} 127.0.0.1
 certfile {self.cert}
 keyfile {key}
+listener {self.mutual_port} 127.0.0.1
+certfile {self.cert}
+keyfile {key}
+cafile {self.cert}
+require_certificate true
 """)
         self.proc = None
         self.start()
@@ -535,6 +552,17 @@ class Security(BrokerCase):
         self.status(fleet, "online")
         fleet.wait_for(lambda m: m.topic == self.topic("can/0"), "a record over TLS")
         self.ended(bridge)
+
+    def test_client_certificate(self):
+        fleet = self.fleet("status")
+        url = f"mqtts://127.0.0.1:{self.broker.mutual_port}"
+        bridge = self.bridge("--can", "0", "--cafile", self.broker.cert, "--cert",
+                             self.broker.client_cert, "--key", self.broker.client_key, url=url)
+        self.status(fleet, "online")
+        self.ended(bridge)
+        without = self.bridge("--can", "0", "--cafile", self.broker.cert, url=url)
+        without.wait_for_note("cannot reach the broker")
+        self.ended(without)
 
     def test_a_tls_broker_it_cannot_verify_gets_nothing(self):
         fleet = self.fleet("#")
