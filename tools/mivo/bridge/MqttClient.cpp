@@ -17,7 +17,8 @@ namespace {
 
 // libmosquitto's word for an error code; errno's for a failed system call.
 std::string errorText(int rc) {
-    if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+    // A connection attempt the library gives up on sets no errno.
+    if (rc == MOSQ_ERR_ERRNO) return errno ? std::strerror(errno) : "no answer";
     return mosquitto_strerror(rc);
 }
 
@@ -97,10 +98,11 @@ void MqttClient::run() {
     bool first = true;
     while (!stopping_) {
         if (!socketOpen) {
-            const int rc =
-                first ? mosquitto_connect_bind_v5(mosq_, options_.host.c_str(), options_.port,
-                                                  options_.keepaliveSeconds, nullptr, nullptr)
-                      : mosquitto_reconnect(mosq_);
+            // Without waiting for the connection: the loop below completes it in its
+            // one-second steps, so that stop() never waits out a TCP connect.
+            const int rc = first ? mosquitto_connect_async(mosq_, options_.host.c_str(),
+                                                           options_.port, options_.keepaliveSeconds)
+                                 : mosquitto_reconnect_async(mosq_);
             if (rc != MOSQ_ERR_SUCCESS) {
                 if (stopping_) break;
                 // A name that does not resolve is as likely to come back as a broker that is
