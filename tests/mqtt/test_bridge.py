@@ -12,6 +12,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -254,6 +255,9 @@ class BrokerCase(unittest.TestCase):
             if b.proc.poll() is None:
                 b.proc.kill()
                 b.proc.communicate()
+                b.reader.join(WAIT)
+            # ctest shows this only when a test fails: what the bridge said on the way.
+            sys.stderr.write(f"{' '.join(b.args[3:])}: exit {b.proc.returncode}\n{b.err}")
         for f in self.fleets:
             f.close()
 
