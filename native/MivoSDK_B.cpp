@@ -235,6 +235,11 @@ bool MivoSDK_B::VC_mivoSDK_OpenPort(const char* portName, int baudRate) {
     });
 }
 
+std::string MivoSDK_B::VC_mivoSDK_GetLastError() {
+    if (!sdk_) return "no engine: the handle was not initialised";
+    return guarded(std::string(), [&] { return sdk_->LastOpenError(); });
+}
+
 bool MivoSDK_B::VC_mivoSDK_ClosePort() {
     if (!sdk_) return false;
     return sdk_->ClosePort();

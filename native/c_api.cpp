@@ -1,6 +1,9 @@
 // The C functions: each checks its handle and the pointers it writes through, then forwards to
 // the handle's member.
+#include <algorithm>
+#include <cstring>
 #include <new>
+#include <string>
 
 #include "MivoSDK_New/MivoSDK_New.h"
 #include "core/protocol/Trace.h"
@@ -46,6 +49,47 @@ bool KV_VC_DeInit(MivoSDK_B* h) {
 
 bool KV_VC_IsPortLost(MivoSDK_B* h) {
     return h && h->VC_mivoSDK_IsPortLost();
+}
+
+int KV_VC_GetLastError(MivoSDK_B* h, char* buffer, int size) {
+    if (!h) return -1;
+    try {
+        const std::string text = h->VC_mivoSDK_GetLastError();
+        if (buffer && size > 0) {
+            const std::size_t n = std::min<std::size_t>(text.size(), std::size_t(size) - 1);
+            std::memcpy(buffer, text.data(), n);
+            buffer[n] = '\0';
+        }
+        return static_cast<int>(text.size());
+    } catch (...) {
+        if (buffer && size > 0) buffer[0] = '\0';
+        return 0;
+    }
+}
+
+bool KV_VC_SetTraceSink(int mode, mivosdk_trace_fn callback, void* user) {
+    try {
+        switch (mode) {
+            case MIVOSDK_TRACE_STDOUT:
+                mivo::setTraceSink(mivo::TraceSink::Stdout);
+                return true;
+            case MIVOSDK_TRACE_STDERR:
+                mivo::setTraceSink(mivo::TraceSink::Stderr);
+                return true;
+            case MIVOSDK_TRACE_NONE:
+                mivo::setTraceSink(mivo::TraceSink::None);
+                return true;
+            case MIVOSDK_TRACE_CALLBACK:
+                if (!callback) return false;
+                mivo::setTraceSink(
+                    [callback, user](const std::string& line) { callback(line.c_str(), user); });
+                return true;
+            default:
+                return false;
+        }
+    } catch (...) {
+        return false;
+    }
 }
 
 bool KV_VC_GetFWVer(MivoSDK_B* h, can_fw_ver_t* verdata) {

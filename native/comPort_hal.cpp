@@ -108,11 +108,15 @@ std::string comPort_hal::GetIndexPortNames(int index) const {
 
 bool comPort_hal::OpenPort(const std::string& portName, int baudRate) {
     try {
+        using mivo::serial::OpenFailure;
         std::lock_guard<std::mutex> life(lifeMutex_);
         auto sp = currentPort();
-        if (!sp) return false;
-        if (sp->isOpen()) {
-            mivo::trace("OpenPort " + portName + ": port is already open");
+        if (!sp || sp->isOpen()) {
+            lastOpenError_ = mivo::serial::describeOpenFailure(
+                                 sp ? OpenFailure::AlreadyOpen : OpenFailure::NoPortObject,
+                                 portName, baudRate, 0)
+                                 .text;
+            if (sp) mivo::trace("OpenPort " + portName + ": port is already open");
             return false;
         }
         {
@@ -129,10 +133,12 @@ bool comPort_hal::OpenPort(const std::string& portName, int baudRate) {
         if (!sp->open(portName, baudRate)) {
             const int err = errno;
             sp->setReceiveHandler(nullptr);
+            lastOpenError_ = sp->openError().text;
             mivo::trace("OpenPort " + portName + ": " +
                         (err ? std::strerror(err) : "cannot open the port"));
             return false;
         }
+        lastOpenError_.clear();
         opened_ = sp;
         startTx(sp);
         return true;
@@ -161,6 +167,11 @@ bool comPort_hal::ClosePort() {
     } catch (...) {
     }
     return true;
+}
+
+std::string comPort_hal::LastOpenError() const {
+    std::lock_guard<std::mutex> life(lifeMutex_);
+    return lastOpenError_;
 }
 
 bool comPort_hal::PortLost() {

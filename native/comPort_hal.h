@@ -53,6 +53,8 @@ class comPort_hal {
     bool ClosePort();
     // True when the port this engine opened went away under it, until it is closed.
     bool PortLost();
+    // Why the last open failed, one line naming the port; "" after a successful open.
+    std::string LastOpenError() const;
 
     bool Push_TxData(uint8_t byte);
     // Appends a whole frame as one unit; false for an invalid frame or a full queue.
@@ -80,7 +82,8 @@ class comPort_hal {
     int portListCnt = 0;
     std::weak_ptr<mivo::serial::SerialPort> created_;  // the port object comPort_hal_Init made
 
-    std::mutex lifeMutex_;  // open and close against each other
+    mutable std::mutex lifeMutex_;  // open and close against each other
+    std::string lastOpenError_;
     std::shared_ptr<mivo::serial::SerialPort> opened_;
 
     // comPort_txData: callers append whole frames, only the transmit thread takes bytes out.

@@ -88,10 +88,10 @@ int MivoSDK::KV_VC_OpenPort(const std::string& portName) {
     try {
         PortstrKeep = portName;
         for (int rate : kSearchRates) {
-            if (baudSearchProgress_) baudSearchProgress_(rate);
             std::this_thread::sleep_for(kSearchPause);
             const bool opened = console_OpenPort(PortstrKeep, rate);
             if (opened) {
+                if (baudSearchProgress_) baudSearchProgress_(rate);
                 fw_ver_t ver;
                 if (KV_VC_GetFWVer(ver)) {
                     baudratekeep = rate;
@@ -102,11 +102,39 @@ int MivoSDK::KV_VC_OpenPort(const std::string& portName) {
             }
             console_ClosePort();
             mivo::trace("close port!!!");
+            // No such port, busy, permission, not a serial port: no other rate can help.
+            if (!opened && lastOpenErrorFinal()) break;
+        }
+        if (LastOpenError().empty()) {
+            setLastOpenError("no answer from a box on " + PortstrKeep +
+                             " at any supported baud rate");
         }
     } catch (...) {
     }
     baudratekeep = -1;
     return baudratekeep;
+}
+
+std::string MivoSDK::KV_VC_GetLastError() {
+    return LastOpenError();
+}
+
+void MivoSDK::KV_VC_SetTraceSink(MIVO_TRACE_SINK_E sink) {
+    switch (sink) {
+        case MIVO_TRACE_STDERR:
+            mivo::setTraceSink(mivo::TraceSink::Stderr);
+            break;
+        case MIVO_TRACE_NONE:
+            mivo::setTraceSink(mivo::TraceSink::None);
+            break;
+        default:
+            mivo::setTraceSink(mivo::TraceSink::Stdout);
+            break;
+    }
+}
+
+void MivoSDK::KV_VC_SetTraceSink(std::function<void(const std::string&)> sink) {
+    mivo::setTraceSink(std::move(sink));
 }
 
 void MivoSDK::onBaudSearch(std::function<void(int)> progress) {

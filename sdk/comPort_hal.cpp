@@ -123,12 +123,44 @@ std::string comPort_hal::GetIndexPortNames(int index) {
 }
 
 bool comPort_hal::OpenPort(const std::string& portName, int baudRate) {
+    using mivo::serial::OpenFailure;
     try {
         auto sp = port();
-        return sp && !sp->isOpen() && sp->open(portName, baudRate) && sp->isOpen();
+        if (!sp || sp->isOpen()) {
+            const auto e = mivo::serial::describeOpenFailure(
+                sp ? OpenFailure::AlreadyOpen : OpenFailure::NoPortObject, portName, baudRate, 0);
+            setLastOpenError(e.text);
+            return false;
+        }
+        if (sp->open(portName, baudRate) && sp->isOpen()) {
+            setLastOpenError({});
+            return true;
+        }
+        const auto e = sp->openError();
+        setLastOpenError(e.text, e.final());
+        return false;
+    } catch (const std::exception& e) {
+        setLastOpenError(std::string("cannot open ") + portName + ": " + e.what());
+        return false;
     } catch (...) {
         return false;
     }
+}
+
+std::string comPort_hal::LastOpenError() const {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    return lastOpenError_;
+}
+
+bool comPort_hal::lastOpenErrorFinal() const {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    return lastOpenErrorFinal_;
+}
+
+void comPort_hal::setLastOpenError(std::string text, bool final) {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    lastOpenError_ = std::move(text);
+    lastOpenErrorFinal_ = final;
 }
 
 bool comPort_hal::ClosePort() {

@@ -178,7 +178,7 @@ TEST(SearchingOpen, FindsTheBoxAt230400) {
     sdk.KV_VC_ClosePort();
 }
 
-TEST(SearchingOpen, MissingPortTriesEveryRateAndGivesUp) {
+TEST(SearchingOpen, MissingPortStopsAtTheFirstRate) {
     MivoSDK sdk;
     sdk.KV_VC_Init();
     testing::internal::CaptureStdout();
@@ -190,7 +190,9 @@ TEST(SearchingOpen, MissingPortTriesEveryRateAndGivesUp) {
          p = out.find("open port Error!!!\nclose port!!!\n", p + 1)) {
         ++errors;
     }
-    EXPECT_EQ(errors, 5u);
+    // No baud rate can make a missing port appear: one attempt, and the reason is kept.
+    EXPECT_EQ(errors, 1u);
+    EXPECT_EQ(sdk.KV_VC_GetLastError(), "no such port: /dev/mivo-no-such-port");
 }
 
 TEST(SecondSdkObject, InitialisationTakesOverThePort) {

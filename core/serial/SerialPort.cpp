@@ -49,9 +49,25 @@ bool ignorableIoctlError(int err) {
     return err == ENOTTY || err == EINVAL;
 }
 
-bool setRawLine(int fd, int baud) {
+// The outcome of one configuration step, with the errno that explains a failure.
+struct Step {
+    OpenFailure failure = OpenFailure::None;
+    int err = 0;
+    explicit operator bool() const { return failure == OpenFailure::None; }
+};
+
+Step failed(OpenFailure kind) {
+    return Step{kind, errno};
+}
+
+// What a refused ioctl on the descriptor says about the device.
+Step refusedIoctl(OpenFailure otherwise) {
+    return failed(errno == ENOTTY ? OpenFailure::NotSerialPort : otherwise);
+}
+
+Step setRawLine(int fd, int baud) {
     termios2 tio{};
-    if (::ioctl(fd, TCGETS2, &tio) != 0) return false;
+    if (::ioctl(fd, TCGETS2, &tio) != 0) return refusedIoctl(OpenFailure::Other);
 
     tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
                                           ICRNL | IUCLC | IXON | IXOFF | IXANY | INPCK | IMAXBEL);
@@ -66,25 +82,28 @@ bool setRawLine(int fd, int baud) {
     // the notification thread sees every arrival and applies the threshold itself.
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
-    if (::ioctl(fd, TCSETS2, &tio) != 0) return false;
+    if (::ioctl(fd, TCSETS2, &tio) != 0) return refusedIoctl(OpenFailure::RateRefused);
 
     // Drivers that cannot do BOTHER fall back silently; only reading back shows it.
     termios2 got{};
-    if (::ioctl(fd, TCGETS2, &got) != 0) return false;
+    if (::ioctl(fd, TCGETS2, &got) != 0) return refusedIoctl(OpenFailure::Other);
     const auto near = [baud](speed_t speed) {
         const double diff = static_cast<double>(speed) - static_cast<double>(baud);
         return (diff < 0 ? -diff : diff) <= kBaudTolerance * static_cast<double>(baud);
     };
-    return near(got.c_ospeed) && near(got.c_ispeed);
+    if (near(got.c_ospeed) && near(got.c_ispeed)) return {};
+    return Step{OpenFailure::RateRefused, 0};
 }
 
-bool configureLocked(int fd, int baud) {
-    if (!setRawLine(fd, baud)) return false;
+Step configureLocked(int fd, int baud) {
+    if (const Step line = setRawLine(fd, baud); !line) return line;
 
     // No hardware flow control, so nothing else drives RTS and DTR: both off, as the box sees
     // them from its other hosts (Linux raises both at open).
     const int lines = TIOCM_RTS | TIOCM_DTR;
-    if (::ioctl(fd, TIOCMBIC, &lines) != 0 && !ignorableIoctlError(errno)) return false;
+    if (::ioctl(fd, TIOCMBIC, &lines) != 0 && !ignorableIoctlError(errno)) {
+        return failed(OpenFailure::Other);
+    }
 
     // Low latency is a gain where the driver has it, not a condition for using the port.
     serial_struct ss{};
@@ -97,17 +116,39 @@ bool configureLocked(int fd, int baud) {
     // descriptor stays non-blocking: reads take what is there and writes wait on poll, with a
     // bound, for the kernel to take more.
     (void)::ioctl(fd, TCFLSH, TCIFLUSH);
-    return true;
+    return {};
 }
 
-bool configure(int fd, int baud) {
+Step configure(int fd, int baud) {
     // The lock first: a refused open must not touch the holder's tty. Root passes TIOCEXCL,
     // and other programs check the lock rather than the tty flag.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
-    if (::ioctl(fd, TIOCEXCL) != 0) return false;
-    if (configureLocked(fd, baud)) return true;
-    (void)::ioctl(fd, TIOCNXCL);
-    return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return failed(errno == EWOULDBLOCK ? OpenFailure::Busy : OpenFailure::Other);
+    }
+    if (::ioctl(fd, TIOCEXCL) != 0) return refusedIoctl(OpenFailure::Other);
+    const Step done = configureLocked(fd, baud);
+    if (!done) (void)::ioctl(fd, TIOCNXCL);
+    return done;
+}
+
+// What a refused open(2) says about the name.
+OpenFailure openFailureOf(int err) {
+    switch (err) {
+        case ENOENT:
+        case ENXIO:
+        case ENODEV:
+            return OpenFailure::NoSuchPort;
+        case EACCES:
+        case EPERM:
+            return OpenFailure::PermissionDenied;
+        case EBUSY:
+            return OpenFailure::Busy;
+        case EISDIR:
+        case ENOTTY:
+            return OpenFailure::NotSerialPort;
+        default:
+            return OpenFailure::Other;
+    }
 }
 
 int bytesWaiting(int fd) {
@@ -158,18 +199,32 @@ void SerialPort::Session::closeAll() const {
     release(fd);
 }
 
+OpenError SerialPort::openError() const {
+    std::lock_guard<std::mutex> life(lifeMutex_);
+    return openError_;
+}
+
+bool SerialPort::fail(OpenFailure kind, const std::string& name, int baudRate, int err) {
+    openError_ = describeOpenFailure(kind, name, baudRate, err);
+    return false;
+}
+
 bool SerialPort::open(const std::string& name, int baudRate) {
     std::lock_guard<std::mutex> life(lifeMutex_);
-    if (open_.load() || baudRate <= 0) return false;
+    if (open_.load()) return fail(OpenFailure::AlreadyOpen, name_, baudRate);
+    if (baudRate <= 0) return fail(OpenFailure::RateRefused, name, baudRate);
     // The notification thread needs to take a strong reference while it calls the handler.
     std::weak_ptr<SerialPort> self = weak_from_this();
-    if (self.expired()) return false;
+    if (self.expired()) return fail(OpenFailure::NoPortObject, name, baudRate);
 
     const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    if (!configure(fd, baudRate)) {
+    if (fd < 0) {
+        const int err = errno;
+        return fail(openFailureOf(err), name, baudRate, err);
+    }
+    if (const Step done = configure(fd, baudRate); !done) {
         closeFd(fd);  // configure undid what it had set
-        return false;
+        return fail(done.failure, name, baudRate, done.err);
     }
     auto session = std::make_shared<Session>();
     session->fd = fd;
@@ -186,8 +241,9 @@ bool SerialPort::open(const std::string& name, int baudRate) {
     if (session->wakeFd < 0 || session->epollFd < 0 ||
         ::epoll_ctl(session->epollFd, EPOLL_CTL_ADD, fd, &portEvent) != 0 ||
         ::epoll_ctl(session->epollFd, EPOLL_CTL_ADD, session->wakeFd, &wakeEvent) != 0) {
+        const int err = errno;
         session->closeAll();
-        return false;
+        return fail(OpenFailure::Other, name, baudRate, err);
     }
     ReceiveHandler handler;
     {
@@ -213,10 +269,11 @@ bool SerialPort::open(const std::string& name, int baudRate) {
             wakeFd_ = -1;
         }
         session->closeAll();
-        return false;
+        return fail(OpenFailure::Other, name, baudRate, EAGAIN);
     }
     threadId_ = thread_.get_id();
     session_ = std::move(session);
+    openError_ = OpenError{};
     return true;
 }
 

@@ -24,6 +24,38 @@ std::vector<std::string> listPorts();
 // Same, with the sysfs root as a parameter so that tests can point it at a fixture tree.
 std::vector<std::string> listPorts(const std::string& sysClassTty, const std::string& devDir);
 
+// Why an open failed.
+enum class OpenFailure {
+    None,
+    NoSuchPort,
+    Busy,
+    PermissionDenied,
+    NotSerialPort,
+    RateRefused,
+    AlreadyOpen,
+    NoPortObject,
+    Other,
+};
+
+struct OpenError {
+    OpenFailure kind = OpenFailure::None;
+    // One line that names the port: "no such port: /dev/ttyUSB0", "port busy: /dev/ttyUSB0 is
+    // in use by pid 1234 (mivo)". Empty when the open succeeded.
+    std::string text;
+    // True for a reason that no other baud rate can change.
+    bool final() const {
+        return kind == OpenFailure::NoSuchPort || kind == OpenFailure::Busy ||
+               kind == OpenFailure::PermissionDenied || kind == OpenFailure::NotSerialPort;
+    }
+};
+
+// The reason text for `kind` on `name`; `err` is the errno behind an OpenFailure::Other.
+OpenError describeOpenFailure(OpenFailure kind, const std::string& name, int baudRate, int err);
+
+// Who holds an exclusive flock on `path`, from /proc/locks, without touching the port:
+// "pid 1234 (mivo)", "another program" when the pid is not visible here, "" when nobody does.
+std::string lockHolder(const std::string& path);
+
 class SerialPort : public std::enable_shared_from_this<SerialPort> {
   public:
     // Called on the notification thread when at least `kNotifyThreshold` bytes wait, or when
@@ -44,8 +76,11 @@ class SerialPort : public std::enable_shared_from_this<SerialPort> {
 
     // Opens `name` at `baudRate`, 8N1, no flow control, RTS and DTR off, exclusive
     // (TIOCEXCL and flock), low latency where the driver offers it. Any baud rate the kernel
-    // takes is set exactly (termios2 BOTHER). False when already open or on any failure.
+    // takes is set exactly (termios2 BOTHER). False when already open or on any failure;
+    // openError() then tells why.
     bool open(const std::string& name, int baudRate);
+    // Why the last open failed; kind None after a successful one.
+    OpenError openError() const;
 
     // Stops the notification thread and closes the device; a write in progress fails at once.
     // Output the kernel still holds gets the time it needs at the line's rate, at most 100 ms,
@@ -88,7 +123,10 @@ class SerialPort : public std::enable_shared_from_this<SerialPort> {
                  const ReceiveHandler& handler);
     void markLost(const Session& session);
 
-    std::mutex lifeMutex_;               // open/close against each other
+    bool fail(OpenFailure kind, const std::string& name, int baudRate, int err = 0);
+
+    mutable std::mutex lifeMutex_;  // open/close against each other
+    OpenError openError_;
     mutable std::shared_mutex ioMutex_;  // fd_, wakeFd_: shared while in use, exclusive to swap
     std::mutex writeMutex_;              // whole writes don't interleave between threads
     std::mutex handlerMutex_;

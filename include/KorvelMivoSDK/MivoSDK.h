@@ -20,6 +20,13 @@
 
 namespace KorvelMivoSDK {
 
+// Where the library's trace lines go.
+enum MIVO_TRACE_SINK_E : int32_t {
+    MIVO_TRACE_STDOUT = 0,  // the default: standard output, each line flushed
+    MIVO_TRACE_STDERR = 1,
+    MIVO_TRACE_NONE = 2,
+};
+
 class MIVO_API MivoSDK : public console {
   public:
     // Builds the engine; writes "SDK Instructure".
@@ -38,16 +45,32 @@ class MIVO_API MivoSDK : public console {
     bool KV_VC_GetCommPort(int index, std::string& portData);
     // Searching open: tries 921600, 115200, 230400, 460800 and 512000 baud, each after a 1 s
     // pause, and keeps the first at which the box answers the version request. The rate found,
-    // or -1 with the port closed.
+    // or -1 with the port closed. It stops at the first rate when the port cannot be opened at
+    // all (no such port, busy, permission denied, not a serial port); KV_VC_GetLastError says
+    // why.
     int KV_VC_OpenPort(const std::string& portName);
-    // Called by the searching open with each baud rate just before it is tried (for progress
-    // displays); runs on the calling thread. An empty function removes it.
+    // Called by the searching open with each baud rate at which the port opened, just before
+    // the box is asked (for progress displays); runs on the calling thread. An empty function
+    // removes it.
     void onBaudSearch(std::function<void(int baudRate)> progress);
     // Resets the frame length to 21 and opens the port at `baudRate`. Every open empties the
     // answer queues and drops the registered callbacks.
     bool KV_VC_OpenPort(const std::string& portName, int baudRate);
     // Closes the port and empties the answer queues; true.
     bool KV_VC_ClosePort();
+    // Asks nothing of the box: why the last open of this object failed, as one line naming
+    // the port ("no such port: /dev/ttyUSB0", "port busy: /dev/ttyUSB0 is in use by pid 1234
+    // (mivo)", "permission denied: ...", "not a serial port: ...", "baud rate refused: ...",
+    // "no answer from a box on ... at any supported baud rate"); "" after a successful open.
+    std::string KV_VC_GetLastError();
+    // Sends the library's trace lines (process-wide, also those written before any SDK object
+    // exists) to standard output (the default), standard error or nowhere.
+    static void KV_VC_SetTraceSink(MIVO_TRACE_SINK_E sink);
+    // Hands each trace line, without its line end, to `sink` on the thread that writes it, one
+    // call at a time; an empty function sends them nowhere. Lines traced from inside `sink` are
+    // dropped and what it throws is ignored. Once this returns, the previous sink is no
+    // longer called.
+    static void KV_VC_SetTraceSink(std::function<void(const std::string&)> sink);
     // Asks nothing of the box: true when the open port went away under the SDK (unplugged,
     // far end closed, I/O error), until it is closed or opened again. A quiet bus is false.
     bool KV_VC_IsPortLost();

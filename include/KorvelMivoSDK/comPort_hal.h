@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ class MIVO_API comPort_hal {
     bool OpenPort(const std::string& portName, int baudRate);
     // Closes the port if open ("close port"), then pauses 500 ms in every case. True.
     bool ClosePort();
+    // Why the last open of this object failed ("no such port: /dev/ttyUSB0"); "" when it
+    // succeeded or none was tried.
+    std::string LastOpenError() const;
 
   protected:
     // The process-wide port object, shared by every SDK object of the process.
@@ -44,6 +48,14 @@ class MIVO_API comPort_hal {
     static void replacePort(std::shared_ptr<mivo::serial::SerialPort> next);
     // Hands a whole frame to the port in one write; false when no port is open or it failed.
     static bool writePort(const uint8_t* data, std::size_t n);
+    // True when the last failed open failed for a reason no other baud rate can change.
+    bool lastOpenErrorFinal() const;
+    void setLastOpenError(std::string text, bool final = false);
+
+  private:
+    mutable std::mutex errorMutex_;
+    std::string lastOpenError_;
+    bool lastOpenErrorFinal_ = false;
 };
 
 }  // namespace KorvelMivoSDK

@@ -5,8 +5,10 @@ native/include/MivoSDK_New/MivoSDK_New.h; ctypes' natural alignment gives the sa
 and the size checks below catch a header change that would silently shift fields.
 """
 
+import atexit
 import ctypes
 import ctypes.util
+import logging
 import os
 import threading
 
@@ -90,11 +92,16 @@ def _check_layouts():
 _check_layouts()
 
 _H = ctypes.c_void_p
+TRACE_NONE = 2  # mivosdk_trace_mode values
+TRACE_CALLBACK = 3
+_TRACE_FN = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_void_p)
 _SIGNATURES = {
     "CreateKVSDKClass": (_H, []),
     "DisposeKVSDKClass": (None, [_H]),
     "KV_VC_Init": (ctypes.c_bool, [_H, ctypes.c_char_p, ctypes.c_int]),
     "KV_VC_DeInit": (ctypes.c_bool, [_H]),
+    "KV_VC_GetLastError": (ctypes.c_int, [_H, ctypes.c_char_p, ctypes.c_int]),
+    "KV_VC_SetTraceSink": (ctypes.c_bool, [ctypes.c_int, _TRACE_FN, ctypes.c_void_p]),
     "KV_VC_GetFWVer": (ctypes.c_bool, [_H, ctypes.POINTER(FirmwareVersion)]),
     "KV_VC_ModeActive": (ctypes.c_bool, [_H, ctypes.c_uint8, ctypes.c_uint8]),
     "KV_VC_CAN_Read": (ctypes.c_bool,
@@ -110,6 +117,16 @@ _SIGNATURES = {
     "KV_VC_CAN_Config_Silent": (ctypes.c_bool, [_H, CanConfig, ctypes.c_bool]),
 }
 PORT_NAME_MAX = 256  # MIVOSDK_PORT_NAME_MAX
+
+_logger = logging.getLogger("can.mivo")
+
+
+def _log_trace(line, _user):
+    _logger.debug("%s", line.decode("utf-8", "replace"))
+
+
+# Kept alive for as long as the library may call it.
+_trace_callback = _TRACE_FN(_log_trace)
 
 _LIB_NAMES = ("libMivoSDK_New.so", "libMivoSDK_New.so.1")
 _lock = threading.Lock()
@@ -154,14 +171,22 @@ def load():
             fn = getattr(lib, name)
             fn.restype = restype
             fn.argtypes = argtypes
+        # The library's trace lines become debug records of "can.mivo" instead of standard
+        # output; they stop before the interpreter goes away.
+        lib.KV_VC_SetTraceSink(TRACE_CALLBACK, _trace_callback, None)
+        atexit.register(lib.KV_VC_SetTraceSink, TRACE_NONE, _TRACE_FN(), None)
         _loaded = lib
         return lib
 
 
 def failure_reason(lib, handle):
-    """The library's own words on why its last call failed, or None where it has none.
+    """The library's own words on why its last open failed, or None where it has none.
 
     The bus words its errors from what it can see itself; a reason from the library, once it
     gives one, is used instead."""
-    del lib, handle  # the library keeps no reason yet
-    return None
+    size = lib.KV_VC_GetLastError(handle, None, 0)
+    if size <= 0:
+        return None
+    buffer = ctypes.create_string_buffer(size + 1)
+    lib.KV_VC_GetLastError(handle, buffer, size + 1)
+    return buffer.value.decode("utf-8", "replace")

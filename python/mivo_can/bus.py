@@ -92,47 +92,10 @@ def parse_channel(channel, can_port=None, serial_baudrate=None):
     return path, 0 if port is None else port, baud
 
 
-def _lock_holder(path):
-    """Who holds the open lock of `path`, found in /proc/locks without touching the port:
-    "pid 1234 (mivo)", "another program" when the pid is not visible here, else None."""
-    try:
-        st = os.stat(path)
-        with open("/proc/locks") as f:
-            lines = f.read().splitlines()
-    except OSError:
-        return None
-    wanted = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
-    for line in lines:
-        # "1: FLOCK  ADVISORY  WRITE 1234 00:19:3 0 EOF"; waiters carry a "->" first.
-        fields = line.split()
-        if len(fields) > 1 and fields[1] == "->":
-            del fields[1]
-        if len(fields) < 6 or fields[1] != "FLOCK" or fields[5] != wanted:
-            continue
-        pid = fields[4]
-        if not pid.isdigit() or pid == "0":
-            return "another program"
-        try:
-            with open(f"/proc/{pid}/comm") as f:
-                name = f.read().strip()
-        except OSError:
-            name = ""
-        return f"pid {pid}" + (f" ({name})" if name else "")
-    return None
-
-
 def _open_failure(lib, handle, port_name, baud):
-    """Why KV_VC_Init refused `port_name`, as well as it can be told."""
+    """Why KV_VC_Init refused `port_name`: the library's reason, which names the port."""
     reason = _native.failure_reason(lib, handle)
-    if reason:
-        return f"cannot open {port_name} at {baud} baud: {reason}"
-    holder = _lock_holder(port_name)
-    if holder:
-        return f"port busy: {port_name} is in use by {holder}"
-    if not os.path.exists(port_name):
-        return f"cannot open {port_name}: no such port"
-    return (f"cannot open {port_name} at {baud} baud "
-            "(in use by another program, or not a serial port?)")
+    return reason or f"cannot open {port_name} at {baud} baud"
 
 
 class _Box:

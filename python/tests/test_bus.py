@@ -393,7 +393,7 @@ class SimulatedBoxTest(unittest.TestCase):
 
         with self.assertRaises(can.CanInitializationError) as caught:
             can.Bus(interface="mivo", channel="/dev/mivo-no-such-port")
-        self.assertIn("/dev/mivo-no-such-port: no such port", str(caught.exception))
+        self.assertIn("no such port: /dev/mivo-no-such-port", str(caught.exception))
 
         # A box that runs at another line speed hears nothing (one unanswered wait, ~1 s).
         with self.assertRaises(can.CanInitializationError) as caught:

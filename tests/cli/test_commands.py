@@ -23,7 +23,7 @@ SIMBOX = os.environ.get("MIVO_SIMBOX", "mivo-simbox")
 # nothing) needs about 20 s, more under the sanitizers.
 TIMEOUT = 90
 
-# What the libraries write on standard output by themselves; the tool leaves it there.
+# The libraries' own trace lines, which the tool shows only with --trace (on standard error).
 TRACE = {
     "Com port Instructure", "SDK Instructure", "SDK Ver: 1.0.0", "Initial console",
     "close port", "close port!!!", "open port Error!!!", "console Distructure",
@@ -45,7 +45,8 @@ class Result:
         self.code = code
         self.out = out
         self.lines = [l for l in out.splitlines() if not is_trace(l)]
-        self.err = err.splitlines()
+        self.err = [l for l in err.splitlines() if not is_trace(l)]
+        self.traced = [l for l in err.splitlines() if is_trace(l)]
 
     def records(self):
         """Every line of the tool's own output as a JSON object."""
@@ -771,8 +772,8 @@ class Interrupt(Case):
     )
 
     def interrupt(self, args):
-        p = subprocess.Popen([MIVO, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
+        p = subprocess.Popen([MIVO, *args, "--trace"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
         try:
             line = p.stdout.readline()
             while is_trace(line.rstrip("\n")):
@@ -793,7 +794,7 @@ class Interrupt(Case):
             with self.subTest(args=args):
                 self.assertNotEqual(first, "", r)  # it was streaming when interrupted
                 self.assertOk(r)
-                self.assertIn("close port", r.out.splitlines())  # the library closed the port
+                self.assertIn("close port", r.traced)  # the library closed the port
 
 
 if __name__ == "__main__":

@@ -9,9 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "CanLog.h"
 
@@ -58,37 +56,6 @@ std::optional<long long> parseWhole(const std::string& text, bool negative) {
     return std::stoll(text);
 }
 
-// The rate the fallback open of a failed search tries: the first one the search tries.
-constexpr int kProbeBaud = 921600;
-
-// Who holds an exclusive flock on `path` (the library takes one on every port it opens), found
-// in /proc/locks so that the port itself is not touched: "pid 1234 (mivo)", "another
-// program" when the holder's pid is not visible here, nothing when no one holds it.
-std::optional<std::string> lockHolder(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    char wanted[64];
-    std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino));
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    while (std::getline(locks, line)) {
-        // "1: FLOCK  ADVISORY  WRITE 1234 00:19:3 0 EOF"; waiters carry a "->" first.
-        std::istringstream fields(line);
-        std::string number, kind, advisory, access, pid, file;
-        fields >> number >> kind;
-        if (kind == "->") fields >> kind;
-        fields >> advisory >> access >> pid >> file;
-        if (kind != "FLOCK" || file != wanted) continue;
-        if (pid.empty() || pid == "0" || pid[0] == '-') return std::string("another program");
-        std::string name;
-        std::ifstream comm("/proc/" + pid + "/comm");
-        std::getline(comm, name);
-        return "pid " + pid + (name.empty() ? "" : " (" + name + ")");
-    }
-    return std::nullopt;
-}
-
 // A device the kernel files under another class than tty (/dev/null, /dev/zero), or no device
 // at all, told from sysfs without opening it. Pseudo-terminals have no sysfs entry and pass.
 bool notSerialPort(const std::string& path) {
@@ -104,17 +71,11 @@ bool notSerialPort(const std::string& path) {
     return subsystem.substr(subsystem.rfind('/') + 1) != "tty";
 }
 
-Failure busy(const std::string& port, const std::string& holder) {
-    return Failure("port busy: " + port + " is in use by " + holder);
-}
-
-// Why an open the library refused failed, as far as can be told from outside; `baud` 0 for
-// the search.
-Failure openFailure(const std::string& port, int baud) {
-    if (const auto holder = lockHolder(port)) return busy(port, *holder);
-    return Failure("cannot open " + port +
-                   (baud > 0 ? " at " + std::to_string(baud) + " baud" : std::string()) +
-                   " (in use by another program, or not a serial port?)");
+// Why an open the library refused failed, in the library's words.
+Failure openFailure(KorvelMivoSDK::MivoSDK& sdk, const std::string& port, int baud) {
+    const std::string reason = sdk.KV_VC_GetLastError();
+    if (!reason.empty()) return Failure(reason);
+    return Failure("cannot open " + port + " at " + std::to_string(baud) + " baud");
 }
 
 }  // namespace
@@ -201,12 +162,12 @@ Connection::Connection(const ConnectionOptions& options) {
         throw Failure("no permission to open " + port_ +
                       " (add your user to the 'dialout' group and log in again)");
     }
-    // Known before any attempt: a search on a held port would only fail, slowly, at each rate.
-    if (const auto holder = lockHolder(port_)) throw busy(port_, *holder);
 
     sdk_.KV_VC_Init();
     if (options.baud > 0) {
-        if (!sdk_.KV_VC_OpenPort(port_, options.baud)) throw openFailure(port_, options.baud);
+        if (!sdk_.KV_VC_OpenPort(port_, options.baud)) {
+            throw openFailure(sdk_, port_, options.baud);
+        }
         // The searching open only keeps a rate at which the box answered; so does this one,
         // rather than letting the first command fail in its place or a write go unnoticed.
         KorvelMivoSDK::fw_ver_t ver;
@@ -221,13 +182,8 @@ Connection::Connection(const ConnectionOptions& options) {
     sdk_.onBaudSearch([](int rate) { note("trying " + std::to_string(rate) + " baud..."); });
     baud_ = sdk_.KV_VC_OpenPort(port_);
     sdk_.onBaudSearch(nullptr);
-    if (baud_ < 0) {
-        // The search does not tell a port it could not open from a silent one; one more open
-        // does, and a failed search has time to spare.
-        if (!sdk_.KV_VC_OpenPort(port_, kProbeBaud)) throw openFailure(port_, 0);
-        sdk_.KV_VC_ClosePort();
-        throw Failure("no answer from a box on " + port_ + " at any supported baud rate");
-    }
+    // The search stops at once on a port it cannot open (busy, for one) and says why.
+    if (baud_ < 0) throw openFailure(sdk_, port_, 0);
 }
 
 bool Connection::lost() {

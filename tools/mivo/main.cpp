@@ -41,6 +41,10 @@ int main(int argc, char** argv) {
     CLI::App app{"mivo - talk to a Mivo vehicle interface box (or a simulated one)", "mivo"};
     app.require_subcommand(1);
     app.set_version_flag("--version", "mivo " MIVO_VERSION);
+    // Before the subcommands, which take the setting over: --trace may follow any of them.
+    app.fallthrough();
+    bool trace = false;
+    app.add_flag("--trace", trace, "show the libraries' trace lines (on standard error)");
     app.footer(
         "Exit status: 0 on success, 1 when the box or the port fails, 2 for a bad command line.\n"
         "Example: mivo info --simulate");
@@ -75,6 +79,9 @@ int main(int argc, char** argv) {
         mivo::cli::note(oneLine(e.what()) + " (see '" + chosenCommand(app) + " --help')");
         return 2;
     }
+    // Standard output carries only the tool's own lines, so that --json output can be piped.
+    KorvelMivoSDK::MivoSDK::KV_VC_SetTraceSink(trace ? KorvelMivoSDK::MIVO_TRACE_STDERR
+                                                     : KorvelMivoSDK::MIVO_TRACE_NONE);
     try {
         const int status = action ? action() : 0;
         mivo::cli::finishOutput();

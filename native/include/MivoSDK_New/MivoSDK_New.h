@@ -216,6 +216,7 @@ MIVOSDK_CHECK_FIELD(sensor_ctrl_format_t, reserve, 9);
 #ifdef __cplusplus
 
 #include <memory>
+#include <string>
 
 namespace MivoSDK_New {
 class MivoSDK;
@@ -236,6 +237,7 @@ class MIVOSDK_NEW_API MivoSDK_B {
     bool VC_mivoSDK_OpenPort(const char* portName, int baudRate);
     bool VC_mivoSDK_ClosePort();
     bool VC_mivoSDK_IsPortLost();
+    std::string VC_mivoSDK_GetLastError();
 
     bool VC_GetFWVer(can_fw_ver_t* verdata);
     bool VC_ModeActive(unsigned char port, unsigned char mode);
@@ -303,6 +305,30 @@ MIVOSDK_NEW_API bool KV_VC_DeInit(MivoSDK_B* pShapeInstance);
 /* Asks nothing of the box: true when the open port went away (unplugged, far end closed, I/O
  * error), until KV_VC_DeInit or the next KV_VC_Init; false for a quiet bus or a null handle. */
 MIVOSDK_NEW_API bool KV_VC_IsPortLost(MivoSDK_B* pShapeInstance);
+/* Asks nothing of the box: why the last KV_VC_Init of this handle failed, as one line naming
+ * the port ("no such port: /dev/ttyUSB0", "port busy: /dev/ttyUSB0 is in use by pid 1234
+ * (mivo)", "permission denied: ...", "not a serial port: ...", "baud rate refused: ..."); ""
+ * after a successful open. Writes at most size-1 bytes and a terminating 0 into buffer (nothing
+ * when size is 0 or buffer null) and returns the full length of the text, so a result of size
+ * or more means it was cut short; -1 for a null handle. */
+MIVOSDK_NEW_API int KV_VC_GetLastError(MivoSDK_B* pShapeInstance, char* buffer, int size);
+
+/* Where the library's trace lines go (process-wide, also those written before any handle
+ * exists). */
+typedef enum mivosdk_trace_mode {
+    MIVOSDK_TRACE_STDOUT = 0, /* the default: standard output, each line flushed */
+    MIVOSDK_TRACE_STDERR = 1,
+    MIVOSDK_TRACE_NONE = 2,
+    MIVOSDK_TRACE_CALLBACK = 3 /* each line, without its line end, to the callback */
+} mivosdk_trace_mode;
+typedef void (*mivosdk_trace_fn)(const char* line, void* user);
+/* Sets the trace sink. With MIVOSDK_TRACE_CALLBACK, callback(line, user) is called on the
+ * thread that writes the line, one call at a time; the line is valid only during the call, and
+ * lines traced from inside the callback are dropped. Once this returns, an earlier callback is
+ * no longer called, so its user data may go. callback and user are ignored for the other
+ * modes. False, changing nothing, for an unknown mode or MIVOSDK_TRACE_CALLBACK without a
+ * callback. */
+MIVOSDK_NEW_API bool KV_VC_SetTraceSink(int mode, mivosdk_trace_fn callback, void* user);
 
 /* Sends the version request; first-answer wait; fills *verdata and returns true. */
 MIVOSDK_NEW_API bool KV_VC_GetFWVer(MivoSDK_B* pShapeInstance, can_fw_ver_t* verdata);
