@@ -7,6 +7,8 @@
 
 #include "MivoSDK.h"
 #include "MivoSDK_New/MivoSDK_New.h"
+#include "core/engine/AnswerWait.h"
+#include "core/engine/Guard.h"
 #include "core/messages/j1939/J1939Frames.h"
 #include "core/protocol/Trace.h"
 
@@ -15,48 +17,18 @@ namespace {
 using KorvelMivoSDK::BoundedQueue;
 namespace rec = MivoSDK_New::rec;
 
-constexpr int kPolls = 500;
-constexpr auto kPollSleep = std::chrono::milliseconds(2);
+using mivo::engine::guarded;
 
-// Runs `body`, turning anything thrown into `fallback`: nothing may leave the C boundary.
-template <typename R, typename F>
-R guarded(R fallback, F&& body) {
-    try {
-        return body();
-    } catch (...) {
-        return fallback;
-    }
-}
+constexpr const mivo::engine::WaitPolicy& kWait = mivo::engine::kNativeWait;
 
-// Ends at the first entry that shows up within the polls.
 template <typename T>
 bool waitFirst(BoundedQueue<T>& q, T& out) {
-    for (int i = 0; i < kPolls; ++i) {
-        std::this_thread::sleep_for(kPollSleep);
-        if (q.count() > 0) {
-            if (auto v = q.pop()) {
-                out = *v;
-                return true;
-            }
-        }
-    }
-    return false;
+    return mivo::engine::waitFirst(kWait, q, out);
 }
 
-// Always makes every poll, taking one entry per poll, and keeps the last one taken.
 template <typename T>
 bool waitAllPolls(BoundedQueue<T>& q, T& out) {
-    bool got = false;
-    for (int i = 0; i < kPolls; ++i) {
-        std::this_thread::sleep_for(kPollSleep);
-        if (q.count() > 0) {
-            if (auto v = q.pop()) {
-                out = *v;
-                got = true;
-            }
-        }
-    }
-    return got;
+    return mivo::engine::waitAllPolls(kWait, q, out);
 }
 
 bool waitAccepted(MivoSDK_New::console& e) {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/engine/ProcessPort.h"
 #include "core/protocol/Trace.h"
 #include "core/serial/SerialPort.h"
 
@@ -14,21 +15,8 @@ namespace {
 
 using mivo::serial::SerialPort;
 
-// One port object per process, shared by every engine of the library.
-struct ProcessPort {
-    std::mutex mutex;
-    std::shared_ptr<SerialPort> port;
-};
-
-ProcessPort& processPort() {
-    static ProcessPort* instance = new ProcessPort;  // outlives static destruction order
-    return *instance;
-}
-
 std::shared_ptr<SerialPort> currentPort() {
-    ProcessPort& p = processPort();
-    std::lock_guard<std::mutex> lock(p.mutex);
-    return p.port;
+    return mivo::engine::processPort();
 }
 
 constexpr auto kTxPoll = std::chrono::milliseconds(2);
@@ -56,27 +44,13 @@ comPort_hal::~comPort_hal() {
         link_->owner = nullptr;
     }
     // Release the process's port object, unless a later engine has put its own in place.
-    std::shared_ptr<SerialPort> old;
-    {
-        ProcessPort& p = processPort();
-        std::lock_guard<std::mutex> lock(p.mutex);
-        if (p.port && p.port == created_.lock()) old = std::move(p.port);
-    }
-    if (old) old->close();
+    if (const auto mine = created_.lock()) mivo::engine::releaseProcessPort(&mine);
 }
 
 bool comPort_hal::comPort_hal_Init() {
     try {
-        auto next = std::make_shared<SerialPort>();
-        std::shared_ptr<SerialPort> old;
-        {
-            ProcessPort& p = processPort();
-            std::lock_guard<std::mutex> lock(p.mutex);
-            old = std::exchange(p.port, next);
-        }
         // Another engine may still have the old object open; this closes it for that engine.
-        if (old) old->close();
-        created_ = next;
+        created_ = mivo::engine::replaceProcessPort();
         mivo::trace("Create serial port");
 
         portList.clear();

@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "KorvelMivoSDK/MivoSDK.h"
+#include "core/engine/AnswerWait.h"
 
 namespace KorvelMivoSDK {
 
 namespace cycle {
 constexpr auto kLockWait = std::chrono::milliseconds(500);
-constexpr auto kPollSleep = std::chrono::milliseconds(2);
-constexpr int kPolls = 1000;
+inline constexpr const mivo::engine::WaitPolicy& kWait = mivo::engine::kClassLibraryWait;
 }  // namespace cycle
 
 // When the lock is not obtained within 500 ms the request fails without writing: two command
@@ -29,15 +29,6 @@ bool MivoSDK::lockedWrite(Write&& write) {
     }
 }
 
-template <typename Count>
-bool MivoSDK::waitFor(Count&& count) {
-    for (int i = 0; i < cycle::kPolls; ++i) {
-        std::this_thread::sleep_for(cycle::kPollSleep);
-        if (count() > 0) return true;
-    }
-    return false;
-}
-
 template <typename Write>
 bool MivoSDK::writeOnly(Write&& write) {
     return lockedWrite(std::forward<Write>(write));
@@ -46,19 +37,14 @@ bool MivoSDK::writeOnly(Write&& write) {
 template <typename Write>
 bool MivoSDK::requestAck(Write&& write) {
     if (!lockedWrite(std::forward<Write>(write))) return false;
-    if (!waitFor([this] { return ackdataQueue.count(); })) return false;
-    auto status = ackdataQueue.pop();
-    return status && *status == 0;
+    uint8_t status = 0xFF;
+    return mivo::engine::waitFirst(cycle::kWait, ackdataQueue, status) && status == 0;
 }
 
 template <typename Write, typename T, typename Out>
 bool MivoSDK::requestAnswer(Write&& write, BoundedQueue<T>& queue, Out& out) {
     if (!lockedWrite(std::forward<Write>(write))) return false;
-    if (!waitFor([&queue] { return queue.count(); })) return false;
-    auto entry = queue.pop();
-    if (!entry) return false;  // another caller took it between the look and the take
-    out = *entry;
-    return true;
+    return mivo::engine::waitFirst(cycle::kWait, queue, out);
 }
 
 }  // namespace KorvelMivoSDK

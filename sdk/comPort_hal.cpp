@@ -5,16 +5,16 @@
 #include <thread>
 #include <utility>
 
+#include "core/engine/ProcessPort.h"
 #include "core/protocol/Trace.h"
 #include "core/serial/SerialPort.h"
 
 namespace KorvelMivoSDK {
 namespace {
 
-// One port object and one port list per process, shared by every SDK object.
+// One port list per process, shared by every SDK object (the port object is the engine's).
 struct ProcessPort {
     std::mutex mutex;
-    std::shared_ptr<mivo::serial::SerialPort> port;
     std::vector<std::string> portList;
     int portListCnt = 0;
 };
@@ -42,32 +42,17 @@ comPort_hal::~comPort_hal() {
     mivo::trace("comPort_hal Distructure");
     ClosePort();
     ProcessPort& p = shared();
-    std::shared_ptr<mivo::serial::SerialPort> old;
     {
         std::lock_guard<std::mutex> lock(p.mutex);
         p.portList.clear();
         p.portListCnt = 0;
-        old = std::move(p.port);
     }
-    if (old) old->close();
+    // Whoever put it in place: destroying any SDK object releases the process's port object.
+    mivo::engine::releaseProcessPort();
 }
 
 std::shared_ptr<mivo::serial::SerialPort> comPort_hal::port() {
-    ProcessPort& p = shared();
-    std::lock_guard<std::mutex> lock(p.mutex);
-    return p.port;
-}
-
-void comPort_hal::replacePort(std::shared_ptr<mivo::serial::SerialPort> next) {
-    ProcessPort& p = shared();
-    std::shared_ptr<mivo::serial::SerialPort> old;
-    {
-        std::lock_guard<std::mutex> lock(p.mutex);
-        old = std::exchange(p.port, std::move(next));
-    }
-    // The old object may still be open for another SDK object; closing it stops its receive
-    // thread, so that object's handler hears nothing more.
-    if (old) old->close();
+    return mivo::engine::processPort();
 }
 
 bool comPort_hal::writePort(const uint8_t* data, std::size_t n) {
@@ -83,7 +68,7 @@ bool comPort_hal::comPort_hal_Init() {
             p.portList.clear();
             p.portListCnt = 0;
         }
-        replacePort(std::make_shared<mivo::serial::SerialPort>());
+        mivo::engine::replaceProcessPort();
         std::lock_guard<std::mutex> lock(p.mutex);
         enumerate(p);
         return true;
@@ -97,9 +82,9 @@ bool comPort_hal::comPort_hal_Init() {
 
 int comPort_hal::GetPortCount() {
     try {
+        if (!port()) return 0;
         ProcessPort& p = shared();
         std::lock_guard<std::mutex> lock(p.mutex);
-        if (!p.port) return 0;
         enumerate(p);
         return p.portListCnt;
     } catch (...) {

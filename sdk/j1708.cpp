@@ -170,10 +170,7 @@ bool MivoSDK::KV_VC_J1708Filter_Config(uint8_t type, uint8_t mid) {
 uint8_t MivoSDK::KV_VC_J1708_get_filter_count() {
     if (!lockedWrite([this](int leng) { return writJ1708GetFilterCount(leng); })) return 0;
     int last = 0;
-    for (int i = 0; i < cycle::kPolls; ++i) {
-        std::this_thread::sleep_for(cycle::kPollSleep);
-        if (auto cnt = j1708filterCntQueue.pop()) last = *cnt;
-    }
+    mivo::engine::waitAllPolls(cycle::kWait, j1708filterCntQueue, last);
     return static_cast<uint8_t>(last);
 }
 

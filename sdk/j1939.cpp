@@ -222,11 +222,7 @@ bool MivoSDK::KV_VC_J1939Filter_Config(uint8_t type, uint8_t port, uint32_t pgn)
 int MivoSDK::KV_VC_J1939_get_filter_count(uint8_t port) {
     if (!lockedWrite([&](int leng) { return writJ1939GetFilterCount(port, leng); })) return 0;
     int last = 0;
-    BoundedQueue<int>& counts = j1939FilterCntQueue(port);
-    for (int i = 0; i < cycle::kPolls; ++i) {
-        std::this_thread::sleep_for(cycle::kPollSleep);
-        if (auto c = counts.pop()) last = *c;
-    }
+    mivo::engine::waitAllPolls(cycle::kWait, j1939FilterCntQueue(port), last);
     return last;
 }
 

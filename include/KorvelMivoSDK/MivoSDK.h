@@ -256,9 +256,6 @@ class MIVO_API MivoSDK : public console {
     // Waits for an entry on `queue` and hands it to `out`.
     template <typename Write, typename T, typename Out>
     bool requestAnswer(Write&& write, BoundedQueue<T>& queue, Out& out);
-    // Polls `count` every 2 ms up to 1000 times; true as soon as it is above 0.
-    template <typename Count>
-    static bool waitFor(Count&& count);
     template <typename Write>
     bool lockedWrite(Write&& write);
 

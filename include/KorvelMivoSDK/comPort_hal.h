@@ -45,7 +45,6 @@ class MIVO_API comPort_hal {
   protected:
     // The process-wide port object, shared by every SDK object of the process.
     static std::shared_ptr<mivo::serial::SerialPort> port();
-    static void replacePort(std::shared_ptr<mivo::serial::SerialPort> next);
     // Hands a whole frame to the port in one write; false when no port is open or it failed.
     static bool writePort(const uint8_t* data, std::size_t n);
     // True when the last failed open failed for a reason no other baud rate can change.
