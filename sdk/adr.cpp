@@ -1,6 +1,5 @@
 // Dead-reckoning speed feed: speed and direction sources, their CAN request frames, the speed
 // written by the host, and the box's state reports.
-#include "Decoding.h"
 #include "KorvelMivoSDK/MivoSDK.h"
 #include "RequestCycle.h"
 #include "core/messages/adr/AdrFrames.h"
@@ -11,20 +10,6 @@ namespace KorvelMivoSDK {
 using mivo::Payload;
 namespace adr = mivo::adr;
 
-namespace {
-
-// Queues a decoded answer; the count after the push, 0 when nothing was kept or decoding failed.
-template <typename T, typename Decode>
-int queueAnswer(BoundedQueue<T>& queue, Decode decode, const uint8_t* data, int len,
-                std::size_t capacity) {
-    try {
-        return queue.push(decode(Payload(data, len)), capacity);
-    } catch (...) {
-        return 0;
-    }
-}
-
-}  // namespace
 
 // ---- Engine -----------------------------------------------------------------------------------
 
@@ -66,39 +51,6 @@ bool console::writeGetRequestRawCanAdrDirData(int leng) {
 
 bool console::writeGetSpeedData(int leng) {
     return sendFrame(adr::encodeSpeedRead(leng));
-}
-
-bool console::GotAdrData(const uint8_t* data, int len) {
-    try {
-        return queueAndRaise(GetAdrQueue, kAnswerQueueSize, adr::decodeStatus(Payload(data, len)),
-                             [&](int cnt) { current(pAdrE)->raise_AdrEvent(cnt); });
-    } catch (...) {
-        return false;
-    }
-}
-
-bool console::GotRawCanAdrInfoData(const uint8_t* data, int len) {
-    return queueAnswer(GetRawCanAdrInfoQueue, adr::decodeSpeedSource, data, len, kAnswerQueueSize) >
-           0;
-}
-
-bool console::GotRawCanAdrRequestData(const uint8_t* data, int len) {
-    return queueAnswer(GetRawCanAdrRequestQueue, mivo::can::decodeMessage, data, len,
-                       kAnswerQueueSize) > 0;
-}
-
-bool console::GotSpeedData(const uint8_t* data, int len) {
-    return queueAnswer(GetSpeedQueue, adr::decodeSpeed, data, len, kAnswerQueueSize) > 0;
-}
-
-bool console::GotRawCanAdrDirInfoData(const uint8_t* data, int len) {
-    return queueAnswer(GetRawCanAdrDirInfoQueue, adr::decodeDirectionSource, data, len,
-                       kAnswerQueueSize) > 0;
-}
-
-bool console::GotRawCanAdrDirRequestData(const uint8_t* data, int len) {
-    return queueAnswer(GetRawCanAdrDirRequestQueue, mivo::can::decodeMessage, data, len,
-                       kAnswerQueueSize) > 0;
 }
 
 std::optional<ADR_status_t> console::GotQAdrState() {

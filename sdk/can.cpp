@@ -1,5 +1,4 @@
 // Raw CAN frames, CAN port settings, acceptance filters and CAN error reports.
-#include "Decoding.h"
 #include "KorvelMivoSDK/MivoSDK.h"
 #include "RequestCycle.h"
 #include "core/messages/can/CanFrames.h"
@@ -25,35 +24,6 @@ bool console::writeCanFilterCfg(const can_filter_config_t& candataCfg, int leng)
 bool console::writeCanGetFilterCfg(const can_filter_config_t& candatafilterCfg, int leng) {
     return sendFrame(
         mivo::can::encodeFilterRead(candatafilterCfg.port, candatafilterCfg.bank, leng));
-}
-
-bool console::GotRawCanData(const uint8_t* data, int len) {
-    try {
-        return queueAndRaise(
-            rawCandataQueue, capacities().rawCan, mivo::can::decodeMessage(Payload(data, len)),
-            [&](int cnt) { current(pCanE)->raise_CanEvent(SDK_EVENT_RAWCAN, cnt); });
-    } catch (...) {
-        return false;
-    }
-}
-
-bool console::GotCanFilterCfg(const uint8_t* data, int len) {
-    try {
-        return canFilterdataQueue.push(mivo::can::decodeFilter(Payload(data, len)),
-                                       kAnswerQueueSize) > 0;
-    } catch (...) {
-        return false;
-    }
-}
-
-bool console::GotCanErrorData(const uint8_t* data, int len) {
-    try {
-        return queueAndRaise(GetCanErrQueue, kAnswerQueueSize,
-                             mivo::can::decodeError(Payload(data, len)),
-                             [&](int cnt) { current(pCanErrE)->raise_CanErrEvent(cnt); });
-    } catch (...) {
-        return false;
-    }
 }
 
 std::optional<can_message_t> console::GotQRawCanData() {

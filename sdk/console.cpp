@@ -211,111 +211,6 @@ int console::CheckUartDataPorc(uint8_t data) {
     return rx_ ? rx_->feed(data) : 0;
 }
 
-void console::console_Analysize(const uint8_t* DataTmp, int leng) {
-    if (!DataTmp) return;
-    // A failing decoder or a throwing callback must not stop the receive path.
-    try {
-        switch (DataTmp[0]) {
-            case 0x81:
-                GotRawCanData(DataTmp, leng);
-                break;
-            case 0x82:
-                GotObd2Data(DataTmp, leng);
-                break;
-            case 0x83:
-                GotPort0J1939Data(DataTmp, leng);
-                break;
-            case 0x84:
-                GotJ1708Data(DataTmp, leng);
-                break;
-            case 0x85:
-                GotJ1708Data_21_first(DataTmp, leng);
-                break;
-            case 0x86:
-                GotJ1708Data_21_second(DataTmp, leng);
-                break;
-            case 0x88:
-                GotJ1939FilterCount(DataTmp, leng);
-                break;
-            case 0x89:
-                GotPort1J1939Data(DataTmp, leng);
-                break;
-            case 0x8A:
-                GotSensorData(DataTmp, leng);
-                break;
-            case 0x8B:
-                GotGyroThsData(DataTmp, leng);
-                break;
-            case 0x8C:
-                GotGyroDurData(DataTmp, leng);
-                break;
-            case 0x8E:
-                GotSetAccFullScaleResult(DataTmp, leng);
-                break;
-            case 0x8F:
-                GotAccFullScaleData(DataTmp, leng);
-                break;
-            case 0x91:
-                GotSensorData(DataTmp, leng);
-                break;
-            case 0x92:
-                GotAccDurData(DataTmp, leng);
-                break;
-            case 0xA0:
-                GotAck(DataTmp, leng);
-                break;
-            case 0xA1:
-                GotVersion(DataTmp, leng);
-                break;
-            case 0xA2:
-                GotCanFilterCfg(DataTmp, leng);
-                break;
-            case 0xA3:
-                GotJ1939Filter(DataTmp, leng);
-                break;
-            case 0xA4:
-                GotJ1708FilterCnt(DataTmp, leng);
-                break;
-            case 0xA5:
-                GotJ1708Filter(DataTmp, leng);
-                break;
-            case 0xB1:
-                GotSettingInfoData(DataTmp, leng);
-                break;
-            case 0xB5:
-                GotFBStatusData(DataTmp, leng);
-                break;
-            case 0xB6:
-                GotSkuData(DataTmp, leng);
-                break;
-            case 0xB7:
-                GotAdrData(DataTmp, leng);
-                break;
-            case 0xB8:
-                GotCanErrorData(DataTmp, leng);
-                break;
-            case 0xB9:
-                GotRawCanAdrInfoData(DataTmp, leng);
-                break;
-            case 0xBA:
-                GotRawCanAdrRequestData(DataTmp, leng);
-                break;
-            case 0xBB:
-                GotSpeedData(DataTmp, leng);
-                break;
-            case 0xBC:
-                GotRawCanAdrDirInfoData(DataTmp, leng);
-                break;
-            case 0xBD:
-                GotRawCanAdrDirRequestData(DataTmp, leng);
-                break;
-            default:
-                break;  // unknown codes are consumed silently
-        }
-    } catch (...) {
-    }
-}
-
 // ---- Version and acknowledgement --------------------------------------------------------------
 
 bool console::writeGetVersionData(int leng) {
@@ -324,24 +219,6 @@ bool console::writeGetVersionData(int leng) {
 
 bool console::writeModeActive(uint8_t port, uint8_t mode, int leng) {
     return sendFrame(mivo::encodeModeActive(port, mode, leng));
-}
-
-bool console::GotVersion(const uint8_t* data, int len) {
-    try {
-        return versiondataQueue.push(mivo::decodeVersion(mivo::Payload(data, len)),
-                                     kAnswerQueueSize) > 0;
-    } catch (...) {
-        return false;
-    }
-}
-
-bool console::GotAck(const uint8_t* data, int len) {
-    try {
-        return ackdataQueue.push(mivo::decodeAckStatus(mivo::Payload(data, len)),
-                                 kAnswerQueueSize) > 0;
-    } catch (...) {
-        return false;
-    }
 }
 
 bool console::GotVersionData(fw_ver_t& verData) {

@@ -3,7 +3,6 @@
 // that waits for its second part gives false.
 #include <memory>
 
-#include "Decoding.h"
 #include "KorvelMivoSDK/MivoSDK.h"
 #include "RequestCycle.h"
 #include "core/messages/j1708/J1708Frames.h"
@@ -14,12 +13,6 @@ using mivo::Payload;
 namespace j1708 = mivo::j1708;
 
 namespace {
-
-// Queues a copy of a complete message and announces the new count.
-bool deliver(BoundedQueue<J1708_message_t>& queue, std::size_t capacity,
-             const mivoSDK_J1708EventSource& events, const J1708_message_t& m) {
-    return queueAndRaise(queue, capacity, m, [&](int cnt) { events.raise_J1708Event(cnt); });
-}
 
 template <typename T>
 T takeOr(BoundedQueue<T>& queue, T none) {
@@ -67,56 +60,17 @@ bool console::writJ1708GetFilter(uint8_t index, int leng) {
 
 // ---- Engine: decoders -------------------------------------------------------------------------
 
-bool console::GotJ1708Data(const uint8_t* data, int len) {
-    try {
-        return deliver(j1708dataQueue, capacities().j1708, *current(pJ1708E),
-                       j1708::decodeWhole(Payload(data, len)));
-    } catch (...) {
-        return false;
-    }
-}
-
-bool console::GotJ1708Data_21_first(const uint8_t* data, int len) {
-    try {
+// The two halves of a split message; the second queues the whole message.
+int console::queueJ1708Part(const Payload& p, bool second) {
+    if (!j1708data_21_keep) {
+        if (second) return 0;  // no first part was ever seen
         // Normally made by the open; an engine fed without one assembles all the same.
-        if (!j1708data_21_keep) j1708data_21_keep = std::make_unique<J1708_message_t>();
-        const auto done =
-            j1708::Reassembler{*j1708data_21_keep, J1708_DataFirstComing}.first(Payload(data, len));
-        return done && deliver(j1708dataQueue, capacities().j1708, *current(pJ1708E), *done);
-    } catch (...) {
-        return false;
+        j1708data_21_keep = std::make_unique<J1708_message_t>();
     }
+    j1708::Reassembler parts{*j1708data_21_keep, J1708_DataFirstComing};
+    const auto done = second ? parts.second(p) : parts.first(p);
+    return done ? j1708dataQueue.push(*done, capacities().j1708) : 0;
 }
-
-bool console::GotJ1708Data_21_second(const uint8_t* data, int len) {
-    try {
-        if (!j1708data_21_keep) return false;  // no first part was ever seen
-        const auto done = j1708::Reassembler{*j1708data_21_keep, J1708_DataFirstComing}.second(
-            Payload(data, len));
-        return done && deliver(j1708dataQueue, capacities().j1708, *current(pJ1708E), *done);
-    } catch (...) {
-        return false;
-    }
-}
-
-bool console::GotJ1708FilterCnt(const uint8_t* data, int len) {
-    try {
-        return j1708filterCntQueue.push(j1708::decodeFilterCount(Payload(data, len)),
-                                        kAnswerQueueSize) > 0;
-    } catch (...) {
-        return false;
-    }
-}
-
-bool console::GotJ1708Filter(const uint8_t* data, int len) {
-    try {
-        return j1708FilterQueue.push(j1708::decodeFilterEntry(Payload(data, len)),
-                                     kAnswerQueueSize) > 0;
-    } catch (...) {
-        return false;
-    }
-}
-
 // ---- Engine: queue readers --------------------------------------------------------------------
 
 std::optional<J1708_message_t> console::GotQJ1708Data() {

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <thread>
 
-#include "Decoding.h"
 #include "KorvelMivoSDK/MivoSDK.h"
 #include "RequestCycle.h"
 #include "core/messages/j1939/J1939Frames.h"
@@ -120,57 +119,22 @@ bool console::writJ1939GetFilter(uint8_t port, int index, int leng) {
 
 namespace {
 
-// Both data answers take the same road; only the port differs.
-bool queueMessage(BoundedQueue<J1939_message_t>& queue, std::size_t capacity,
-                  const std::shared_ptr<mivoSDK_CanEventSource>& events, const J1939_message_t& m) {
-    return queueAndRaise(queue, capacity, m,
-                         [&](int cnt) { events->raise_CanEvent(SDK_EVENT_J1939, cnt); });
-}
-
 }  // namespace
 
-bool console::GotPort0J1939Data(const uint8_t* data, int len) {
-    try {
-        return queueMessage(j1939dataQueue, capacities().j1939, current(pCanE),
-                            j1939::decodeMessage(Payload(data, len), 0));
-    } catch (...) {
-        return false;
-    }
+int console::queueJ1939FilterCount(const Payload& p) {
+    const j1939::FilterCount c = j1939::decodeFilterCount(p);
+    const int n = j1939FilterCntQueue(c.port).push(c.count, kAnswerQueueSize);
+    if (n > 0) portFilters(c.port).totalCnt.store(c.count);
+    return n;
 }
-
-bool console::GotPort1J1939Data(const uint8_t* data, int len) {
-    try {
-        return queueMessage(j1939dataQueue, capacities().j1939, current(pCanE),
-                            j1939::decodeMessage(Payload(data, len), 1));
-    } catch (...) {
-        return false;
-    }
-}
-
-bool console::GotJ1939FilterCount(const uint8_t* data, int len) {
-    try {
-        const j1939::FilterCount c = j1939::decodeFilterCount(Payload(data, len));
-        if (j1939FilterCntQueue(c.port).push(c.count, kAnswerQueueSize) == 0) return false;
-        portFilters(c.port).totalCnt.store(c.count);
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 // An index beyond the table names no filter the host could mirror: the answer is dropped.
-bool console::GotJ1939Filter(const uint8_t* data, int len) {
-    try {
-        const auto e = j1939::decodeFilter(Payload(data, len));
-        if (!e) return false;
-        if (j1939FilterQueue(e->port).push(e->pgn, kAnswerQueueSize) == 0) return false;
-        portFilters(e->port).mirror[static_cast<std::size_t>(e->row)].store(e->pgn);
-        return true;
-    } catch (...) {
-        return false;
-    }
+int console::queueJ1939Filter(const Payload& p) {
+    const auto e = j1939::decodeFilter(p);
+    if (!e) return 0;
+    const int n = j1939FilterQueue(e->port).push(e->pgn, kAnswerQueueSize);
+    if (n > 0) portFilters(e->port).mirror[static_cast<std::size_t>(e->row)].store(e->pgn);
+    return n;
 }
-
 // ---- Engine: queue readers --------------------------------------------------------------------
 
 std::optional<J1939_message_t> console::GotQJ1939Data() {

@@ -1,5 +1,4 @@
 // OBD-II requests and answers with the conversion of eight PIDs into engineering values.
-#include "Decoding.h"
 #include "KorvelMivoSDK/MivoSDK.h"
 #include "RequestCycle.h"
 #include "core/messages/obd2/Obd2Frames.h"
@@ -13,17 +12,6 @@ using mivo::Payload;
 bool console::writeQObdData(uint32_t Id, const OBD2_message_t& obddata, int leng) {
     try {
         return sendFrame(mivo::obd2::encodeRequest(Id, obddata, leng));
-    } catch (...) {
-        return false;
-    }
-}
-
-bool console::GotObd2Data(const uint8_t* data, int len) {
-    try {
-        if (!data || len <= 0) return false;
-        return queueAndRaise(obd2dataQueue, capacities().obd2,
-                             mivo::obd2::decodeAnswer(Payload(data, len)),
-                             [&](int cnt) { current(pCanE)->raise_CanEvent(SDK_EVENT_OBD2, cnt); });
     } catch (...) {
         return false;
     }

@@ -2,7 +2,6 @@
 // interrupt settings, calibration and full scale.
 #include <memory>
 
-#include "Decoding.h"
 #include "KorvelMivoSDK/MivoSDK.h"
 #include "RequestCycle.h"
 #include "core/messages/sensors/SensorFrames.h"
@@ -100,62 +99,6 @@ bool console::writeGetAccFullScale(int leng) {
 }
 
 // ---- Engine: decoders -------------------------------------------------------------------------
-
-bool console::GotSensorData(const uint8_t* data, int len) {
-    try {
-        const sensor_ctrl_format_t sample = sensors::decodeSample(Payload(data, len));
-        // The code tells accelerometer from gyroscope data; its meaning is the box's.
-        return queueAndRaise(SensorDataQueue, capacities().sensor, sample, [&](int cnt) {
-            current(pSensorE)->raise_SensorEvent(sample.cmd, cnt);
-        });
-    } catch (...) {
-        return false;
-    }
-}
-
-bool console::GotAccDurData(const uint8_t* data, int len) {
-    try {
-        return AccDurDataQueue.push(sensors::decodeSample(Payload(data, len)), capacities().qA) > 0;
-    } catch (...) {
-        return false;
-    }
-}
-
-bool console::GotGyroThsData(const uint8_t* data, int len) {
-    try {
-        return GetGyroThsQueue.push(sensors::decodeSample(Payload(data, len)), kAnswerQueueSize) >
-               0;
-    } catch (...) {
-        return false;
-    }
-}
-
-bool console::GotGyroDurData(const uint8_t* data, int len) {
-    try {
-        return GetGyroDurQueue.push(sensors::decodeSample(Payload(data, len)), kAnswerQueueSize) >
-               0;
-    } catch (...) {
-        return false;
-    }
-}
-
-bool console::GotSetAccFullScaleResult(const uint8_t* data, int len) {
-    try {
-        return SetAccFullScaleResultQueue.push(sensors::decodeFullScaleResult(Payload(data, len)),
-                                               kAnswerQueueSize) > 0;
-    } catch (...) {
-        return false;
-    }
-}
-
-bool console::GotAccFullScaleData(const uint8_t* data, int len) {
-    try {
-        return AccFullScaleQueue.push(sensors::decodeFullScale(Payload(data, len)),
-                                      kAnswerQueueSize) > 0;
-    } catch (...) {
-        return false;
-    }
-}
 
 // ---- Engine: readers --------------------------------------------------------------------------
 

@@ -63,32 +63,6 @@ bool console::writeSystemReboot(int leng) {
 
 // ---- Engine: decoders -------------------------------------------------------------------------
 
-bool console::GotSettingInfoData(const uint8_t* data, int len) {
-    try {
-        return SettingInfoQueue.push(settings::decodeSettingInfo(Payload(data, len)),
-                                     kAnswerQueueSize) > 0;
-    } catch (...) {
-        return false;
-    }
-}
-
-bool console::GotFBStatusData(const uint8_t* data, int len) {
-    try {
-        return GetFBDataQueue.push(settings::decodeFbStatus(Payload(data, len)), kAnswerQueueSize) >
-               0;
-    } catch (...) {
-        return false;
-    }
-}
-
-bool console::GotSkuData(const uint8_t* data, int len) {
-    try {
-        return GetSkuQueue.push(settings::decodeSku(Payload(data, len)), kAnswerQueueSize) > 0;
-    } catch (...) {
-        return false;
-    }
-}
-
 // ---- Engine: readers --------------------------------------------------------------------------
 
 std::optional<setting_info_t> console::GotQSettingInfoData() {

@@ -21,7 +21,12 @@
 
 namespace mivo {
 class Frame;
+class Payload;
 class RxStateMachine;
+namespace engine {
+template <typename Engine>
+class AnswerTable;
+}
 }  // namespace mivo
 
 namespace KorvelMivoSDK {
@@ -312,6 +317,13 @@ class MIVO_API console : public comPort_hal {
     void replaceCallbackLists();
 
   private:
+    // This engine's answer table; the Got... decoders run its rows by their codes.
+    static const mivo::engine::AnswerTable<console>& answers();
+    bool decodeAnswer(uint8_t code, const uint8_t* data, int len);
+    int queueJ1939FilterCount(const mivo::Payload& p);
+    int queueJ1939Filter(const mivo::Payload& p);
+    int queueJ1708Part(const mivo::Payload& p, bool second);
+
     // Lets the receive thread reach this engine only while it exists.
     struct ReceiveLink;
     std::shared_ptr<ReceiveLink> receiveLink_;

@@ -1,0 +1,275 @@
+// The class library's answer table: every answer code the box sends, with its decoder, queue,
+// capacity and event. The Got... decoders are the same rows under their own names.
+#include "KorvelMivoSDK/console.h"
+#include "core/engine/AnswerTable.h"
+#include "core/messages/adr/AdrFrames.h"
+#include "core/messages/can/CanFrames.h"
+#include "core/messages/j1708/J1708Frames.h"
+#include "core/messages/j1939/J1939Frames.h"
+#include "core/messages/obd2/Obd2Frames.h"
+#include "core/messages/sensors/SensorFrames.h"
+#include "core/messages/settings/SettingsFrames.h"
+#include "core/protocol/Version.h"
+
+namespace KorvelMivoSDK {
+
+using mivo::Payload;
+using Row = mivo::engine::AnswerRow<console>;
+
+const mivo::engine::AnswerTable<console>& console::answers() {
+    constexpr std::size_t kAnswer = kAnswerQueueSize;
+    static const Row rows[] = {
+        // Bus traffic and reports, announced by their events.
+        {0x81,
+         [](console& e, const Payload& p) {
+             return e.rawCandataQueue.push(mivo::can::decodeMessage(p), capacities().rawCan);
+         },
+         [](console& e, uint8_t, int n) { current(e.pCanE)->raise_CanEvent(SDK_EVENT_RAWCAN, n); }},
+        {0x82,
+         [](console& e, const Payload& p) {
+             return e.obd2dataQueue.push(mivo::obd2::decodeAnswer(p), capacities().obd2);
+         },
+         [](console& e, uint8_t, int n) { current(e.pCanE)->raise_CanEvent(SDK_EVENT_OBD2, n); }},
+        {0x83,
+         [](console& e, const Payload& p) {
+             return e.j1939dataQueue.push(mivo::j1939::decodeMessage(p, 0), capacities().j1939);
+         },
+         [](console& e, uint8_t, int n) { current(e.pCanE)->raise_CanEvent(SDK_EVENT_J1939, n); }},
+        {0x89,
+         [](console& e, const Payload& p) {
+             return e.j1939dataQueue.push(mivo::j1939::decodeMessage(p, 1), capacities().j1939);
+         },
+         [](console& e, uint8_t, int n) { current(e.pCanE)->raise_CanEvent(SDK_EVENT_J1939, n); }},
+        {0x84,
+         [](console& e, const Payload& p) {
+             return e.j1708dataQueue.push(mivo::j1708::decodeWhole(p), capacities().j1708);
+         },
+         [](console& e, uint8_t, int n) { current(e.pJ1708E)->raise_J1708Event(n); }},
+        {0x85, [](console& e, const Payload& p) { return e.queueJ1708Part(p, false); },
+         [](console& e, uint8_t, int n) { current(e.pJ1708E)->raise_J1708Event(n); }},
+        {0x86, [](console& e, const Payload& p) { return e.queueJ1708Part(p, true); },
+         [](console& e, uint8_t, int n) { current(e.pJ1708E)->raise_J1708Event(n); }},
+        // The code tells accelerometer from gyroscope samples; its meaning is the box's.
+        {0x8A,
+         [](console& e, const Payload& p) {
+             return e.SensorDataQueue.push(mivo::sensors::decodeSample(p), capacities().sensor);
+         },
+         [](console& e, uint8_t code, int n) { current(e.pSensorE)->raise_SensorEvent(code, n); }},
+        {0x91,
+         [](console& e, const Payload& p) {
+             return e.SensorDataQueue.push(mivo::sensors::decodeSample(p), capacities().sensor);
+         },
+         [](console& e, uint8_t code, int n) { current(e.pSensorE)->raise_SensorEvent(code, n); }},
+        {0xB7,
+         [](console& e, const Payload& p) {
+             return e.GetAdrQueue.push(mivo::adr::decodeStatus(p), kAnswer);
+         },
+         [](console& e, uint8_t, int n) { current(e.pAdrE)->raise_AdrEvent(n); }},
+        {0xB8,
+         [](console& e, const Payload& p) {
+             return e.GetCanErrQueue.push(mivo::can::decodeError(p), kAnswer);
+         },
+         [](console& e, uint8_t, int n) { current(e.pCanErrE)->raise_CanErrEvent(n); }},
+
+        // Answers to requests, read by the request cycle.
+        {0xA0,
+         [](console& e, const Payload& p) {
+             return e.ackdataQueue.push(mivo::decodeAckStatus(p), kAnswer);
+         },
+         nullptr},
+        {0xA1,
+         [](console& e, const Payload& p) {
+             return e.versiondataQueue.push(mivo::decodeVersion(p), kAnswer);
+         },
+         nullptr},
+        {0xA2,
+         [](console& e, const Payload& p) {
+             return e.canFilterdataQueue.push(mivo::can::decodeFilter(p), kAnswer);
+         },
+         nullptr},
+        {0x88, [](console& e, const Payload& p) { return e.queueJ1939FilterCount(p); }, nullptr},
+        {0xA3, [](console& e, const Payload& p) { return e.queueJ1939Filter(p); }, nullptr},
+        {0xA4,
+         [](console& e, const Payload& p) {
+             return e.j1708filterCntQueue.push(mivo::j1708::decodeFilterCount(p), kAnswer);
+         },
+         nullptr},
+        {0xA5,
+         [](console& e, const Payload& p) {
+             return e.j1708FilterQueue.push(mivo::j1708::decodeFilterEntry(p), kAnswer);
+         },
+         nullptr},
+        {0x8B,
+         [](console& e, const Payload& p) {
+             return e.GetGyroThsQueue.push(mivo::sensors::decodeSample(p), kAnswer);
+         },
+         nullptr},
+        {0x8C,
+         [](console& e, const Payload& p) {
+             return e.GetGyroDurQueue.push(mivo::sensors::decodeSample(p), kAnswer);
+         },
+         nullptr},
+        {0x8E,
+         [](console& e, const Payload& p) {
+             return e.SetAccFullScaleResultQueue.push(mivo::sensors::decodeFullScaleResult(p),
+                                                      kAnswer);
+         },
+         nullptr},
+        {0x8F,
+         [](console& e, const Payload& p) {
+             return e.AccFullScaleQueue.push(mivo::sensors::decodeFullScale(p), kAnswer);
+         },
+         nullptr},
+        {0x92,
+         [](console& e, const Payload& p) {
+             return e.AccDurDataQueue.push(mivo::sensors::decodeSample(p), capacities().qA);
+         },
+         nullptr},
+        {0xB1,
+         [](console& e, const Payload& p) {
+             return e.SettingInfoQueue.push(mivo::settings::decodeSettingInfo(p), kAnswer);
+         },
+         nullptr},
+        {0xB5,
+         [](console& e, const Payload& p) {
+             return e.GetFBDataQueue.push(mivo::settings::decodeFbStatus(p), kAnswer);
+         },
+         nullptr},
+        {0xB6,
+         [](console& e, const Payload& p) {
+             return e.GetSkuQueue.push(mivo::settings::decodeSku(p), kAnswer);
+         },
+         nullptr},
+        {0xB9,
+         [](console& e, const Payload& p) {
+             return e.GetRawCanAdrInfoQueue.push(mivo::adr::decodeSpeedSource(p), kAnswer);
+         },
+         nullptr},
+        {0xBA,
+         [](console& e, const Payload& p) {
+             return e.GetRawCanAdrRequestQueue.push(mivo::can::decodeMessage(p), kAnswer);
+         },
+         nullptr},
+        {0xBB,
+         [](console& e, const Payload& p) {
+             return e.GetSpeedQueue.push(mivo::adr::decodeSpeed(p), kAnswer);
+         },
+         nullptr},
+        {0xBC,
+         [](console& e, const Payload& p) {
+             return e.GetRawCanAdrDirInfoQueue.push(mivo::adr::decodeDirectionSource(p), kAnswer);
+         },
+         nullptr},
+        {0xBD,
+         [](console& e, const Payload& p) {
+             return e.GetRawCanAdrDirRequestQueue.push(mivo::can::decodeMessage(p), kAnswer);
+         },
+         nullptr},
+    };
+    static const mivo::engine::AnswerTable<console> table(rows);
+    return table;
+}
+
+bool console::decodeAnswer(uint8_t code, const uint8_t* data, int len) {
+    if (!data || len <= 0) return false;
+    return answers().decodeAs(code, *this, Payload(data, len));
+}
+
+void console::console_Analysize(const uint8_t* DataTmp, int leng) {
+    if (!DataTmp) return;
+    answers().dispatch(*this, Payload(DataTmp, leng));
+}
+
+// The decoders under their given names.
+bool console::GotRawCanData(const uint8_t* d, int n) {
+    return decodeAnswer(0x81, d, n);
+}
+bool console::GotObd2Data(const uint8_t* d, int n) {
+    return decodeAnswer(0x82, d, n);
+}
+bool console::GotPort0J1939Data(const uint8_t* d, int n) {
+    return decodeAnswer(0x83, d, n);
+}
+bool console::GotJ1708Data(const uint8_t* d, int n) {
+    return decodeAnswer(0x84, d, n);
+}
+bool console::GotJ1708Data_21_first(const uint8_t* d, int n) {
+    return decodeAnswer(0x85, d, n);
+}
+bool console::GotJ1708Data_21_second(const uint8_t* d, int n) {
+    return decodeAnswer(0x86, d, n);
+}
+bool console::GotJ1939FilterCount(const uint8_t* d, int n) {
+    return decodeAnswer(0x88, d, n);
+}
+bool console::GotPort1J1939Data(const uint8_t* d, int n) {
+    return decodeAnswer(0x89, d, n);
+}
+bool console::GotSensorData(const uint8_t* d, int n) {
+    return decodeAnswer(0x8A, d, n);
+}
+bool console::GotGyroThsData(const uint8_t* d, int n) {
+    return decodeAnswer(0x8B, d, n);
+}
+bool console::GotGyroDurData(const uint8_t* d, int n) {
+    return decodeAnswer(0x8C, d, n);
+}
+bool console::GotSetAccFullScaleResult(const uint8_t* d, int n) {
+    return decodeAnswer(0x8E, d, n);
+}
+bool console::GotAccFullScaleData(const uint8_t* d, int n) {
+    return decodeAnswer(0x8F, d, n);
+}
+bool console::GotAccDurData(const uint8_t* d, int n) {
+    return decodeAnswer(0x92, d, n);
+}
+bool console::GotAck(const uint8_t* d, int n) {
+    return decodeAnswer(0xA0, d, n);
+}
+bool console::GotVersion(const uint8_t* d, int n) {
+    return decodeAnswer(0xA1, d, n);
+}
+bool console::GotCanFilterCfg(const uint8_t* d, int n) {
+    return decodeAnswer(0xA2, d, n);
+}
+bool console::GotJ1939Filter(const uint8_t* d, int n) {
+    return decodeAnswer(0xA3, d, n);
+}
+bool console::GotJ1708FilterCnt(const uint8_t* d, int n) {
+    return decodeAnswer(0xA4, d, n);
+}
+bool console::GotJ1708Filter(const uint8_t* d, int n) {
+    return decodeAnswer(0xA5, d, n);
+}
+bool console::GotSettingInfoData(const uint8_t* d, int n) {
+    return decodeAnswer(0xB1, d, n);
+}
+bool console::GotFBStatusData(const uint8_t* d, int n) {
+    return decodeAnswer(0xB5, d, n);
+}
+bool console::GotSkuData(const uint8_t* d, int n) {
+    return decodeAnswer(0xB6, d, n);
+}
+bool console::GotAdrData(const uint8_t* d, int n) {
+    return decodeAnswer(0xB7, d, n);
+}
+bool console::GotCanErrorData(const uint8_t* d, int n) {
+    return decodeAnswer(0xB8, d, n);
+}
+bool console::GotRawCanAdrInfoData(const uint8_t* d, int n) {
+    return decodeAnswer(0xB9, d, n);
+}
+bool console::GotRawCanAdrRequestData(const uint8_t* d, int n) {
+    return decodeAnswer(0xBA, d, n);
+}
+bool console::GotSpeedData(const uint8_t* d, int n) {
+    return decodeAnswer(0xBB, d, n);
+}
+bool console::GotRawCanAdrDirInfoData(const uint8_t* d, int n) {
+    return decodeAnswer(0xBC, d, n);
+}
+bool console::GotRawCanAdrDirRequestData(const uint8_t* d, int n) {
+    return decodeAnswer(0xBD, d, n);
+}
+
+}  // namespace KorvelMivoSDK
