@@ -6,7 +6,9 @@
 #include <exception>
 #include <utility>
 
+#include "core/engine/Guard.h"
 #include "core/engine/ProcessPort.h"
+#include "core/engine/ReceivePath.h"
 #include "core/protocol/Trace.h"
 #include "core/serial/SerialPort.h"
 
@@ -25,24 +27,14 @@ constexpr std::size_t kRxPayloadCapacity = comPort_hal::kRecSize / mivo::kShortF
 
 }  // namespace
 
-struct comPort_hal::RxLink {
-    std::mutex mutex;
-    comPort_hal* owner = nullptr;
-    bool consumer = false;
-};
-
-comPort_hal::comPort_hal() : link_(std::make_shared<RxLink>()) {
-    link_->owner = this;
+comPort_hal::comPort_hal() : link_(std::make_shared<mivo::engine::ReceiveLink<comPort_hal>>(this)) {
     mivo::trace("Com port Instructure");
 }
 
 comPort_hal::~comPort_hal() {
     mivo::trace("comPort_hal Distructure");
     ClosePort();
-    {
-        std::lock_guard<std::mutex> lock(link_->mutex);
-        link_->owner = nullptr;
-    }
+    link_->detach();
     // Release the process's port object, unless a later engine has put its own in place.
     if (const auto mine = created_.lock()) mivo::engine::releaseProcessPort(&mine);
 }
@@ -93,16 +85,17 @@ bool comPort_hal::OpenPort(const std::string& portName, int baudRate) {
             if (sp) mivo::trace("OpenPort " + portName + ": port is already open");
             return false;
         }
-        {
-            std::lock_guard<std::mutex> lock(link_->mutex);
-            rx_.reset();
-            if (!RxDataRec) RxDataRec = std::make_unique<uint8_t[]>(kRecSize);
-        }
-        // The port object takes its handler at open, so it goes in first.
-        sp->setReceiveHandler([link = link_](SerialPort& port) {
-            std::lock_guard<std::mutex> lock(link->mutex);
-            if (link->owner) link->owner->serialPort1_DataReceived(port);
+        link_->with([](comPort_hal& e) {
+            if (e.rx_) {
+                e.rx_->receiver().reset();
+            } else {
+                e.rx_ = std::make_unique<mivo::engine::ReceivePath<mivo::RelaxedRxStateMachine>>(
+                    kRecSize);
+            }
         });
+        // The port object takes its handler at open, so it goes in first.
+        sp->setReceiveHandler(mivo::engine::ReceiveLink<comPort_hal>::handler(
+            link_, [](comPort_hal& e, SerialPort& port) { e.serialPort1_DataReceived(port); }));
         errno = 0;
         if (!sp->open(portName, baudRate)) {
             const int err = errno;
@@ -134,8 +127,7 @@ bool comPort_hal::ClosePort() {
         // queued for the next open instead of being dropped as written to a closed port.
         stopTx();
         if (sp) sp->close();
-        std::lock_guard<std::mutex> lock(link_->mutex);
-        RxDataRec.reset();
+        link_->with([](comPort_hal& e) { e.rx_.reset(); });
     } catch (const std::exception& e) {
         mivo::trace(e.what());
     } catch (...) {
@@ -195,30 +187,24 @@ bool comPort_hal::Get_RxPayload(RxPayload& out) {
 }
 
 void comPort_hal::setConsumerRegistered(bool on) {
-    std::lock_guard<std::mutex> lock(link_->mutex);
-    link_->consumer = on;
+    link_->with([on](comPort_hal& e) { e.consumer_ = on; });
 }
 
-// Runs on the port's notification thread with the link's lock held.
+// Runs on the port's notification thread with the link's lock held. Completed 21-byte
+// frames wait as payloads until the bytes of this notification are through; 27-byte frames
+// are dropped.
 void comPort_hal::serialPort1_DataReceived(SerialPort& port) {
-    if (!RxDataRec) return;
+    if (!rx_) return;
     int frames = 0;
-    for (;;) {
-        const int got = port.read(RxDataRec.get(), kRecSize);
-        for (int i = 0; i < got; ++i) {
-            if (rx_.feed(RxDataRec[static_cast<std::size_t>(i)]) != mivo::kShortFrame) continue;
-            RxPayload payload;
-            std::memcpy(payload.data(), rx_.payload(), payload.size());
-            comPort_rxData.push(payload, kRxPayloadCapacity);
-            ++frames;
-        }
-        if (got < kRecSize) break;
-    }
-    if (frames > 0 && link_->consumer) {
-        try {
-            dataRecHandler(mivo::kShortPayload, frames);
-        } catch (...) {
-        }
+    rx_->receive(port, true, [&](const uint8_t* payload, int length) {
+        if (length != mivo::kShortPayload) return;
+        RxPayload p;
+        std::memcpy(p.data(), payload, p.size());
+        comPort_rxData.push(p, kRxPayloadCapacity);
+        ++frames;
+    });
+    if (frames > 0 && consumer_) {
+        mivo::engine::guarded([&] { dataRecHandler(mivo::kShortPayload, frames); });
     }
 }
 

@@ -19,6 +19,12 @@
 namespace mivo::serial {
 class SerialPort;
 }
+namespace mivo::engine {
+template <typename Receiver>
+class ReceivePath;
+template <typename Owner>
+class ReceiveLink;
+}  // namespace mivo::engine
 
 namespace MivoSDK_New {
 
@@ -71,8 +77,6 @@ class comPort_hal {
     void setConsumerRegistered(bool on);
 
   private:
-    struct RxLink;
-
     void serialPort1_DataReceived(mivo::serial::SerialPort& port);
     void startTx(std::shared_ptr<mivo::serial::SerialPort> port);
     void stopTx();
@@ -94,9 +98,9 @@ class comPort_hal {
     std::thread SendTxThread;
 
     // Receive state, touched under the link's lock by the notification thread and by open/close.
-    std::shared_ptr<RxLink> link_;
-    mivo::RelaxedRxStateMachine rx_;
-    std::unique_ptr<uint8_t[]> RxDataRec;
+    std::shared_ptr<mivo::engine::ReceiveLink<comPort_hal>> link_;
+    std::unique_ptr<mivo::engine::ReceivePath<mivo::RelaxedRxStateMachine>> rx_;  // while open
+    bool consumer_ = false;
     KorvelMivoSDK::BoundedQueue<RxPayload> comPort_rxData;
 };
 

@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include "core/engine/AnswerTable.h"
 #include "core/messages/can/CanFrames.h"
 #include "core/messages/j1708/J1708Frames.h"
 #include "core/messages/j1939/J1939Frames.h"
@@ -121,66 +122,92 @@ void console::console_Analysize() {
     const int payloads = Get_RxDataCount() / mivo::kShortPayload;
     RxPayload bytes;
     for (int i = 0; i < payloads && Get_RxPayload(bytes); ++i) {
-        try {
-            dispatch(mivo::Payload(bytes.data(), mivo::kShortPayload));
-        } catch (...) {
-            // A decoder that fails drops its answer; the next one is decoded as usual.
-        }
+        answers().dispatch(*this, mivo::Payload(bytes.data(), mivo::kShortPayload));
     }
 }
 
-void console::dispatch(const mivo::Payload& p) {
-    switch (p.code()) {
-        case 0x81:
-            rawCandataQueue.push(mivo::can::decodeMessage(p), kStreamCapacity);
-            break;
-        case 0x82:
-            obd2dataQueue.push(mivo::obd2::decodeAnswer(p, mivo::obd2::Conversion::Integer),
-                               kStreamCapacity);
-            break;
-        case 0x83:
-            j1939dataQueue.push(mivo::j1939::decodeMessage(p, 0), kStreamCapacity);
-            break;
-        case 0x89:
-            j1939dataQueue.push(mivo::j1939::decodeMessage(p, 1), kStreamCapacity);
-            break;
-        case 0x84:
-            j1708dataQueue.push(mivo::j1708::decodeWhole(p), kStreamCapacity);
-            break;
-        case 0x88: {
-            const auto c = mivo::j1939::decodeFilterCount(p);
-            j1939FilterCntQueue(c.port).push(c.count, kAnswerCapacity);
-            break;
-        }
-        case 0x8A:
-        case 0x91:
-            AccDataQueue.push(mivo::sensors::decodeSample(p), kStreamCapacity);
-            break;
-        case 0xA0:
-            ackdataQueue.push(mivo::decodeAckStatus(p), kAnswerCapacity);
-            break;
-        case 0xA1:
-            versiondataQueue.push(mivo::decodeVersion(p), kAnswerCapacity);
-            break;
-        case 0xA2:
-            canFilterdataQueue.push(mivo::can::decodeFilter(p), kAnswerCapacity);
-            break;
-        case 0xA3:
-            if (const auto f = mivo::j1939::decodeFilter(p)) {
-                j1939FilterQueue(f->port).push(f->pgn, kAnswerCapacity);
-            }
-            break;
-        case 0xA4:
-            j1708filterCntQueue.push(mivo::j1708::decodeFilterCount(p), kAnswerCapacity);
-            break;
-        case 0xA5:
-            j1708FilterQueue.push(mivo::j1708::decodeFilterEntry(p), kAnswerCapacity);
-            break;
-        default:
-            // Not decoded here: two-part J1708, sensor settings, speed feed, device settings
-            // and CAN error answers among others.
-            break;
-    }
+// The reduced answer set of this engine, without events. Not decoded here: two-part J1708,
+// sensor settings, speed feed, device settings and CAN error answers among others.
+const mivo::engine::AnswerTable<console>& console::answers() {
+    using mivo::Payload;
+    using Row = mivo::engine::AnswerRow<console>;
+    static const Row rows[] = {
+        {0x81,
+         [](console& e, const Payload& p) {
+             return e.rawCandataQueue.push(mivo::can::decodeMessage(p), kStreamCapacity);
+         },
+         nullptr},
+        {0x82,
+         [](console& e, const Payload& p) {
+             return e.obd2dataQueue.push(
+                 mivo::obd2::decodeAnswer(p, mivo::obd2::Conversion::Integer), kStreamCapacity);
+         },
+         nullptr},
+        {0x83,
+         [](console& e, const Payload& p) {
+             return e.j1939dataQueue.push(mivo::j1939::decodeMessage(p, 0), kStreamCapacity);
+         },
+         nullptr},
+        {0x89,
+         [](console& e, const Payload& p) {
+             return e.j1939dataQueue.push(mivo::j1939::decodeMessage(p, 1), kStreamCapacity);
+         },
+         nullptr},
+        {0x84,
+         [](console& e, const Payload& p) {
+             return e.j1708dataQueue.push(mivo::j1708::decodeWhole(p), kStreamCapacity);
+         },
+         nullptr},
+        {0x88,
+         [](console& e, const Payload& p) {
+             const auto c = mivo::j1939::decodeFilterCount(p);
+             return e.j1939FilterCntQueue(c.port).push(c.count, kAnswerCapacity);
+         },
+         nullptr},
+        {0x8A,
+         [](console& e, const Payload& p) {
+             return e.AccDataQueue.push(mivo::sensors::decodeSample(p), kStreamCapacity);
+         },
+         nullptr},
+        {0x91,
+         [](console& e, const Payload& p) {
+             return e.AccDataQueue.push(mivo::sensors::decodeSample(p), kStreamCapacity);
+         },
+         nullptr},
+        {0xA0,
+         [](console& e, const Payload& p) {
+             return e.ackdataQueue.push(mivo::decodeAckStatus(p), kAnswerCapacity);
+         },
+         nullptr},
+        {0xA1,
+         [](console& e, const Payload& p) {
+             return e.versiondataQueue.push(mivo::decodeVersion(p), kAnswerCapacity);
+         },
+         nullptr},
+        {0xA2,
+         [](console& e, const Payload& p) {
+             return e.canFilterdataQueue.push(mivo::can::decodeFilter(p), kAnswerCapacity);
+         },
+         nullptr},
+        {0xA3,
+         [](console& e, const Payload& p) {
+             const auto f = mivo::j1939::decodeFilter(p);
+             return f ? e.j1939FilterQueue(f->port).push(f->pgn, kAnswerCapacity) : 0;
+         },
+         nullptr},
+        {0xA4,
+         [](console& e, const Payload& p) {
+             return e.j1708filterCntQueue.push(mivo::j1708::decodeFilterCount(p), kAnswerCapacity);
+         },
+         nullptr},
+        {0xA5,
+         [](console& e, const Payload& p) {
+             return e.j1708FilterQueue.push(mivo::j1708::decodeFilterEntry(p), kAnswerCapacity);
+         },
+         nullptr},
+    };
+    static const mivo::engine::AnswerTable<console> table(rows);
+    return table;
 }
 
 }  // namespace MivoSDK_New

@@ -10,6 +10,11 @@
 #include "comPort_hal.h"
 #include "core/protocol/Frame.h"
 
+namespace mivo::engine {
+template <typename Engine>
+class AnswerTable;
+}
+
 namespace MivoSDK_New {
 
 namespace rec = KorvelMivoSDK;
@@ -74,7 +79,7 @@ class console : public comPort_hal {
     int dataRecHandler(int cmdL, int cnt) override;
 
   private:
-    void dispatch(const mivo::Payload& p);
+    static const mivo::engine::AnswerTable<console>& answers();
 };
 
 }  // namespace MivoSDK_New

@@ -1,6 +1,7 @@
 // Engine life cycle, the receive path and the dispatch of answer frames by code.
 #include "KorvelMivoSDK/console.h"
 
+#include "core/engine/ReceivePath.h"
 #include "core/protocol/Frame.h"
 #include "core/protocol/RxStateMachine.h"
 #include "core/protocol/Trace.h"
@@ -23,12 +24,6 @@ std::shared_ptr<Source> freshList() {
 
 }  // namespace
 
-struct console::ReceiveLink {
-    // Recursive: a callback may initialise the engine again on the receive thread.
-    std::recursive_mutex mutex;
-    console* owner = nullptr;
-};
-
 console::Capacities& console::capacities() {
     static Capacities caps;
     return caps;
@@ -41,22 +36,15 @@ console::console()
       pAdrE(freshList<mivoSDK_AdrEventSource>()),
       pPortE(freshList<mivoSDK_PortEventSource>()),
       pCanErrE(freshList<mivoSDK_CanErrEventSource>()),
-      receiveLink_(std::make_shared<ReceiveLink>()) {
-    receiveLink_->owner = this;
-}
+      receiveLink_(std::make_shared<mivo::engine::ReceiveLink<console>>(this)) {}
 
 console::~console() {
     mivo::trace("console Distructure");
-    {
-        // Waits for a notification in progress; later ones find no engine.
-        std::lock_guard<std::recursive_mutex> lock(receiveLink_->mutex);
-        receiveLink_->owner = nullptr;
-    }
+    // Waits for a notification in progress; later ones find no engine.
+    receiveLink_->detach();
     replaceCallbackLists();
     j1708data_21_keep.reset();
     rx_.reset();
-    RxDataRec.clear();
-    RxDataRec.shrink_to_fit();
 }
 
 void console::replaceCallbackLists() {
@@ -77,23 +65,20 @@ int console::console_initial() {
     caps.sensor = 1000;
     caps.qA = 5;
 
-    {
-        // Reset in place rather than reallocate: a callback may be running inside the byte loop.
-        std::lock_guard<std::recursive_mutex> lock(receiveLink_->mutex);
-        if (rx_) {
-            rx_->reset();
+    // Reset in place rather than reallocate: a callback may be running inside the byte loop.
+    receiveLink_->with([](console& e) {
+        if (e.rx_) {
+            e.rx_->receiver().reset();
         } else {
-            rx_ = std::make_unique<mivo::RxStateMachine>();
+            e.rx_ = std::make_unique<mivo::engine::ReceivePath<mivo::RxStateMachine>>(kScratchSize);
         }
-        if (RxDataRec.size() != kScratchSize) RxDataRec.assign(kScratchSize, 0);
-    }
+    });
 
     comPort_hal_Init();
     if (auto sp = port()) {
-        sp->setReceiveHandler([link = receiveLink_](mivo::serial::SerialPort&) {
-            std::lock_guard<std::recursive_mutex> lock(link->mutex);
-            if (link->owner) link->owner->serialPort1_DataReceived();
-        });
+        sp->setReceiveHandler(mivo::engine::ReceiveLink<console>::handler(
+            receiveLink_,
+            [](console& e, mivo::serial::SerialPort&) { e.serialPort1_DataReceived(); }));
     }
     mivo::trace("Initial console");
     return 1;
@@ -104,12 +89,11 @@ bool console::console_OpenPort(const std::string& portName, int baudRate) {
     clearJ1939Mirrors();
     // Everything the receive thread touches is reset before the port opens, so that the first
     // frames after the open meet the new state and never a callback registered before it.
-    {
-        // The receive thread may still be decoding when a port is opened over an open one.
-        std::lock_guard<std::recursive_mutex> lock(receiveLink_->mutex);
-        J1708_DataFirstComing = false;
-        if (!j1708data_21_keep) j1708data_21_keep = std::make_unique<J1708_message_t>();
-    }
+    // The receive thread may still be decoding when a port is opened over an open one.
+    receiveLink_->with([](console& e) {
+        e.J1708_DataFirstComing = false;
+        if (!e.j1708data_21_keep) e.j1708data_21_keep = std::make_unique<J1708_message_t>();
+    });
     replaceCallbackLists();
     return OpenPort(portName, baudRate);
 }
@@ -187,28 +171,20 @@ bool console::sendFrame(const mivo::Frame& frame) {
 
 void console::serialPort1_DataReceived() {
     auto sp = port();
-    if (!sp || !rx_ || RxDataRec.empty()) return;
-    const int waiting = sp->bytesToRead();
-    if (waiting <= 0) return;
-    const int max = std::min<int>(waiting, static_cast<int>(RxDataRec.size()));
-    const int m = sp->read(RxDataRec.data(), max);
-    processReceivedBytes(RxDataRec.data(), m);
+    if (!sp || !rx_) return;
+    rx_->receive(*sp, false, [this](const uint8_t* payload, int length) {
+        console_Analysize(payload, length);
+    });
 }
 
 void console::processReceivedBytes(const uint8_t* bytes, int count) {
-    if (!bytes || !rx_) return;
-    for (int i = 0; i < count; ++i) {
-        const int done = CheckUartDataPorc(bytes[i]);
-        if (done == mivo::kShortFrame) {
-            console_Analysize(rx_->store(), mivo::kShortPayload);
-        } else if (done == mivo::kLongFrame) {
-            console_Analysize(rx_->store(), mivo::kLongPayload);
-        }
-    }
+    if (!rx_) return;
+    rx_->feed(bytes, count,
+              [this](const uint8_t* payload, int length) { console_Analysize(payload, length); });
 }
 
 int console::CheckUartDataPorc(uint8_t data) {
-    return rx_ ? rx_->feed(data) : 0;
+    return rx_ ? rx_->receiver().feed(data) : 0;
 }
 
 // ---- Version and acknowledgement --------------------------------------------------------------

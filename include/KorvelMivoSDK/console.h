@@ -26,7 +26,11 @@ class RxStateMachine;
 namespace engine {
 template <typename Engine>
 class AnswerTable;
-}
+template <typename Receiver>
+class ReceivePath;
+template <typename Owner>
+class ReceiveLink;
+}  // namespace engine
 }  // namespace mivo
 
 namespace KorvelMivoSDK {
@@ -256,9 +260,8 @@ class MIVO_API console : public comPort_hal {
     static Capacities& capacities();
     static constexpr std::size_t kAnswerQueueSize = 5;
 
-    // Receive state, allocated by console_initial.
-    std::unique_ptr<mivo::RxStateMachine> rx_;
-    std::vector<uint8_t> RxDataRec;
+    // Receive state and scratch buffer, allocated by console_initial.
+    std::unique_ptr<mivo::engine::ReceivePath<mivo::RxStateMachine>> rx_;
 
     BoundedQueue<can_message_t> rawCandataQueue;
     BoundedQueue<fw_ver_t> versiondataQueue;
@@ -325,8 +328,7 @@ class MIVO_API console : public comPort_hal {
     int queueJ1708Part(const mivo::Payload& p, bool second);
 
     // Lets the receive thread reach this engine only while it exists.
-    struct ReceiveLink;
-    std::shared_ptr<ReceiveLink> receiveLink_;
+    std::shared_ptr<mivo::engine::ReceiveLink<console>> receiveLink_;
 };
 
 }  // namespace KorvelMivoSDK

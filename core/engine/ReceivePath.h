@@ -1,0 +1,103 @@
+// The way received bytes take in both libraries: the port's notification reaches the engine
+// through a link that outlives neither, the waiting bytes are read into a scratch buffer and run
+// through the variant's per-byte receiver, and each completed frame goes to the engine before
+// the next byte is looked at. Nothing here allocates per byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/protocol/Frame.h"
+#include "core/protocol/RelaxedRxStateMachine.h"
+#include "core/protocol/RxStateMachine.h"
+#include "core/serial/SerialPort.h"
+
+namespace mivo::engine {
+
+// Where each receiver keeps the payload (code first) of the frame it completed.
+inline const uint8_t* payloadOf(const RxStateMachine& rx) {
+    return rx.store();
+}
+inline const uint8_t* payloadOf(const RelaxedRxStateMachine& rx) {
+    return rx.payload();
+}
+
+template <typename Receiver>
+class ReceivePath {
+  public:
+    explicit ReceivePath(std::size_t scratchSize) : scratch_(scratchSize) {}
+
+    // Runs `count` bytes through the receiver; for every frame completed, calls
+    // `onFrame(payload, payloadLength)` (17 or 23) before the next byte. The number of frames.
+    template <typename OnFrame>
+    int feed(const uint8_t* bytes, int count, OnFrame&& onFrame) {
+        if (!bytes) return 0;
+        int frames = 0;
+        for (int i = 0; i < count; ++i) {
+            const int done = rx_.feed(bytes[i]);
+            if (done == 0) continue;
+            ++frames;
+            onFrame(payloadOf(rx_), done - (kShortFrame - kShortPayload));
+        }
+        return frames;
+    }
+
+    // One receive notification: reads what waits on `port` into the scratch buffer in one read
+    // and feeds it; with `drain`, reads again for as long as a read fills the buffer.
+    template <typename OnFrame>
+    int receive(serial::SerialPort& port, bool drain, OnFrame&& onFrame) {
+        const int size = static_cast<int>(scratch_.size());
+        int frames = 0;
+        for (;;) {
+            const int got = port.read(scratch_.data(), size);
+            frames += feed(scratch_.data(), got, onFrame);
+            if (!drain || got < size) return frames;
+        }
+    }
+
+    Receiver& receiver() { return rx_; }
+
+  private:
+    Receiver rx_;
+    std::vector<uint8_t> scratch_;
+};
+
+// Lets a port's notification thread reach an engine only while the engine exists: the engine
+// detaches on its way out, after which notifications find nobody. Recursive, so that a callback
+// may initialise or open the engine again on the receive thread.
+template <typename Owner>
+class ReceiveLink {
+  public:
+    explicit ReceiveLink(Owner* owner) : owner_(owner) {}
+
+    // Runs `f(owner)` under the link's lock unless the owner is gone; waits for a notification
+    // in progress.
+    template <typename F>
+    void with(F&& f) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (owner_) f(*owner_);
+    }
+    void detach() {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        owner_ = nullptr;
+    }
+
+    // A receive handler for a port object that calls `deliver(owner, port)` through `link`.
+    template <typename Deliver>
+    static serial::SerialPort::ReceiveHandler handler(std::shared_ptr<ReceiveLink> link,
+                                                      Deliver deliver) {
+        return [link = std::move(link), deliver](serial::SerialPort& port) {
+            link->with([&](Owner& owner) { deliver(owner, port); });
+        };
+    }
+
+  private:
+    std::recursive_mutex mutex_;
+    Owner* owner_;
+};
+
+}  // namespace mivo::engine
