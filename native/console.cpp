@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include "core/engine/AnswerTable.h"
+#include "core/engine/SharedRows.h"
 #include "core/messages/can/CanFrames.h"
 #include "core/messages/j1708/J1708Frames.h"
 #include "core/messages/j1939/J1939Frames.h"
@@ -126,85 +127,57 @@ void console::console_Analysize() {
     }
 }
 
+std::size_t console::capacity(mivo::engine::Slot slot) {
+    using mivo::engine::Slot;
+    const bool stream = slot == Slot::RawCan || slot == Slot::Obd2 || slot == Slot::J1939 ||
+                        slot == Slot::J1708 || slot == Slot::Sensor;
+    return stream ? kStreamCapacity : kAnswerCapacity;
+}
+
 // The reduced answer set of this engine, without events. Not decoded here: two-part J1708,
 // sensor settings, speed feed, device settings and CAN error answers among others.
 const mivo::engine::AnswerTable<console>& console::answers() {
     using mivo::Payload;
     using Row = mivo::engine::AnswerRow<console>;
+    using Shared = mivo::engine::SharedRows<console>;
     static const Row rows[] = {
-        {0x81,
-         [](console& e, const Payload& p) {
-             return e.rawCandataQueue.push(mivo::can::decodeMessage(p), kStreamCapacity);
-         },
-         nullptr},
-        {0x82,
-         [](console& e, const Payload& p) {
-             return e.obd2dataQueue.push(
-                 mivo::obd2::decodeAnswer(p, mivo::obd2::Conversion::Integer), kStreamCapacity);
-         },
-         nullptr},
-        {0x83,
-         [](console& e, const Payload& p) {
-             return e.j1939dataQueue.push(mivo::j1939::decodeMessage(p, 0), kStreamCapacity);
-         },
-         nullptr},
-        {0x89,
-         [](console& e, const Payload& p) {
-             return e.j1939dataQueue.push(mivo::j1939::decodeMessage(p, 1), kStreamCapacity);
-         },
-         nullptr},
-        {0x84,
-         [](console& e, const Payload& p) {
-             return e.j1708dataQueue.push(mivo::j1708::decodeWhole(p), kStreamCapacity);
-         },
-         nullptr},
+        {0x81, Shared::rawCan, nullptr},
+        {0x82, Shared::obd2, nullptr},
+        {0x83, Shared::j1939Port0, nullptr},
+        {0x89, Shared::j1939Port1, nullptr},
+        {0x84, Shared::j1708Whole, nullptr},
         {0x88,
          [](console& e, const Payload& p) {
              const auto c = mivo::j1939::decodeFilterCount(p);
-             return e.j1939FilterCntQueue(c.port).push(c.count, kAnswerCapacity);
+             return e.j1939FilterCntQueue(c.port).push(c.count,
+                                                       capacity(mivo::engine::Slot::Answer));
          },
          nullptr},
         {0x8A,
          [](console& e, const Payload& p) {
-             return e.AccDataQueue.push(mivo::sensors::decodeSample(p), kStreamCapacity);
+             return e.AccDataQueue.push(mivo::sensors::decodeSample(p),
+                                        capacity(mivo::engine::Slot::Sensor));
          },
          nullptr},
         {0x91,
          [](console& e, const Payload& p) {
-             return e.AccDataQueue.push(mivo::sensors::decodeSample(p), kStreamCapacity);
+             return e.AccDataQueue.push(mivo::sensors::decodeSample(p),
+                                        capacity(mivo::engine::Slot::Sensor));
          },
          nullptr},
-        {0xA0,
-         [](console& e, const Payload& p) {
-             return e.ackdataQueue.push(mivo::decodeAckStatus(p), kAnswerCapacity);
-         },
-         nullptr},
-        {0xA1,
-         [](console& e, const Payload& p) {
-             return e.versiondataQueue.push(mivo::decodeVersion(p), kAnswerCapacity);
-         },
-         nullptr},
-        {0xA2,
-         [](console& e, const Payload& p) {
-             return e.canFilterdataQueue.push(mivo::can::decodeFilter(p), kAnswerCapacity);
-         },
-         nullptr},
+        {0xA0, Shared::ack, nullptr},
+        {0xA1, Shared::version, nullptr},
+        {0xA2, Shared::canFilter, nullptr},
         {0xA3,
          [](console& e, const Payload& p) {
              const auto f = mivo::j1939::decodeFilter(p);
-             return f ? e.j1939FilterQueue(f->port).push(f->pgn, kAnswerCapacity) : 0;
+             return f ? e.j1939FilterQueue(f->port).push(f->pgn,
+                                                         capacity(mivo::engine::Slot::Answer))
+                      : 0;
          },
          nullptr},
-        {0xA4,
-         [](console& e, const Payload& p) {
-             return e.j1708filterCntQueue.push(mivo::j1708::decodeFilterCount(p), kAnswerCapacity);
-         },
-         nullptr},
-        {0xA5,
-         [](console& e, const Payload& p) {
-             return e.j1708FilterQueue.push(mivo::j1708::decodeFilterEntry(p), kAnswerCapacity);
-         },
-         nullptr},
+        {0xA4, Shared::j1708FilterCount, nullptr},
+        {0xA5, Shared::j1708FilterEntry, nullptr},
     };
     static const mivo::engine::AnswerTable<console> table(rows);
     return table;

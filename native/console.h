@@ -8,12 +8,14 @@
 #include "KorvelMivoSDK/BoundedQueue.h"
 #include "KorvelMivoSDK/records.h"
 #include "comPort_hal.h"
+#include "core/messages/obd2/Obd2Frames.h"
 #include "core/protocol/Frame.h"
 
 namespace mivo::engine {
 template <typename Engine>
 class AnswerTable;
-}
+enum class Slot : int;
+}  // namespace mivo::engine
 
 namespace MivoSDK_New {
 
@@ -23,6 +25,9 @@ class console : public comPort_hal {
   public:
     static constexpr std::size_t kStreamCapacity = 1000;  // bus traffic and sensor samples
     static constexpr std::size_t kAnswerCapacity = 5;     // answers to requests
+    // Capacities are fixed here: the streams take kStreamCapacity, answers kAnswerCapacity.
+    static std::size_t capacity(mivo::engine::Slot slot);
+    static constexpr mivo::obd2::Conversion kObd2Conversion = mivo::obd2::Conversion::Integer;
 
     console() = default;
     // "console Distructure"; no decoding after this line.

@@ -2,6 +2,7 @@
 // capacity and event. The Got... decoders are the same rows under their own names.
 #include "KorvelMivoSDK/console.h"
 #include "core/engine/AnswerTable.h"
+#include "core/engine/SharedRows.h"
 #include "core/messages/adr/AdrFrames.h"
 #include "core/messages/can/CanFrames.h"
 #include "core/messages/j1708/J1708Frames.h"
@@ -15,154 +16,153 @@ namespace KorvelMivoSDK {
 
 using mivo::Payload;
 using Row = mivo::engine::AnswerRow<console>;
+using Shared = mivo::engine::SharedRows<console>;
+using mivo::engine::Slot;
+
+const mivo::obd2::Conversion console::kObd2Conversion = mivo::obd2::Conversion::Classic;
+
+std::size_t console::capacity(Slot slot) {
+    const Capacities& caps = capacities();
+    switch (slot) {
+        case Slot::RawCan:
+            return caps.rawCan;
+        case Slot::Obd2:
+            return caps.obd2;
+        case Slot::J1939:
+            return caps.j1939;
+        case Slot::J1708:
+            return caps.j1708;
+        case Slot::Sensor:
+            return caps.sensor;
+        case Slot::QA:
+            return caps.qA;
+        case Slot::Answer:
+            break;
+    }
+    return kAnswerQueueSize;
+}
 
 const mivo::engine::AnswerTable<console>& console::answers() {
-    constexpr std::size_t kAnswer = kAnswerQueueSize;
+    constexpr auto rawCanEvent = [](console& e, uint8_t, int n) {
+        current(e.pCanE)->raise_CanEvent(SDK_EVENT_RAWCAN, n);
+    };
+    constexpr auto obd2Event = [](console& e, uint8_t, int n) {
+        current(e.pCanE)->raise_CanEvent(SDK_EVENT_OBD2, n);
+    };
+    constexpr auto j1939Event = [](console& e, uint8_t, int n) {
+        current(e.pCanE)->raise_CanEvent(SDK_EVENT_J1939, n);
+    };
+    constexpr auto j1708Event = [](console& e, uint8_t, int n) {
+        current(e.pJ1708E)->raise_J1708Event(n);
+    };
+    constexpr auto sensorEvent = [](console& e, uint8_t code, int n) {
+        current(e.pSensorE)->raise_SensorEvent(code, n);
+    };
+    constexpr auto sensorSample = [](console& e, const Payload& p) {
+        return e.SensorDataQueue.push(mivo::sensors::decodeSample(p), capacity(Slot::Sensor));
+    };
     static const Row rows[] = {
         // Bus traffic and reports, announced by their events.
-        {0x81,
-         [](console& e, const Payload& p) {
-             return e.rawCandataQueue.push(mivo::can::decodeMessage(p), capacities().rawCan);
-         },
-         [](console& e, uint8_t, int n) { current(e.pCanE)->raise_CanEvent(SDK_EVENT_RAWCAN, n); }},
-        {0x82,
-         [](console& e, const Payload& p) {
-             return e.obd2dataQueue.push(mivo::obd2::decodeAnswer(p), capacities().obd2);
-         },
-         [](console& e, uint8_t, int n) { current(e.pCanE)->raise_CanEvent(SDK_EVENT_OBD2, n); }},
-        {0x83,
-         [](console& e, const Payload& p) {
-             return e.j1939dataQueue.push(mivo::j1939::decodeMessage(p, 0), capacities().j1939);
-         },
-         [](console& e, uint8_t, int n) { current(e.pCanE)->raise_CanEvent(SDK_EVENT_J1939, n); }},
-        {0x89,
-         [](console& e, const Payload& p) {
-             return e.j1939dataQueue.push(mivo::j1939::decodeMessage(p, 1), capacities().j1939);
-         },
-         [](console& e, uint8_t, int n) { current(e.pCanE)->raise_CanEvent(SDK_EVENT_J1939, n); }},
-        {0x84,
-         [](console& e, const Payload& p) {
-             return e.j1708dataQueue.push(mivo::j1708::decodeWhole(p), capacities().j1708);
-         },
-         [](console& e, uint8_t, int n) { current(e.pJ1708E)->raise_J1708Event(n); }},
-        {0x85, [](console& e, const Payload& p) { return e.queueJ1708Part(p, false); },
-         [](console& e, uint8_t, int n) { current(e.pJ1708E)->raise_J1708Event(n); }},
-        {0x86, [](console& e, const Payload& p) { return e.queueJ1708Part(p, true); },
-         [](console& e, uint8_t, int n) { current(e.pJ1708E)->raise_J1708Event(n); }},
+        {0x81, Shared::rawCan, rawCanEvent},
+        {0x82, Shared::obd2, obd2Event},
+        {0x83, Shared::j1939Port0, j1939Event},
+        {0x89, Shared::j1939Port1, j1939Event},
+        {0x84, Shared::j1708Whole, j1708Event},
+        {0x85, [](console& e, const Payload& p) { return e.queueJ1708Part(p, false); }, j1708Event},
+        {0x86, [](console& e, const Payload& p) { return e.queueJ1708Part(p, true); }, j1708Event},
         // The code tells accelerometer from gyroscope samples; its meaning is the box's.
-        {0x8A,
-         [](console& e, const Payload& p) {
-             return e.SensorDataQueue.push(mivo::sensors::decodeSample(p), capacities().sensor);
-         },
-         [](console& e, uint8_t code, int n) { current(e.pSensorE)->raise_SensorEvent(code, n); }},
-        {0x91,
-         [](console& e, const Payload& p) {
-             return e.SensorDataQueue.push(mivo::sensors::decodeSample(p), capacities().sensor);
-         },
-         [](console& e, uint8_t code, int n) { current(e.pSensorE)->raise_SensorEvent(code, n); }},
+        {0x8A, sensorSample, sensorEvent},
+        {0x91, sensorSample, sensorEvent},
         {0xB7,
          [](console& e, const Payload& p) {
-             return e.GetAdrQueue.push(mivo::adr::decodeStatus(p), kAnswer);
+             return e.GetAdrQueue.push(mivo::adr::decodeStatus(p), capacity(Slot::Answer));
          },
          [](console& e, uint8_t, int n) { current(e.pAdrE)->raise_AdrEvent(n); }},
         {0xB8,
          [](console& e, const Payload& p) {
-             return e.GetCanErrQueue.push(mivo::can::decodeError(p), kAnswer);
+             return e.GetCanErrQueue.push(mivo::can::decodeError(p), capacity(Slot::Answer));
          },
          [](console& e, uint8_t, int n) { current(e.pCanErrE)->raise_CanErrEvent(n); }},
 
         // Answers to requests, read by the request cycle.
-        {0xA0,
-         [](console& e, const Payload& p) {
-             return e.ackdataQueue.push(mivo::decodeAckStatus(p), kAnswer);
-         },
-         nullptr},
-        {0xA1,
-         [](console& e, const Payload& p) {
-             return e.versiondataQueue.push(mivo::decodeVersion(p), kAnswer);
-         },
-         nullptr},
-        {0xA2,
-         [](console& e, const Payload& p) {
-             return e.canFilterdataQueue.push(mivo::can::decodeFilter(p), kAnswer);
-         },
-         nullptr},
+        {0xA0, Shared::ack, nullptr},
+        {0xA1, Shared::version, nullptr},
+        {0xA2, Shared::canFilter, nullptr},
         {0x88, [](console& e, const Payload& p) { return e.queueJ1939FilterCount(p); }, nullptr},
         {0xA3, [](console& e, const Payload& p) { return e.queueJ1939Filter(p); }, nullptr},
-        {0xA4,
-         [](console& e, const Payload& p) {
-             return e.j1708filterCntQueue.push(mivo::j1708::decodeFilterCount(p), kAnswer);
-         },
-         nullptr},
-        {0xA5,
-         [](console& e, const Payload& p) {
-             return e.j1708FilterQueue.push(mivo::j1708::decodeFilterEntry(p), kAnswer);
-         },
-         nullptr},
+        {0xA4, Shared::j1708FilterCount, nullptr},
+        {0xA5, Shared::j1708FilterEntry, nullptr},
         {0x8B,
          [](console& e, const Payload& p) {
-             return e.GetGyroThsQueue.push(mivo::sensors::decodeSample(p), kAnswer);
+             return e.GetGyroThsQueue.push(mivo::sensors::decodeSample(p), capacity(Slot::Answer));
          },
          nullptr},
         {0x8C,
          [](console& e, const Payload& p) {
-             return e.GetGyroDurQueue.push(mivo::sensors::decodeSample(p), kAnswer);
+             return e.GetGyroDurQueue.push(mivo::sensors::decodeSample(p), capacity(Slot::Answer));
          },
          nullptr},
         {0x8E,
          [](console& e, const Payload& p) {
              return e.SetAccFullScaleResultQueue.push(mivo::sensors::decodeFullScaleResult(p),
-                                                      kAnswer);
+                                                      capacity(Slot::Answer));
          },
          nullptr},
         {0x8F,
          [](console& e, const Payload& p) {
-             return e.AccFullScaleQueue.push(mivo::sensors::decodeFullScale(p), kAnswer);
+             return e.AccFullScaleQueue.push(mivo::sensors::decodeFullScale(p),
+                                             capacity(Slot::Answer));
          },
          nullptr},
         {0x92,
          [](console& e, const Payload& p) {
-             return e.AccDurDataQueue.push(mivo::sensors::decodeSample(p), capacities().qA);
+             return e.AccDurDataQueue.push(mivo::sensors::decodeSample(p), capacity(Slot::QA));
          },
          nullptr},
         {0xB1,
          [](console& e, const Payload& p) {
-             return e.SettingInfoQueue.push(mivo::settings::decodeSettingInfo(p), kAnswer);
+             return e.SettingInfoQueue.push(mivo::settings::decodeSettingInfo(p),
+                                            capacity(Slot::Answer));
          },
          nullptr},
         {0xB5,
          [](console& e, const Payload& p) {
-             return e.GetFBDataQueue.push(mivo::settings::decodeFbStatus(p), kAnswer);
+             return e.GetFBDataQueue.push(mivo::settings::decodeFbStatus(p),
+                                          capacity(Slot::Answer));
          },
          nullptr},
         {0xB6,
          [](console& e, const Payload& p) {
-             return e.GetSkuQueue.push(mivo::settings::decodeSku(p), kAnswer);
+             return e.GetSkuQueue.push(mivo::settings::decodeSku(p), capacity(Slot::Answer));
          },
          nullptr},
         {0xB9,
          [](console& e, const Payload& p) {
-             return e.GetRawCanAdrInfoQueue.push(mivo::adr::decodeSpeedSource(p), kAnswer);
+             return e.GetRawCanAdrInfoQueue.push(mivo::adr::decodeSpeedSource(p),
+                                                 capacity(Slot::Answer));
          },
          nullptr},
         {0xBA,
          [](console& e, const Payload& p) {
-             return e.GetRawCanAdrRequestQueue.push(mivo::can::decodeMessage(p), kAnswer);
+             return e.GetRawCanAdrRequestQueue.push(mivo::can::decodeMessage(p),
+                                                    capacity(Slot::Answer));
          },
          nullptr},
         {0xBB,
          [](console& e, const Payload& p) {
-             return e.GetSpeedQueue.push(mivo::adr::decodeSpeed(p), kAnswer);
+             return e.GetSpeedQueue.push(mivo::adr::decodeSpeed(p), capacity(Slot::Answer));
          },
          nullptr},
         {0xBC,
          [](console& e, const Payload& p) {
-             return e.GetRawCanAdrDirInfoQueue.push(mivo::adr::decodeDirectionSource(p), kAnswer);
+             return e.GetRawCanAdrDirInfoQueue.push(mivo::adr::decodeDirectionSource(p),
+                                                    capacity(Slot::Answer));
          },
          nullptr},
         {0xBD,
          [](console& e, const Payload& p) {
-             return e.GetRawCanAdrDirRequestQueue.push(mivo::can::decodeMessage(p), kAnswer);
+             return e.GetRawCanAdrDirRequestQueue.push(mivo::can::decodeMessage(p),
+                                                       capacity(Slot::Answer));
          },
          nullptr},
     };

@@ -30,7 +30,13 @@ template <typename Receiver>
 class ReceivePath;
 template <typename Owner>
 class ReceiveLink;
+template <typename Engine>
+struct SharedRows;
+enum class Slot : int;
 }  // namespace engine
+namespace obd2 {
+enum class Conversion;
+}
 }  // namespace mivo
 
 namespace KorvelMivoSDK {
@@ -320,6 +326,11 @@ class MIVO_API console : public comPort_hal {
     void replaceCallbackLists();
 
   private:
+    template <typename Engine>
+    friend struct mivo::engine::SharedRows;
+    static std::size_t capacity(mivo::engine::Slot slot);
+    static const mivo::obd2::Conversion kObd2Conversion;
+
     // This engine's answer table; the Got... decoders run its rows by their codes.
     static const mivo::engine::AnswerTable<console>& answers();
     bool decodeAnswer(uint8_t code, const uint8_t* data, int len);
