@@ -118,9 +118,9 @@ TEST(RxStateMachine, StoreHoldsPayloadThenTrailer) {
 
 TEST(FrameBuilder, EnvelopeFillAndBoundedFields) {
     mivo::Frame f(0x06, 27);
-    f.put(3, 0x00);
-    f.put(4, 0x01);
-    f.put(25, 0xEE);  // would clobber the trailer: ignored
+    f.put(1, 0x00);
+    f.put(2, 0x01);
+    f.put(23, 0xEE);  // would clobber the trailer: ignored
     ASSERT_EQ(f.length(), 27);
     EXPECT_EQ(f[0], 0x10);
     EXPECT_EQ(f[1], 0x02);

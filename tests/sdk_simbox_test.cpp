@@ -37,7 +37,7 @@ TEST_F(WithBox, ReadsTheFirmwareVersion) {
     const auto cmds = box.received();
     ASSERT_FALSE(cmds.empty());
     EXPECT_EQ(cmds.back().length, 21);
-    EXPECT_EQ(cmds.back().at(4), 0x01);
+    EXPECT_EQ(cmds.back().payload()[2], 0x01);
 }
 
 TEST_F(WithBox, ModeChangeSwitchesTheFrameLengthFromTheNextCommand) {

@@ -41,24 +41,29 @@ class Frame {
     const uint8_t* data() const { return bytes_.data(); }
     uint8_t operator[](int pos) const { return bytes_[pos]; }
 
-    // Field writers by frame byte position; positions outside 3 .. length-3 are ignored so that
-    // the trailer always stays in place.
-    void put(int pos, uint8_t v) {
+    // Field writers by payload index k (frame byte k+2), the same coordinates Payload reads
+    // with: index 0 is the code, the fields start at 1. Indexes outside 1 .. length-5 are ignored
+    // so that the code and the trailer always stay in place.
+    void put(int k, uint8_t v) {
+        const int pos = k + 2;
         if (pos >= 3 && pos <= length_ - 3) bytes_[pos] = v;
     }
-    void put16(int pos, uint16_t v) {
-        put(pos, static_cast<uint8_t>(v >> 8));
-        put(pos + 1, static_cast<uint8_t>(v));
+    void put16(int k, uint16_t v) {
+        put(k, static_cast<uint8_t>(v >> 8));
+        put(k + 1, static_cast<uint8_t>(v));
     }
-    void put32(int pos, uint32_t v) {
-        put16(pos, static_cast<uint16_t>(v >> 16));
-        put16(pos + 2, static_cast<uint16_t>(v));
+    void put32(int k, uint32_t v) {
+        put16(k, static_cast<uint16_t>(v >> 16));
+        put16(k + 2, static_cast<uint16_t>(v));
     }
     template <std::size_t N>
-    void putBytes(int pos, const std::array<uint8_t, N>& src, std::size_t count = N) {
+    void putBytes(int k, const std::array<uint8_t, N>& src, std::size_t count = N) {
         for (std::size_t i = 0; i < count && i < N; ++i)
-            put(pos + static_cast<int>(i), src[i]);
+            put(k + static_cast<int>(i), src[i]);
     }
+
+    // The frame's payload (code and fields) as a decoder sees it.
+    inline class Payload payload() const;
 
   private:
     std::array<uint8_t, kLongFrame> bytes_{};
@@ -91,5 +96,9 @@ class Payload {
     const uint8_t* bytes_;
     int length_;
 };
+
+inline Payload Frame::payload() const {
+    return length_ ? Payload(bytes_.data() + 2, length_ - 4) : Payload(nullptr, 0);
+}
 
 }  // namespace mivo

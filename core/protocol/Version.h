@@ -8,15 +8,28 @@
 
 namespace mivo {
 
-// Command 0x06: frame bytes 3-4 = 00 01.
+// Command 0x06: payload bytes 1-2 = 00 01.
 Frame encodeVersionRequest(int length);
-// Command 0x11: frame byte 3 = port, 4 = mode.
+// Command 0x11: payload byte 1 = port, 2 = mode.
 Frame encodeModeActive(uint8_t port, uint8_t mode, int length);
 // Answer 0xA1: main, revision, beta, year, week in payload bytes 1-5; valid = 1.
 KorvelMivoSDK::fw_ver_t decodeVersion(const Payload& p);
 // Answer 0xA0: the status in payload byte 1, 0 = accepted.
+constexpr int kAckStatusIndex = 1;
 inline uint8_t decodeAckStatus(const Payload& p) {
-    return p[1];
+    return p[kAckStatusIndex];
 }
+
+// ---- The box's side (used by the simulated box) ----------------------------------------------
+// Answer 0xA1 from a version record (its `valid` is not sent).
+Frame encodeVersionAnswer(const KorvelMivoSDK::fw_ver_t& v, int length);
+// Answer 0xA0 with `status`.
+Frame encodeAck(uint8_t status, int length);
+// Command 0x11 as the box reads it.
+struct ModeCommand {
+    uint8_t port = 0;
+    uint8_t mode = 0;
+};
+ModeCommand decodeModeActive(const Payload& p);
 
 }  // namespace mivo

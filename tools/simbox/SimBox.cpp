@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "core/protocol/RxStateMachine.h"
+#include "core/protocol/Version.h"
 
 namespace mivo::sim {
 namespace {
@@ -25,20 +26,21 @@ int64_t nowMs() {
 
 SimBox::SimBox(Options options) : options_(options), ackStatus_(options.ackStatus) {
     onCommand(0x06, [](SimBox& box, const Command&) {
-        Frame f(0xA1, kShortFrame);
         const Options& o = box.options();
-        f.put(3, o.fwMain);
-        f.put(4, o.fwRevision);
-        f.put(5, o.fwBeta);
-        f.put(6, o.fwYear);
-        f.put(7, o.fwWeek);
-        box.send(f);
+        KorvelMivoSDK::fw_ver_t v;
+        v.main = o.fwMain;
+        v.revision = o.fwRevision;
+        v.beta = o.fwBeta;
+        v.year = o.fwYear;
+        v.week = o.fwWeek;
+        box.send(encodeVersionAnswer(v, kShortFrame));
     });
     onCommand(0x11, [](SimBox& box, const Command& cmd) {
         const uint8_t status = box.ackStatus();
         if (status == 0) {
-            box.modes_[cmd.at(3) & 1] = cmd.at(4);
-            box.modeChosen_[cmd.at(3) & 1] = true;
+            const ModeCommand m = decodeModeActive(cmd.payload());
+            box.modes_[m.port & 1] = m.mode;
+            box.modeChosen_[m.port & 1] = true;
         }
         box.sendAck(status);
     });
@@ -150,9 +152,7 @@ void SimBox::writeAll(const uint8_t* p, std::size_t left) {
 }
 
 void SimBox::sendAck(uint8_t status) {
-    Frame f(0xA0, kShortFrame);
-    f.put(3, status);
-    send(f);
+    send(encodeAck(status, kShortFrame));
 }
 
 std::vector<Command> SimBox::received() const {

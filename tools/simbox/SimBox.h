@@ -25,11 +25,7 @@ struct Command {
     int length = 0;
 
     uint8_t code() const { return bytes[2]; }
-    // Frame byte at `pos` (0 = the first 0x10); 0 outside the frame.
-    uint8_t at(int pos) const { return pos >= 0 && pos < length ? bytes[pos] : 0; }
-    uint16_t be16(int pos) const { return static_cast<uint16_t>(at(pos) << 8 | at(pos + 1)); }
-    uint32_t be32(int pos) const { return static_cast<uint32_t>(be16(pos)) << 16 | be16(pos + 2); }
-    // The command's payload (code first), for the shared frame decoders.
+    // The command's payload (code first, fields from index 1), for the shared frame decoders.
     Payload payload() const { return Payload(bytes.data() + 2, length >= 4 ? length - 4 : 0); }
 };
 

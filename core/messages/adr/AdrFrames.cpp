@@ -14,8 +14,8 @@ using KorvelMivoSDK::speed_data_t;
 
 Frame encodeSpeed(const speed_data_t& s, int length) {
     Frame f(0x25, length);
-    f.put(4, s.speed);
-    f.put(5, s.direction);
+    f.put(2, s.speed);
+    f.put(3, s.direction);
     return f;
 }
 
@@ -24,29 +24,29 @@ namespace {
 // The source fields in the same bytes for the command and its answer (Set and Get records).
 template <typename Source>
 void putSpeedSource(Frame& f, const Source& s) {
-    f.put(3, s.port);
-    f.put32(4, s.id);
-    f.put(8, s.mode);
-    f.put(9, s.len);
-    f.put(10, s.sByte);
-    f.put16(11, s.coefficient);
-    f.put(13, s.ml);
-    f.put(14, s.rec_timeout);
-    f.put(15, s.enable_request);
-    f.put16(16, s.request_time);
+    f.put(1, s.port);
+    f.put32(2, s.id);
+    f.put(6, s.mode);
+    f.put(7, s.len);
+    f.put(8, s.sByte);
+    f.put16(9, s.coefficient);
+    f.put(11, s.ml);
+    f.put(12, s.rec_timeout);
+    f.put(13, s.enable_request);
+    f.put16(14, s.request_time);
 }
 
 template <typename Source>
 void putDirectionSource(Frame& f, const Source& d) {
-    f.put(3, d.port);
-    f.put32(4, d.id);
-    f.put(8, d.mode);
-    f.put(9, d.Wbit);
-    f.put(10, d.Reverse);
-    f.put(11, d.rec_timeout);
-    f.put(12, d.enable_request);
-    f.put16(13, d.request_time);
-    f.put(15, d.OnOff);
+    f.put(1, d.port);
+    f.put32(2, d.id);
+    f.put(6, d.mode);
+    f.put(7, d.Wbit);
+    f.put(8, d.Reverse);
+    f.put(9, d.rec_timeout);
+    f.put(10, d.enable_request);
+    f.put16(11, d.request_time);
+    f.put(13, d.OnOff);
 }
 
 }  // namespace
@@ -139,30 +139,30 @@ Get_RAWCAN_ADR_DIR_info_t decodeDirectionSource(const Payload& p) {
 
 Frame encodeStatusAnswer(const ADR_status_t& s, int length) {
     Frame f(0xB7, length);
-    f.put(3, s.port);
-    f.put(4, s.mode);
-    f.put(5, s.state);
+    f.put(1, s.port);
+    f.put(2, s.mode);
+    f.put(3, s.state);
     return f;
 }
 
 Frame encodeSpeedSourceAnswer(const Get_RAWCAN_ADR_info_t& s, int length) {
     Frame f(0xB9, length);
     putSpeedSource(f, s);
-    f.put(18, s.enable);
+    f.put(16, s.enable);
     return f;
 }
 
 Frame encodeSpeedAnswer(const speed_data_t& s, int length) {
     Frame f(0xBB, length);
-    f.put(3, s.speed);
-    f.put(4, s.direction);
+    f.put(1, s.speed);
+    f.put(2, s.direction);
     return f;
 }
 
 Frame encodeDirectionSourceAnswer(const Get_RAWCAN_ADR_DIR_info_t& d, int length) {
     Frame f(0xBC, length);
     putDirectionSource(f, d);
-    f.put(16, d.enable);
+    f.put(14, d.enable);
     return f;
 }
 

@@ -1,5 +1,7 @@
 #include "CanFrames.h"
 
+#include "core/protocol/Layout.h"
+
 namespace mivo::can {
 
 using KorvelMivoSDK::can_config_t;
@@ -7,13 +9,35 @@ using KorvelMivoSDK::can_error_t;
 using KorvelMivoSDK::can_filter_config_t;
 using KorvelMivoSDK::can_message_t;
 
+namespace {
+
+// The one layout of a CAN message: data command 0x01, answer 0x81 and the dead-reckoning
+// request frames.
+template <typename Io, typename Message>
+void messageLayout(Io& io, Message& m) {
+    io.u8(1, m.port);
+    io.be32(2, m.id);
+    io.u8(6, m.mode);
+    io.u8(7, m.rtr);
+    io.u8(8, m.dlc);
+    io.bytes(9, m.data);
+}
+
+// The one layout of a filter: commands 0x03 / 0x04 and answer 0xA2.
+template <typename Io, typename Filter>
+void filterLayout(Io& io, Filter& f) {
+    io.u8(1, f.port);
+    io.u8(2, f.bank);
+    io.u8(3, f.mode);
+    io.be32(4, f.filterId);
+    io.be32(8, f.filterMask);
+}
+
+}  // namespace
+
 void putMessage(Frame& f, const can_message_t& m) {
-    f.put(3, m.port);
-    f.put32(4, m.id);
-    f.put(8, m.mode);
-    f.put(9, m.rtr);
-    f.put(10, m.dlc);
-    f.putBytes(11, m.data);
+    FieldWriter w(f);
+    messageLayout(w, m);
 }
 
 Frame encodeRawCan(const can_message_t& m, int length) {
@@ -24,53 +48,38 @@ Frame encodeRawCan(const can_message_t& m, int length) {
 
 Frame encodeConfig(const can_config_t& cfg, int length) {
     Frame f(0x02, length);
-    f.put(3, cfg.port);
-    f.put(4, static_cast<uint8_t>(cfg.speed & 0xFF));
-    f.put(5, static_cast<uint8_t>(cfg.canSilent & 0xFF));
+    f.put(1, cfg.port);
+    f.put(2, static_cast<uint8_t>(cfg.speed & 0xFF));
+    f.put(3, static_cast<uint8_t>(cfg.canSilent & 0xFF));
     return f;
 }
 
 Frame encodeFilterConfig(const can_filter_config_t& c, int length) {
     const uint8_t code = c.type == 0 ? 0x03 : c.type == 1 ? 0x04 : 0x05;
+    if (c.type <= 1)
+        return encodeWith(filterLayout<FieldWriter, const can_filter_config_t>, code, c, length);
     Frame f(code, length);
-    f.put(3, c.port);
-    f.put(4, c.bank);
-    if (c.type <= 1) {
-        f.put(5, c.mode);
-        f.put32(6, c.filterId);
-        f.put32(10, c.filterMask);
-    } else if (c.type == 3) {
-        f.put(5, 0x01);
-    }
+    f.put(1, c.port);
+    f.put(2, c.bank);
+    if (c.type == 3) f.put(3, 0x01);
     return f;
 }
 
 Frame encodeFilterRead(uint8_t port, uint8_t bank, int length) {
     Frame f(0x07, length);
-    f.put(3, port);
-    f.put(4, bank);
+    f.put(1, port);
+    f.put(2, bank);
     return f;
 }
 
 can_message_t decodeMessage(const Payload& p) {
-    can_message_t m;
-    m.port = p[1];
-    m.id = p.be32(2);
-    m.mode = p[6];
-    m.rtr = p[7];
-    m.dlc = p[8] > 8 ? 8 : p[8];
-    p.copy(9, m.data);
+    can_message_t m = decodeWith<can_message_t>(messageLayout<FieldReader, can_message_t>, p);
+    if (m.dlc > 8) m.dlc = 8;
     return m;
 }
 
 can_filter_config_t decodeFilter(const Payload& p) {
-    can_filter_config_t f;
-    f.port = p[1];
-    f.bank = p[2];
-    f.mode = p[3];
-    f.filterId = p.be32(4);
-    f.filterMask = p.be32(8);
-    return f;
+    return decodeWith<can_filter_config_t>(filterLayout<FieldReader, can_filter_config_t>, p);
 }
 
 can_error_t decodeError(const Payload& p) {
@@ -102,13 +111,7 @@ Frame encodeMessageAnswer(const can_message_t& m, int length) {
 }
 
 Frame encodeFilterAnswer(const can_filter_config_t& c, int length) {
-    Frame f(0xA2, length);
-    f.put(3, c.port);
-    f.put(4, c.bank);
-    f.put(5, c.mode);
-    f.put32(6, c.filterId);
-    f.put32(10, c.filterMask);
-    return f;
+    return encodeWith(filterLayout<FieldWriter, const can_filter_config_t>, 0xA2, c, length);
 }
 
 }  // namespace mivo::can

@@ -8,7 +8,7 @@
 
 namespace mivo::can {
 
-// Frame bytes 3-18 of a CAN frame: port, identifier (big-endian), mode, rtr, dlc as given and
+// Payload bytes 1-16 of a CAN frame: port, identifier (big-endian), mode, rtr, dlc as given and
 // all eight data bytes. Shared by the data command and the dead-reckoning request frames.
 void putMessage(Frame& f, const KorvelMivoSDK::can_message_t& m);
 // Command 0x01.
@@ -16,7 +16,7 @@ Frame encodeRawCan(const KorvelMivoSDK::can_message_t& m, int length);
 // Command 0x02: port, the low byte of the speed and of the silent mode.
 Frame encodeConfig(const KorvelMivoSDK::can_config_t& cfg, int length);
 // Commands 0x03 / 0x04 / 0x05 chosen by type; type 2 and above send neither id nor mask, and
-// type 3 puts 0x01 in byte 5.
+// type 3 puts 0x01 in payload byte 3.
 Frame encodeFilterConfig(const KorvelMivoSDK::can_filter_config_t& f, int length);
 // Command 0x07: port and bank.
 Frame encodeFilterRead(uint8_t port, uint8_t bank, int length);

@@ -10,14 +10,14 @@ namespace {
 
 constexpr int kWholeLength = kLongFrame;
 constexpr int kPartLength = kShortFrame;
-constexpr int kDataPos = 6;
+constexpr int kDataIndex = 4;  // payload index of the first data byte
 
-// Frame bytes 3 .. 5, common to every message frame.
+// Payload bytes 1 .. 3, common to every message frame.
 Frame messageFrame(uint8_t code, int length, const J1708_message_t& m) {
     Frame f(code, length, kFill);
-    f.put(3, m.mid);
-    f.put(4, m.p);
-    f.put(5, m.dlc);
+    f.put(1, m.mid);
+    f.put(2, m.p);
+    f.put(3, m.dlc);
     return f;
 }
 
@@ -30,7 +30,7 @@ uint8_t cappedDlc(uint8_t dlc) {
 Frame encodeWhole(const J1708_message_t& m) {
     if (m.dlc > kMaxData) return Frame();
     Frame f = messageFrame(0x31, kWholeLength, m);
-    f.putBytes(kDataPos, m.data, m.dlc);
+    f.putBytes(kDataIndex, m.data, m.dlc);
     return f;
 }
 
@@ -38,19 +38,19 @@ SplitFrames encodeSplit(const J1708_message_t& m) {
     SplitFrames out;
     if (m.dlc > kMaxData) return out;
     out.first = messageFrame(0x35, kPartLength, m);
-    out.first.putBytes(kDataPos, m.data, std::min<std::size_t>(m.dlc, kFirstPartData));
+    out.first.putBytes(kDataIndex, m.data, std::min<std::size_t>(m.dlc, kFirstPartData));
     if (m.dlc > kFirstPartData) {
         out.second = messageFrame(0x36, kPartLength, m);
         for (int i = kFirstPartData; i < m.dlc; ++i)
-            out.second.put(kDataPos + i - kFirstPartData, m.data[static_cast<std::size_t>(i)]);
+            out.second.put(kDataIndex + i - kFirstPartData, m.data[static_cast<std::size_t>(i)]);
     }
     return out;
 }
 
 Frame encodeFilterAdd(uint8_t mid, int length) {
     Frame f(0x34, length, kFill);
-    f.put(3, 0x01);
-    f.put(4, mid);
+    f.put(1, 0x01);
+    f.put(2, mid);
     return f;
 }
 
@@ -60,13 +60,13 @@ Frame encodeFilterReset(int length) {
 
 Frame encodeFilterCountRead(int length) {
     Frame f(0x32, length, kFill);
-    f.put(3, 0x00);
+    f.put(1, 0x00);
     return f;
 }
 
 Frame encodeFilterRead(uint8_t index, int length) {
     Frame f(0x33, length, kFill);
-    f.put(3, index);
+    f.put(1, index);
     return f;
 }
 
@@ -93,8 +93,9 @@ namespace {
 Frame recoded(const Frame& cmd, uint8_t code) {
     if (!cmd.valid()) return Frame();
     Frame f(code, cmd.length(), kFill);
-    for (int pos = 3; pos <= cmd.length() - 3; ++pos)
-        f.put(pos, cmd[pos]);
+    const Payload fields = cmd.payload();
+    for (int k = 1; k < fields.length(); ++k)
+        f.put(k, fields[k]);
     return f;
 }
 
@@ -111,14 +112,14 @@ SplitFrames encodeSplitAnswer(const J1708_message_t& m) {
 
 Frame encodeFilterCountAnswer(int count, int length) {
     Frame f(0xA4, length);
-    f.put(3, static_cast<uint8_t>(count));
+    f.put(1, static_cast<uint8_t>(count));
     return f;
 }
 
 Frame encodeFilterEntryAnswer(uint8_t index, uint8_t mid, int length) {
     Frame f(0xA5, length);
-    f.put(3, index);
-    f.put(4, mid);
+    f.put(1, index);
+    f.put(2, mid);
     return f;
 }
 

@@ -42,33 +42,33 @@ Frame encodeFilterAdd(uint8_t port, uint32_t pgn, int length) {
     const int row = rowOfPgn(pgn);
     const uint32_t id = defaultIdOfRow(row);
     Frame f(0x09, length);
-    f.put(3, port);
-    f.put(4, bankOfId(id));
-    f.put(5, 0x01);
-    f.put32(6, 0);  // identifier 0: the mask alone selects
-    f.put32(10, ~id);
-    f.put16(14, static_cast<uint16_t>(row));
+    f.put(1, port);
+    f.put(2, bankOfId(id));
+    f.put(3, 0x01);
+    f.put32(4, 0);  // identifier 0: the mask alone selects
+    f.put32(8, ~id);
+    f.put16(12, static_cast<uint16_t>(row));
     return f;
 }
 
 Frame encodeFilterReset(uint8_t port, uint8_t group, int length) {
     Frame f(0x05, length);
-    f.put(3, port);
-    f.put(4, group);
-    f.put(5, 0x01);
+    f.put(1, port);
+    f.put(2, group);
+    f.put(3, 0x01);
     return f;
 }
 
 Frame encodeFilterCountRequest(uint8_t port, int length) {
     Frame f(0x08, length);
-    f.put(3, port);
+    f.put(1, port);
     return f;
 }
 
 Frame encodeFilterRead(uint8_t port, int index, int length) {
     Frame f(0x07, length);
-    f.put(3, port);
-    f.put16(5, static_cast<uint16_t>(static_cast<uint32_t>(index) & 0xFFFF));
+    f.put(1, port);
+    f.put16(3, static_cast<uint16_t>(static_cast<uint32_t>(index) & 0xFFFF));
     return f;
 }
 
@@ -147,25 +147,25 @@ FilterRead decodeFilterRead(const Payload& p) {
 
 Frame encodeMessageAnswer(const J1939_message_t& m, int length) {
     Frame f(m.port == 0 ? 0x83 : 0x89, length);
-    f.put32(3, m.id);
-    f.put(7, static_cast<uint8_t>(m.pgn >> 16));
-    f.put16(8, static_cast<uint16_t>(m.pgn));
-    f.put(10, m.dlc);
-    f.putBytes(11, m.data);
+    f.put32(1, m.id);
+    f.put(5, static_cast<uint8_t>(m.pgn >> 16));
+    f.put16(6, static_cast<uint16_t>(m.pgn));
+    f.put(8, m.dlc);
+    f.putBytes(9, m.data);
     return f;
 }
 
 Frame encodeFilterCountAnswer(uint8_t port, uint16_t count, int length) {
     Frame f(0x88, length);
-    f.put(3, port);
-    f.put16(4, count);
+    f.put(1, port);
+    f.put16(2, count);
     return f;
 }
 
 Frame encodeFilterAnswer(uint8_t port, int row, int length) {
     Frame f(0xA3, length);
-    f.put(3, port);
-    f.put16(8, static_cast<uint16_t>(row));
+    f.put(1, port);
+    f.put16(6, static_cast<uint16_t>(row));
     return f;
 }
 

@@ -7,16 +7,16 @@ using KorvelMivoSDK::OBD2_message_t;
 Frame encodeRequest(uint32_t Id, const OBD2_message_t& m, int length) {
     Frame f(0x01, length);
     const bool ext = m.mode == 1;
-    f.put(3, m.port);
-    f.put(4, ext ? 0x18 : 0x00);
-    f.put(5, ext ? 0xDB : 0x00);
-    f.put16(6, static_cast<uint16_t>(Id & 0xFFFF));
-    f.put(8, m.mode);
-    f.put(9, 0x00);  // data frame
-    f.put(10, 0x08);
-    f.put(11, 0x02);  // ISO 15765-2 single frame, two bytes follow
-    f.put(12, m.service);
-    f.put(13, m.pid);
+    f.put(1, m.port);
+    f.put(2, ext ? 0x18 : 0x00);
+    f.put(3, ext ? 0xDB : 0x00);
+    f.put16(4, static_cast<uint16_t>(Id & 0xFFFF));
+    f.put(6, m.mode);
+    f.put(7, 0x00);  // data frame
+    f.put(8, 0x08);
+    f.put(9, 0x02);  // ISO 15765-2 single frame, two bytes follow
+    f.put(10, m.service);
+    f.put(11, m.pid);
     return f;
 }
 
@@ -107,14 +107,14 @@ std::optional<Request> decodeRequest(const Payload& p) {
 
 Frame encodeAnswer(const OBD2_message_t& m, int length) {
     Frame f(0x82, length);
-    f.put(3, m.port);
-    f.put(4, static_cast<uint8_t>(m.id >> 16));
-    f.put16(5, static_cast<uint16_t>(m.id));
-    f.put(7, m.service);
-    f.put(8, m.pid);
-    f.put(9, m.mode);
-    f.put(10, m.dlc);
-    f.putBytes(11, m.data);
+    f.put(1, m.port);
+    f.put(2, static_cast<uint8_t>(m.id >> 16));
+    f.put16(3, static_cast<uint16_t>(m.id));
+    f.put(5, m.service);
+    f.put(6, m.pid);
+    f.put(7, m.mode);
+    f.put(8, m.dlc);
+    f.putBytes(9, m.data);
     return f;
 }
 

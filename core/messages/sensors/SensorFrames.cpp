@@ -36,22 +36,22 @@ Frame encodeGyroCalibration(int length) {
 
 Frame encodeGyroThsSet(const sensor_Gyro_format_t& g, int length) {
     Frame f(0x43, length);
-    f.put(3, g.dlc_cfg);
-    f.put(4, g.dcrm);
-    f.put(5, g.xx_H);
-    f.put(6, g.xx_L);
-    f.put(7, g.yy_H);
-    f.put(8, g.yy_L);
-    f.put(9, g.zz_H);
-    f.put(10, g.zz_L);
+    f.put(1, g.dlc_cfg);
+    f.put(2, g.dcrm);
+    f.put(3, g.xx_H);
+    f.put(4, g.xx_L);
+    f.put(5, g.yy_H);
+    f.put(6, g.yy_L);
+    f.put(7, g.zz_H);
+    f.put(8, g.zz_L);
     return f;
 }
 
 Frame encodeGyroDurSet(const sensor_GyroDUR_format_t& g, int length) {
     Frame f(0x45, length);
-    f.put(3, g.dlc_cfg);
-    f.put(4, g.wait);
-    f.put(5, g.durData);
+    f.put(1, g.dlc_cfg);
+    f.put(2, g.wait);
+    f.put(3, g.durData);
     return f;
 }
 
@@ -59,17 +59,17 @@ namespace {
 
 // ctrl1 .. ctrl4 from frame byte 4 on, shared by the interrupt commands.
 void putCtrl1To4(Frame& f, const sensor_ctrl_format_t& c) {
-    f.put(4, c.ctrl1);
-    f.put(5, c.ctrl2);
-    f.put(6, c.ctrl3);
-    f.put(7, c.ctrl4);
+    f.put(2, c.ctrl1);
+    f.put(3, c.ctrl2);
+    f.put(4, c.ctrl3);
+    f.put(5, c.ctrl4);
 }
 
 }  // namespace
 
 Frame encodeGyroIntConfig(const sensor_ctrl_format_t& c, int length) {
     Frame f(0x49, length);
-    f.put(3, 0x04);
+    f.put(1, 0x04);
     putCtrl1To4(f, c);
     return f;
 }
@@ -84,23 +84,23 @@ Frame encodeAccCalibration(int length) {
 
 Frame encodeAccIntData(const sensor_ctrl_format_t& c, int length) {
     Frame f(0x53, length);
-    f.put(3, c.dlc_cfg);
+    f.put(1, c.dlc_cfg);
     putCtrl1To4(f, c);
     return f;
 }
 
 Frame encodeAccIntConfig(const sensor_ctrl_format_t& c, int length) {
     Frame f(0x54, length);
-    f.put(3, 0x05);
+    f.put(1, 0x05);
     putCtrl1To4(f, c);
-    f.put(8, c.ctrl5);
+    f.put(6, c.ctrl5);
     return f;
 }
 
 Frame encodeAccFullScaleSet(uint8_t scale, int length) {
     Frame f(0x5F, length);
-    f.put(3, 0x00);
-    f.put(4, scale);
+    f.put(1, 0x00);
+    f.put(2, scale);
     return f;
 }
 
@@ -133,27 +133,27 @@ uint8_t decodeFullScale(const Payload& p) {
 
 Frame encodeSampleAnswer(const sensor_ctrl_format_t& s, int length) {
     Frame f(s.cmd, length);
-    f.put(3, s.dlc_cfg);
-    f.put(4, s.ctrl1);
-    f.put(5, s.ctrl2);
-    f.put(6, s.ctrl3);
-    f.put(7, s.ctrl4);
-    f.put(8, s.ctrl5);
-    f.put(9, s.ctrl6);
-    f.put(10, s.ctrl7);
-    f.putBytes(11, s.reserve);
+    f.put(1, s.dlc_cfg);
+    f.put(2, s.ctrl1);
+    f.put(3, s.ctrl2);
+    f.put(4, s.ctrl3);
+    f.put(5, s.ctrl4);
+    f.put(6, s.ctrl5);
+    f.put(7, s.ctrl6);
+    f.put(8, s.ctrl7);
+    f.putBytes(9, s.reserve);
     return f;
 }
 
 Frame encodeFullScaleResultAnswer(uint8_t status, int length) {
     Frame f(0x8E, length);
-    f.put(5, status);
+    f.put(3, status);
     return f;
 }
 
 Frame encodeFullScaleAnswer(uint8_t scale, int length) {
     Frame f(0x8F, length);
-    f.put(4, scale);
+    f.put(2, scale);
     return f;
 }
 

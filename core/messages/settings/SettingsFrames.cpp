@@ -11,14 +11,14 @@ namespace {
 // Most settings commands carry one byte after the code.
 Frame withByte(uint8_t code, uint8_t value, int length) {
     Frame f(code, length);
-    f.put(3, value);
+    f.put(1, value);
     return f;
 }
 
 Frame withBaudCode(uint8_t code, uint8_t baudRate, int length) {
     Frame f(code, length);
-    f.put(3, 0x00);
-    f.put(4, baudRate);
+    f.put(1, 0x00);
+    f.put(2, baudRate);
     return f;
 }
 
@@ -26,9 +26,9 @@ Frame withBaudCode(uint8_t code, uint8_t baudRate, int length) {
 
 Frame encodeAutoRequest(uint8_t port, uint8_t mode, int periodtime, int length) {
     Frame f(0x12, length);
-    f.put(3, port);
-    f.put(4, mode);
-    f.put16(5, static_cast<uint16_t>(static_cast<unsigned>(periodtime) & 0xFFFFu));
+    f.put(1, port);
+    f.put(2, mode);
+    f.put16(3, static_cast<uint16_t>(static_cast<unsigned>(periodtime) & 0xFFFFu));
     return f;
 }
 
@@ -104,27 +104,27 @@ SKU_t decodeSku(const Payload& p) {
 
 Frame encodeSettingInfoAnswer(const setting_info_t& s, int length) {
     Frame f(0xB1, length);
-    f.put(3, s.uart_baudRate);
-    f.put(4, s.port0_baudRate);
-    f.put(5, s.port1_baudRate);
-    f.put(6, s.port0_mode);
-    f.put(7, s.port1_mode);
-    f.put(8, s.J1708_mode);
-    f.put(9, s.J1708_retryTimes);
-    f.put16(10, s.CanToAdr_periodTime);
+    f.put(1, s.uart_baudRate);
+    f.put(2, s.port0_baudRate);
+    f.put(3, s.port1_baudRate);
+    f.put(4, s.port0_mode);
+    f.put(5, s.port1_mode);
+    f.put(6, s.J1708_mode);
+    f.put(7, s.J1708_retryTimes);
+    f.put16(8, s.CanToAdr_periodTime);
     return f;
 }
 
 Frame encodeFbStatusAnswer(const FB_status_t& s, int length) {
     Frame f(0xB5, length);
-    f.put(3, s.EnableFlag);
-    f.put(4, s.Calibration);
+    f.put(1, s.EnableFlag);
+    f.put(2, s.Calibration);
     return f;
 }
 
 Frame encodeSkuAnswer(const SKU_t& s, int length) {
     Frame f(0xB6, length);
-    f.putBytes(3, s.sku);
+    f.putBytes(1, s.sku);
     return f;
 }
 

@@ -186,16 +186,17 @@ void installCanFamily(SimBox& box) {
     box.onCommand(0x04, setBank);
 
     box.onCommand(0x05, [bus](SimBox& b, const Command& cmd) {
-        const uint8_t port = cmd.at(3);
+        const Payload fields = cmd.payload();
+        const uint8_t port = fields[1];
         const uint8_t status = statusFor(b, port < 2);
         if (status == 0) {
             std::lock_guard<std::mutex> lock(bus->mutex);
             CanPort& p = bus->ports[port];
-            if (cmd.at(5) == 0x01) {
+            if (fields[3] == 0x01) {
                 p.banks.clear();
                 p.j1939Rows.clear();
             } else {
-                p.banks.erase(cmd.at(4));
+                p.banks.erase(fields[2]);
             }
         }
         b.sendAck(status);
