@@ -213,7 +213,7 @@ std::string MivoSDK_B::VC_mivoSDK_GetLastError() {
 }
 
 bool MivoSDK_B::VC_mivoSDK_ClosePort() {
-    if (!sdk_) return false;
+    if (!sdk_) return true;  // nothing is open: closed, as asked
     return sdk_->ClosePort();
 }
 

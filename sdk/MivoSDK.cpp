@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "RequestCycle.h"
+#include "core/protocol/BuildVersion.h"
 #include "core/protocol/Trace.h"
 #include "core/serial/SerialPort.h"
 
@@ -62,7 +63,7 @@ MivoSDK::MivoSDK() {
 MivoSDK::~MivoSDK() = default;
 
 bool MivoSDK::KV_VC_Init() {
-    mivo::trace("SDK Ver: 1.0.0");
+    mivo::trace("SDK Ver: " MIVO_VERSION_STRING);
     resetModeState();
     console_initial();
     return true;

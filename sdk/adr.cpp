@@ -10,7 +10,6 @@ namespace KorvelMivoSDK {
 using mivo::Payload;
 namespace adr = mivo::adr;
 
-
 // ---- Engine -----------------------------------------------------------------------------------
 
 bool console::writeAdrSpeed(const speed_data_t& speed, int leng) {

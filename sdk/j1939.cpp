@@ -117,10 +117,6 @@ bool console::writJ1939GetFilter(uint8_t port, int index, int leng) {
 
 // ---- Engine: decoders -------------------------------------------------------------------------
 
-namespace {
-
-}  // namespace
-
 int console::queueJ1939FilterCount(const Payload& p) {
     const j1939::FilterCount c = j1939::decodeFilterCount(p);
     const int n = j1939FilterCntQueue(c.port).push(c.count, kAnswerQueueSize);

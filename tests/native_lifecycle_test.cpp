@@ -168,4 +168,13 @@ TEST(NativeLifecycle, NullHandleAndNullPointersAreRefused) {
     EXPECT_STREQ(name, "untouched");
 }
 
+// A handle that never got its engine has nothing open: closing it succeeds, the rest refuses.
+TEST(NativeLifecycle, HandleWithoutEngineClosesAndRefusesTheRest) {
+    MivoSDK_B empty;
+    EXPECT_TRUE(empty.VC_mivoSDK_ClosePort());
+    EXPECT_FALSE(empty.VC_mivoSDK_OpenPort("/dev/null", 921600));
+    EXPECT_EQ(empty.VC_mivoSDK_getPortCount(), 0);
+    EXPECT_EQ(empty.VC_mivoSDK_GetLastError(), "no engine: the handle was not initialised");
+}
+
 }  // namespace

@@ -112,11 +112,11 @@ TEST(Obd2Frames, RequestsAreByteExactAtBothLengths) {
     noisy.data = {9, 9, 9, 9, 9, 9, 9, 9};
     noisy.realdata = 42.0f;
     const Case cases[] = {
-        // Spec example: 29-bit functional request 18 DB 33 F1.
+        // A 29-bit functional request to 18 DB 33 F1.
         {0x33F1, request(0, 1, 1, 0x0C), 21, {0x10, 0x02, 0x01, 0x00, 0x18, 0xDB, 0x33,
                                               0xF1, 0x01, 0x00, 0x08, 0x02, 0x01, 0x0C,
                                               0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x03}},
-        // Spec example: 11-bit 0x7DF.
+        // An 11-bit request to 0x7DF.
         {0x7DF, request(0, 0, 1, 0x0D), 21,
          frame(0x01, {0x00, 0x00, 0x00, 0x07, 0xDF, 0x00, 0x00, 0x08, 0x02, 0x01, 0x0D})},
         // Upper bits of Id are dropped; the record's other fields are not used.

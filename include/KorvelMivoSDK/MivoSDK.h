@@ -34,8 +34,9 @@ class MIVO_API MivoSDK : public console {
     ~MivoSDK() override;
 
     // ---- Object -----------------------------------------------------------------------------
-    // Writes "SDK Ver: 1.0.0", resets the bus mode and frame length (21), the queue capacities
-    // and the receive buffers, creates a new port object and lists the ports. True.
+    // Writes "SDK Ver: " and the library version ("SDK Ver: 1.0.0"), resets the bus mode and frame
+    // length (21), the queue capacities and the receive buffers, creates a new port object and
+    // lists the ports. True.
     bool KV_VC_Init();
     // Changes nothing; true.
     bool KV_VC_DeInit();
@@ -155,9 +156,11 @@ class MIVO_API MivoSDK : public console {
     int KV_VC_ADR_State_Read_Count();
 
     // ---- Motion sensors -----------------------------------------------------------------------
-    // Command 0x51: asks for accelerometer data (answers 0x8A); waits for nothing.
+    // Command 0x51: asks for accelerometer data (samples arrive as 0x8A frames, as the
+    // simulated box sends them); waits for nothing.
     bool KV_VC_GetACCData();
-    // Command 0x41: asks for gyroscope data (answers 0x91); waits for nothing.
+    // Command 0x41: asks for gyroscope data (samples arrive as 0x91 frames, as the simulated
+    // box sends them); waits for nothing.
     bool KV_VC_GetGyroData();
     // Oldest sensor sample (0x8A or 0x91); false when none waits.
     bool KV_VC_Sensor_Read(sensor_ctrl_format_t& sensorData);
@@ -180,7 +183,8 @@ class MIVO_API MivoSDK : public console {
     bool KV_VC_GyroCalibration();
     // Command 0x43: gyroscope thresholds per axis; waits for an acknowledgement.
     bool KV_VC_SetGyroTHS(const sensor_Gyro_format_t& GyroData);
-    // Command 0x45: gyroscope durations per axis; waits for an acknowledgement.
+    // Command 0x45: the gyroscope's wait and its one duration value; waits for an
+    // acknowledgement.
     bool KV_VC_SetGyroDUR(const sensor_GyroDUR_format_t& GyroData);
     // Command 0x49: gyroscope interrupt control; waits for an acknowledgement.
     bool KV_VC_ConfigGyroINT(const sensor_ctrl_format_t& GyroCtrl);
@@ -204,7 +208,8 @@ class MIVO_API MivoSDK : public console {
     // Command 0x12: automatic request for `port` in `mode` every `periodtime` (its low 16 bits
     // are sent); waits for an acknowledgement.
     bool KV_VC_Auto_Request(uint8_t port, uint8_t mode, int periodtime);
-    // Command 0x2A: NMEA output on or off; waits for an acknowledgement.
+    // Command 0x2A with `flag` as given (its meaning is the box's); waits for an
+    // acknowledgement.
     bool KV_VC_Set_NMEA_Flag(uint8_t flag);
     // Command 0x6D: FB flag; waits for an acknowledgement.
     bool KV_VC_Set_FB_Flag(uint8_t flag);

@@ -108,6 +108,8 @@ RemovalPlan planRemoval(const FilterTable& mirror, uint16_t count, uint32_t pgn)
     RemovalPlan plan;
     plan.count = count;
     int removedRow = -1;
+    // 0xFFFFF marks an empty mirror row, not a filter: every empty row would match it, so
+    // removing it removes nothing and the count stays as it is.
     if (pgn != kEmpty) {
         for (int r = 0; r < kRows; ++r) {
             if (mirror[static_cast<std::size_t>(r)] == pgn) {
