@@ -14,6 +14,8 @@
 namespace mivo::engine {
 template <typename Engine>
 class AnswerTable;
+template <typename Engine>
+struct SharedRows;
 enum class Slot : int;
 }  // namespace mivo::engine
 
@@ -84,6 +86,9 @@ class console : public comPort_hal {
     int dataRecHandler(int cmdL, int cnt) override;
 
   private:
+    template <typename Engine>
+    friend struct mivo::engine::SharedRows;
+    static console& state(console& e) { return e; }
     static const mivo::engine::AnswerTable<console>& answers();
 };
 

@@ -1,5 +1,6 @@
 // The class library's answer table: every answer code the box sends, with its decoder, queue,
 // capacity and event. The Got... decoders are the same rows under their own names.
+#include "EngineState.h"
 #include "KorvelMivoSDK/console.h"
 #include "core/engine/AnswerTable.h"
 #include "core/engine/SharedRows.h"
@@ -59,7 +60,8 @@ const mivo::engine::AnswerTable<console>& console::answers() {
         current(e.pSensorE)->raise_SensorEvent(code, n);
     };
     constexpr auto sensorSample = [](console& e, const Payload& p) {
-        return e.SensorDataQueue.push(mivo::sensors::decodeSample(p), capacity(Slot::Sensor));
+        return e.impl_->SensorDataQueue.push(mivo::sensors::decodeSample(p),
+                                             capacity(Slot::Sensor));
     };
     static const Row rows[] = {
         // Bus traffic and reports, announced by their events.
@@ -75,12 +77,12 @@ const mivo::engine::AnswerTable<console>& console::answers() {
         {0x91, sensorSample, sensorEvent},
         {0xB7,
          [](console& e, const Payload& p) {
-             return e.GetAdrQueue.push(mivo::adr::decodeStatus(p), capacity(Slot::Answer));
+             return e.impl_->GetAdrQueue.push(mivo::adr::decodeStatus(p), capacity(Slot::Answer));
          },
          [](console& e, uint8_t, int n) { current(e.pAdrE)->raise_AdrEvent(n); }},
         {0xB8,
          [](console& e, const Payload& p) {
-             return e.GetCanErrQueue.push(mivo::can::decodeError(p), capacity(Slot::Answer));
+             return e.impl_->GetCanErrQueue.push(mivo::can::decodeError(p), capacity(Slot::Answer));
          },
          [](console& e, uint8_t, int n) { current(e.pCanErrE)->raise_CanErrEvent(n); }},
 
@@ -94,75 +96,78 @@ const mivo::engine::AnswerTable<console>& console::answers() {
         {0xA5, Shared::j1708FilterEntry, nullptr},
         {0x8B,
          [](console& e, const Payload& p) {
-             return e.GetGyroThsQueue.push(mivo::sensors::decodeSample(p), capacity(Slot::Answer));
+             return e.impl_->GetGyroThsQueue.push(mivo::sensors::decodeSample(p),
+                                                  capacity(Slot::Answer));
          },
          nullptr},
         {0x8C,
          [](console& e, const Payload& p) {
-             return e.GetGyroDurQueue.push(mivo::sensors::decodeSample(p), capacity(Slot::Answer));
+             return e.impl_->GetGyroDurQueue.push(mivo::sensors::decodeSample(p),
+                                                  capacity(Slot::Answer));
          },
          nullptr},
         {0x8E,
          [](console& e, const Payload& p) {
-             return e.SetAccFullScaleResultQueue.push(mivo::sensors::decodeFullScaleResult(p),
-                                                      capacity(Slot::Answer));
+             return e.impl_->SetAccFullScaleResultQueue.push(
+                 mivo::sensors::decodeFullScaleResult(p), capacity(Slot::Answer));
          },
          nullptr},
         {0x8F,
          [](console& e, const Payload& p) {
-             return e.AccFullScaleQueue.push(mivo::sensors::decodeFullScale(p),
-                                             capacity(Slot::Answer));
+             return e.impl_->AccFullScaleQueue.push(mivo::sensors::decodeFullScale(p),
+                                                    capacity(Slot::Answer));
          },
          nullptr},
         {0x92,
          [](console& e, const Payload& p) {
-             return e.AccDurDataQueue.push(mivo::sensors::decodeSample(p), capacity(Slot::QA));
+             return e.impl_->AccDurDataQueue.push(mivo::sensors::decodeSample(p),
+                                                  capacity(Slot::QA));
          },
          nullptr},
         {0xB1,
          [](console& e, const Payload& p) {
-             return e.SettingInfoQueue.push(mivo::settings::decodeSettingInfo(p),
-                                            capacity(Slot::Answer));
+             return e.impl_->SettingInfoQueue.push(mivo::settings::decodeSettingInfo(p),
+                                                   capacity(Slot::Answer));
          },
          nullptr},
         {0xB5,
          [](console& e, const Payload& p) {
-             return e.GetFBDataQueue.push(mivo::settings::decodeFbStatus(p),
-                                          capacity(Slot::Answer));
+             return e.impl_->GetFBDataQueue.push(mivo::settings::decodeFbStatus(p),
+                                                 capacity(Slot::Answer));
          },
          nullptr},
         {0xB6,
          [](console& e, const Payload& p) {
-             return e.GetSkuQueue.push(mivo::settings::decodeSku(p), capacity(Slot::Answer));
+             return e.impl_->GetSkuQueue.push(mivo::settings::decodeSku(p), capacity(Slot::Answer));
          },
          nullptr},
         {0xB9,
          [](console& e, const Payload& p) {
-             return e.GetRawCanAdrInfoQueue.push(mivo::adr::decodeSpeedSource(p),
-                                                 capacity(Slot::Answer));
+             return e.impl_->GetRawCanAdrInfoQueue.push(mivo::adr::decodeSpeedSource(p),
+                                                        capacity(Slot::Answer));
          },
          nullptr},
         {0xBA,
          [](console& e, const Payload& p) {
-             return e.GetRawCanAdrRequestQueue.push(mivo::can::decodeMessage(p),
-                                                    capacity(Slot::Answer));
+             return e.impl_->GetRawCanAdrRequestQueue.push(mivo::can::decodeMessage(p),
+                                                           capacity(Slot::Answer));
          },
          nullptr},
         {0xBB,
          [](console& e, const Payload& p) {
-             return e.GetSpeedQueue.push(mivo::adr::decodeSpeed(p), capacity(Slot::Answer));
+             return e.impl_->GetSpeedQueue.push(mivo::adr::decodeSpeed(p), capacity(Slot::Answer));
          },
          nullptr},
         {0xBC,
          [](console& e, const Payload& p) {
-             return e.GetRawCanAdrDirInfoQueue.push(mivo::adr::decodeDirectionSource(p),
-                                                    capacity(Slot::Answer));
+             return e.impl_->GetRawCanAdrDirInfoQueue.push(mivo::adr::decodeDirectionSource(p),
+                                                           capacity(Slot::Answer));
          },
          nullptr},
         {0xBD,
          [](console& e, const Payload& p) {
-             return e.GetRawCanAdrDirRequestQueue.push(mivo::can::decodeMessage(p),
-                                                       capacity(Slot::Answer));
+             return e.impl_->GetRawCanAdrDirRequestQueue.push(mivo::can::decodeMessage(p),
+                                                              capacity(Slot::Answer));
          },
          nullptr},
     };

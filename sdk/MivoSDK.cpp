@@ -87,16 +87,16 @@ bool MivoSDK::KV_VC_GetCommPort(int index, std::string& portData) {
 
 int MivoSDK::KV_VC_OpenPort(const std::string& portName) {
     try {
-        PortstrKeep = portName;
+        impl_->PortstrKeep = portName;
         for (int rate : kSearchRates) {
             std::this_thread::sleep_for(kSearchPause);
-            const bool opened = console_OpenPort(PortstrKeep, rate);
+            const bool opened = console_OpenPort(impl_->PortstrKeep, rate);
             if (opened) {
-                if (baudSearchProgress_) baudSearchProgress_(rate);
+                if (impl_->baudSearchProgress_) impl_->baudSearchProgress_(rate);
                 fw_ver_t ver;
                 if (KV_VC_GetFWVer(ver)) {
-                    baudratekeep = rate;
-                    return baudratekeep;
+                    impl_->baudratekeep = rate;
+                    return impl_->baudratekeep;
                 }
             } else {
                 mivo::trace("open port Error!!!");
@@ -107,13 +107,13 @@ int MivoSDK::KV_VC_OpenPort(const std::string& portName) {
             if (!opened && lastOpenErrorFinal()) break;
         }
         if (LastOpenError().empty()) {
-            setLastOpenError("no answer from a box on " + PortstrKeep +
+            setLastOpenError("no answer from a box on " + impl_->PortstrKeep +
                              " at any supported baud rate");
         }
     } catch (...) {
     }
-    baudratekeep = -1;
-    return baudratekeep;
+    impl_->baudratekeep = -1;
+    return impl_->baudratekeep;
 }
 
 std::string MivoSDK::KV_VC_GetLastError() {
@@ -139,7 +139,7 @@ void MivoSDK::KV_VC_SetTraceSink(std::function<void(const std::string&)> sink) {
 }
 
 void MivoSDK::onBaudSearch(std::function<void(int)> progress) {
-    baudSearchProgress_ = std::move(progress);
+    impl_->baudSearchProgress_ = std::move(progress);
 }
 
 bool MivoSDK::KV_VC_OpenPort(const std::string& portName, int baudRate) {
@@ -165,8 +165,8 @@ bool MivoSDK::KV_VC_ClosePort() {
 }
 
 bool MivoSDK::KV_VC_GetFWVer(fw_ver_t& verData) {
-    return requestAnswer([this](int leng) { return writeGetVersionData(leng); }, versiondataQueue,
-                         verData);
+    return requestAnswer([this](int leng) { return writeGetVersionData(leng); },
+                         impl_->versiondataQueue, verData);
 }
 
 bool MivoSDK::KV_VC_ModeActive(uint8_t port, uint8_t mode) {

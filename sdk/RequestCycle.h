@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "EngineState.h"
 #include "KorvelMivoSDK/MivoSDK.h"
 #include "core/engine/AnswerWait.h"
 
@@ -21,7 +22,7 @@ inline constexpr const mivo::engine::WaitPolicy& kWait = mivo::engine::kClassLib
 template <typename Write>
 bool MivoSDK::lockedWrite(Write&& write) {
     try {
-        std::unique_lock<WriteLock> lock(mutWriteData, cycle::kLockWait);
+        std::unique_lock<WriteLock> lock(impl_->mutWriteData, cycle::kLockWait);
         if (!lock.owns_lock()) return false;
         return write(static_cast<int>(uartDataleng_cur()));
     } catch (...) {
@@ -38,11 +39,11 @@ template <typename Write>
 bool MivoSDK::requestAck(Write&& write) {
     if (!lockedWrite(std::forward<Write>(write))) return false;
     uint8_t status = 0xFF;
-    return mivo::engine::waitFirst(cycle::kWait, ackdataQueue, status) && status == 0;
+    return mivo::engine::waitFirst(cycle::kWait, impl_->ackdataQueue, status) && status == 0;
 }
 
-template <typename Write, typename T, typename Out>
-bool MivoSDK::requestAnswer(Write&& write, BoundedQueue<T>& queue, Out& out) {
+template <typename Write, typename Queue, typename Out>
+bool MivoSDK::requestAnswer(Write&& write, Queue& queue, Out& out) {
     if (!lockedWrite(std::forward<Write>(write))) return false;
     return mivo::engine::waitFirst(cycle::kWait, queue, out);
 }

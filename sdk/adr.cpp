@@ -53,40 +53,40 @@ bool console::writeGetSpeedData(int leng) {
 }
 
 std::optional<ADR_status_t> console::GotQAdrState() {
-    return GetAdrQueue.pop();
+    return impl_->GetAdrQueue.pop();
 }
 int console::GotQAdrState_count() {
-    return GetAdrQueue.count();
+    return impl_->GetAdrQueue.count();
 }
 std::optional<Get_RAWCAN_ADR_info_t> console::GotQRawCanAdrInfo() {
-    return GetRawCanAdrInfoQueue.pop();
+    return impl_->GetRawCanAdrInfoQueue.pop();
 }
 int console::GotQRawCanAdrInfo_count() {
-    return GetRawCanAdrInfoQueue.count();
+    return impl_->GetRawCanAdrInfoQueue.count();
 }
 std::optional<can_message_t> console::GotQRawCanAdrRequestInfo() {
-    return GetRawCanAdrRequestQueue.pop();
+    return impl_->GetRawCanAdrRequestQueue.pop();
 }
 int console::GotQRawCanAdrRequestInfo_count() {
-    return GetRawCanAdrRequestQueue.count();
+    return impl_->GetRawCanAdrRequestQueue.count();
 }
 std::optional<speed_data_t> console::GotQSpeedData() {
-    return GetSpeedQueue.pop();
+    return impl_->GetSpeedQueue.pop();
 }
 int console::GotQSpeedData_count() {
-    return GetSpeedQueue.count();
+    return impl_->GetSpeedQueue.count();
 }
 std::optional<Get_RAWCAN_ADR_DIR_info_t> console::GotQRawCanAdrDirInfo() {
-    return GetRawCanAdrDirInfoQueue.pop();
+    return impl_->GetRawCanAdrDirInfoQueue.pop();
 }
 int console::GotQRawCanAdrDirInfo_count() {
-    return GetRawCanAdrDirInfoQueue.count();
+    return impl_->GetRawCanAdrDirInfoQueue.count();
 }
 std::optional<can_message_t> console::GotQRawCanAdrDirRequestInfo() {
-    return GetRawCanAdrDirRequestQueue.pop();
+    return impl_->GetRawCanAdrDirRequestQueue.pop();
 }
 int console::GotQRawCanAdrDirRequestInfo_count() {
-    return GetRawCanAdrDirRequestQueue.count();
+    return impl_->GetRawCanAdrDirRequestQueue.count();
 }
 
 // ---- SDK operations ---------------------------------------------------------------------------
@@ -114,26 +114,27 @@ bool MivoSDK::KV_VC_Set_RAWCAN_ADR_DIR_Request(const can_message_t& rawCanAdrReq
 
 bool MivoSDK::KV_VC_Get_RAWCAN_ADR_Info(Get_RAWCAN_ADR_info_t& rawCanAdrInfo) {
     return requestAnswer([&](int leng) { return writeGetRawCanAdrInfo(leng); },
-                         GetRawCanAdrInfoQueue, rawCanAdrInfo);
+                         impl_->GetRawCanAdrInfoQueue, rawCanAdrInfo);
 }
 
 bool MivoSDK::KV_VC_Get_RAWCAN_ADR_Request(can_message_t& rawCanAdrRequest) {
     return requestAnswer([&](int leng) { return writeGetRequestRawCanAdrData(leng); },
-                         GetRawCanAdrRequestQueue, rawCanAdrRequest);
+                         impl_->GetRawCanAdrRequestQueue, rawCanAdrRequest);
 }
 
 bool MivoSDK::KV_VC_Get_RAWCAN_ADR_DIR_Info(Get_RAWCAN_ADR_DIR_info_t& rawCanAdrDirInfo) {
     return requestAnswer([&](int leng) { return writeGetRawCanAdrDirInfo(leng); },
-                         GetRawCanAdrDirInfoQueue, rawCanAdrDirInfo);
+                         impl_->GetRawCanAdrDirInfoQueue, rawCanAdrDirInfo);
 }
 
 bool MivoSDK::KV_VC_Get_RAWCAN_ADR_DIR_Request(can_message_t& rawCanAdrRequest) {
     return requestAnswer([&](int leng) { return writeGetRequestRawCanAdrDirData(leng); },
-                         GetRawCanAdrDirRequestQueue, rawCanAdrRequest);
+                         impl_->GetRawCanAdrDirRequestQueue, rawCanAdrRequest);
 }
 
 bool MivoSDK::KV_VC_Get_Speed_Data(speed_data_t& speed) {
-    return requestAnswer([&](int leng) { return writeGetSpeedData(leng); }, GetSpeedQueue, speed);
+    return requestAnswer([&](int leng) { return writeGetSpeedData(leng); }, impl_->GetSpeedQueue,
+                         speed);
 }
 
 bool MivoSDK::KV_VC_ADR_State_Read(ADR_status_t& adrstate) {

@@ -27,22 +27,22 @@ bool console::writeCanGetFilterCfg(const can_filter_config_t& candatafilterCfg, 
 }
 
 std::optional<can_message_t> console::GotQRawCanData() {
-    return rawCandataQueue.pop();
+    return impl_->rawCandataQueue.pop();
 }
 int console::GotQRawCanData_count() {
-    return rawCandataQueue.count();
+    return impl_->rawCandataQueue.count();
 }
 std::optional<can_filter_config_t> console::GotCanFilterData() {
-    return canFilterdataQueue.pop();
+    return impl_->canFilterdataQueue.pop();
 }
 int console::GotCanFilterData_count() {
-    return canFilterdataQueue.count();
+    return impl_->canFilterdataQueue.count();
 }
 std::optional<can_error_t> console::GotQCanErrState() {
-    return GetCanErrQueue.pop();
+    return impl_->GetCanErrQueue.pop();
 }
 int console::GotQCanErrorState_count() {
-    return GetCanErrQueue.count();
+    return impl_->GetCanErrQueue.count();
 }
 
 // ---- SDK operations ---------------------------------------------------------------------------
@@ -73,7 +73,7 @@ bool MivoSDK::KV_VC_CAN_Filter_Config(const can_filter_config_t& canfilter) {
 bool MivoSDK::KV_VC_CAN_Filter_Get(can_filter_config_t& canfilter) {
     const can_filter_config_t request = canfilter;
     return requestAnswer([&](int leng) { return writeCanGetFilterCfg(request, leng); },
-                         canFilterdataQueue, canfilter);
+                         impl_->canFilterdataQueue, canfilter);
 }
 
 bool MivoSDK::KV_VC_CAN_Error_Read(can_error_t& canError) {

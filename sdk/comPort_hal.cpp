@@ -1,4 +1,5 @@
 #include "KorvelMivoSDK/comPort_hal.h"
+#include "EngineState.h"
 
 #include <chrono>
 #include <mutex>
@@ -34,7 +35,13 @@ constexpr auto kClosePause = std::chrono::milliseconds(500);
 
 }  // namespace
 
-comPort_hal::comPort_hal() {
+struct comPort_hal::OpenErrorState {
+    std::mutex mutex;
+    std::string text;
+    bool final = false;
+};
+
+comPort_hal::comPort_hal() : openError_(std::make_unique<OpenErrorState>()) {
     mivo::trace("Com port Instructure");
 }
 
@@ -133,19 +140,19 @@ bool comPort_hal::OpenPort(const std::string& portName, int baudRate) {
 }
 
 std::string comPort_hal::LastOpenError() const {
-    std::lock_guard<std::mutex> lock(errorMutex_);
-    return lastOpenError_;
+    std::lock_guard<std::mutex> lock(openError_->mutex);
+    return openError_->text;
 }
 
 bool comPort_hal::lastOpenErrorFinal() const {
-    std::lock_guard<std::mutex> lock(errorMutex_);
-    return lastOpenErrorFinal_;
+    std::lock_guard<std::mutex> lock(openError_->mutex);
+    return openError_->final;
 }
 
 void comPort_hal::setLastOpenError(std::string text, bool final) {
-    std::lock_guard<std::mutex> lock(errorMutex_);
-    lastOpenError_ = std::move(text);
-    lastOpenErrorFinal_ = final;
+    std::lock_guard<std::mutex> lock(openError_->mutex);
+    openError_->text = std::move(text);
+    openError_->final = final;
 }
 
 bool comPort_hal::ClosePort() {

@@ -1,5 +1,6 @@
 // Engine life cycle, the receive path and the dispatch of answer frames by code.
 #include "KorvelMivoSDK/console.h"
+#include "EngineState.h"
 
 #include "core/engine/ReceivePath.h"
 #include "core/protocol/Frame.h"
@@ -24,7 +25,7 @@ std::shared_ptr<Source> freshList() {
 
 }  // namespace
 
-console::Capacities& console::capacities() {
+Capacities& capacities() {
     static Capacities caps;
     return caps;
 }
@@ -36,15 +37,15 @@ console::console()
       pAdrE(freshList<mivoSDK_AdrEventSource>()),
       pPortE(freshList<mivoSDK_PortEventSource>()),
       pCanErrE(freshList<mivoSDK_CanErrEventSource>()),
-      receiveLink_(std::make_shared<mivo::engine::ReceiveLink<console>>(this)) {}
+      impl_(std::make_unique<Impl>(this)) {}
 
 console::~console() {
     mivo::trace("console Distructure");
     // Waits for a notification in progress; later ones find no engine.
-    receiveLink_->detach();
+    impl_->receiveLink->detach();
     replaceCallbackLists();
-    j1708data_21_keep.reset();
-    rx_.reset();
+    impl_->j1708data_21_keep.reset();
+    impl_->rx_.reset();
 }
 
 void console::replaceCallbackLists() {
@@ -66,18 +67,19 @@ int console::console_initial() {
     caps.qA = 5;
 
     // Reset in place rather than reallocate: a callback may be running inside the byte loop.
-    receiveLink_->with([](console& e) {
-        if (e.rx_) {
-            e.rx_->receiver().reset();
+    impl_->receiveLink->with([](console& e) {
+        if (e.impl_->rx_) {
+            e.impl_->rx_->receiver().reset();
         } else {
-            e.rx_ = std::make_unique<mivo::engine::ReceivePath<mivo::RxStateMachine>>(kScratchSize);
+            e.impl_->rx_ =
+                std::make_unique<mivo::engine::ReceivePath<mivo::RxStateMachine>>(kScratchSize);
         }
     });
 
     comPort_hal_Init();
     if (auto sp = port()) {
         sp->setReceiveHandler(mivo::engine::ReceiveLink<console>::handler(
-            receiveLink_,
+            impl_->receiveLink,
             [](console& e, mivo::serial::SerialPort&) { e.serialPort1_DataReceived(); }));
     }
     mivo::trace("Initial console");
@@ -90,9 +92,10 @@ bool console::console_OpenPort(const std::string& portName, int baudRate) {
     // Everything the receive thread touches is reset before the port opens, so that the first
     // frames after the open meet the new state and never a callback registered before it.
     // The receive thread may still be decoding when a port is opened over an open one.
-    receiveLink_->with([](console& e) {
-        e.J1708_DataFirstComing = false;
-        if (!e.j1708data_21_keep) e.j1708data_21_keep = std::make_unique<J1708_message_t>();
+    impl_->receiveLink->with([](console& e) {
+        e.impl_->J1708_DataFirstComing = false;
+        if (!e.impl_->j1708data_21_keep)
+            e.impl_->j1708data_21_keep = std::make_unique<J1708_message_t>();
     });
     replaceCallbackLists();
     return OpenPort(portName, baudRate);
@@ -106,35 +109,35 @@ bool console::console_ClosePort() {
 }
 
 void console::clear_queue() {
-    rawCandataQueue.clear();
-    versiondataQueue.clear();
-    ackdataQueue.clear();
-    canFilterdataQueue.clear();
-    j1939dataQueue.clear();
-    j1939Port0FilterCntQueue.clear();
-    j1939Port1FilterCntQueue.clear();
-    j1939Port0FilterQueue.clear();
-    j1939Port1FilterQueue.clear();
-    obd2dataQueue.clear();
-    j1708dataQueue.clear();
-    j1708filterCntQueue.clear();
-    j1708FilterQueue.clear();
-    SensorDataQueue.clear();
-    AccDurDataQueue.clear();
-    GetGyroThsQueue.clear();
-    GetGyroDurQueue.clear();
-    SettingInfoQueue.clear();
-    SetAccFullScaleResultQueue.clear();
-    AccFullScaleQueue.clear();
-    GetFBDataQueue.clear();
-    GetSkuQueue.clear();
-    GetAdrQueue.clear();
-    GetCanErrQueue.clear();
-    GetRawCanAdrInfoQueue.clear();
-    GetRawCanAdrRequestQueue.clear();
-    GetSpeedQueue.clear();
-    GetRawCanAdrDirInfoQueue.clear();
-    GetRawCanAdrDirRequestQueue.clear();
+    impl_->rawCandataQueue.clear();
+    impl_->versiondataQueue.clear();
+    impl_->ackdataQueue.clear();
+    impl_->canFilterdataQueue.clear();
+    impl_->j1939dataQueue.clear();
+    impl_->j1939Port0FilterCntQueue.clear();
+    impl_->j1939Port1FilterCntQueue.clear();
+    impl_->j1939Port0FilterQueue.clear();
+    impl_->j1939Port1FilterQueue.clear();
+    impl_->obd2dataQueue.clear();
+    impl_->j1708dataQueue.clear();
+    impl_->j1708filterCntQueue.clear();
+    impl_->j1708FilterQueue.clear();
+    impl_->SensorDataQueue.clear();
+    impl_->AccDurDataQueue.clear();
+    impl_->GetGyroThsQueue.clear();
+    impl_->GetGyroDurQueue.clear();
+    impl_->SettingInfoQueue.clear();
+    impl_->SetAccFullScaleResultQueue.clear();
+    impl_->AccFullScaleQueue.clear();
+    impl_->GetFBDataQueue.clear();
+    impl_->GetSkuQueue.clear();
+    impl_->GetAdrQueue.clear();
+    impl_->GetCanErrQueue.clear();
+    impl_->GetRawCanAdrInfoQueue.clear();
+    impl_->GetRawCanAdrRequestQueue.clear();
+    impl_->GetSpeedQueue.clear();
+    impl_->GetRawCanAdrDirInfoQueue.clear();
+    impl_->GetRawCanAdrDirRequestQueue.clear();
 }
 
 bool console::setQBuffer(const Queue_buffer_t& queueSize) {
@@ -171,20 +174,21 @@ bool console::sendFrame(const mivo::Frame& frame) {
 
 void console::serialPort1_DataReceived() {
     auto sp = port();
-    if (!sp || !rx_) return;
-    rx_->receive(*sp, false, [this](const uint8_t* payload, int length) {
+    if (!sp || !impl_->rx_) return;
+    impl_->rx_->receive(*sp, false, [this](const uint8_t* payload, int length) {
         console_Analysize(payload, length);
     });
 }
 
 void console::processReceivedBytes(const uint8_t* bytes, int count) {
-    if (!rx_) return;
-    rx_->feed(bytes, count,
-              [this](const uint8_t* payload, int length) { console_Analysize(payload, length); });
+    if (!impl_->rx_) return;
+    impl_->rx_->feed(bytes, count, [this](const uint8_t* payload, int length) {
+        console_Analysize(payload, length);
+    });
 }
 
 int console::CheckUartDataPorc(uint8_t data) {
-    return rx_ ? rx_->receiver().feed(data) : 0;
+    return impl_->rx_ ? impl_->rx_->receiver().feed(data) : 0;
 }
 
 // ---- Version and acknowledgement --------------------------------------------------------------
@@ -198,22 +202,22 @@ bool console::writeModeActive(uint8_t port, uint8_t mode, int leng) {
 }
 
 bool console::GotVersionData(fw_ver_t& verData) {
-    auto v = versiondataQueue.pop();
+    auto v = impl_->versiondataQueue.pop();
     if (!v) return false;
     verData = *v;
     return true;
 }
 
 int console::GotVersionData_count() {
-    return versiondataQueue.count();
+    return impl_->versiondataQueue.count();
 }
 
 uint8_t console::GotAckData() {
-    return ackdataQueue.pop().value_or(0xFF);
+    return impl_->ackdataQueue.pop().value_or(0xFF);
 }
 
 int console::GotAckData_count() {
-    return ackdataQueue.count();
+    return impl_->ackdataQueue.count();
 }
 
 }  // namespace KorvelMivoSDK

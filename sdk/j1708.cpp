@@ -62,34 +62,34 @@ bool console::writJ1708GetFilter(uint8_t index, int leng) {
 
 // The two halves of a split message; the second queues the whole message.
 int console::queueJ1708Part(const Payload& p, bool second) {
-    if (!j1708data_21_keep) {
+    if (!impl_->j1708data_21_keep) {
         if (second) return 0;  // no first part was ever seen
         // Normally made by the open; an engine fed without one assembles all the same.
-        j1708data_21_keep = std::make_unique<J1708_message_t>();
+        impl_->j1708data_21_keep = std::make_unique<J1708_message_t>();
     }
-    j1708::Reassembler parts{*j1708data_21_keep, J1708_DataFirstComing};
+    j1708::Reassembler parts{*impl_->j1708data_21_keep, impl_->J1708_DataFirstComing};
     const auto done = second ? parts.second(p) : parts.first(p);
-    return done ? j1708dataQueue.push(*done, capacities().j1708) : 0;
+    return done ? impl_->j1708dataQueue.push(*done, capacities().j1708) : 0;
 }
 // ---- Engine: queue readers --------------------------------------------------------------------
 
 std::optional<J1708_message_t> console::GotQJ1708Data() {
-    return j1708dataQueue.pop();
+    return impl_->j1708dataQueue.pop();
 }
 int console::GotQJ1708Data_count() {
-    return j1708dataQueue.count();
+    return impl_->j1708dataQueue.count();
 }
 int console::GotQJ1708filterTotal() {
-    return takeOr(j1708filterCntQueue, 0);
+    return takeOr(impl_->j1708filterCntQueue, 0);
 }
 int console::GotQJ1708filter_QCnt() {
-    return j1708filterCntQueue.count();
+    return impl_->j1708filterCntQueue.count();
 }
 uint8_t console::GotQJ1708filterData() {
-    return takeOr<uint8_t>(j1708FilterQueue, 0);
+    return takeOr<uint8_t>(impl_->j1708FilterQueue, 0);
 }
 int console::GotQJ1708filterData_count() {
-    return j1708FilterQueue.count();
+    return impl_->j1708FilterQueue.count();
 }
 
 // ---- SDK operations ---------------------------------------------------------------------------
@@ -124,13 +124,13 @@ bool MivoSDK::KV_VC_J1708Filter_Config(uint8_t type, uint8_t mid) {
 uint8_t MivoSDK::KV_VC_J1708_get_filter_count() {
     if (!lockedWrite([this](int leng) { return writJ1708GetFilterCount(leng); })) return 0;
     int last = 0;
-    mivo::engine::waitAllPolls(cycle::kWait, j1708filterCntQueue, last);
+    mivo::engine::waitAllPolls(cycle::kWait, impl_->j1708filterCntQueue, last);
     return static_cast<uint8_t>(last);
 }
 
 bool MivoSDK::KV_VC_J1708Filter_Get(uint8_t index, uint8_t& mid) {
     return requestAnswer([&](int leng) { return writJ1708GetFilter(index, leng); },
-                         j1708FilterQueue, mid);
+                         impl_->j1708FilterQueue, mid);
 }
 
 }  // namespace KorvelMivoSDK

@@ -119,7 +119,7 @@ bool console::writJ1939GetFilter(uint8_t port, int index, int leng) {
 
 int console::queueJ1939FilterCount(const Payload& p) {
     const j1939::FilterCount c = j1939::decodeFilterCount(p);
-    const int n = j1939FilterCntQueue(c.port).push(c.count, kAnswerQueueSize);
+    const int n = impl_->j1939FilterCntQueue(c.port).push(c.count, kAnswerQueueSize);
     if (n > 0) portFilters(c.port).totalCnt.store(c.count);
     return n;
 }
@@ -127,29 +127,29 @@ int console::queueJ1939FilterCount(const Payload& p) {
 int console::queueJ1939Filter(const Payload& p) {
     const auto e = j1939::decodeFilter(p);
     if (!e) return 0;
-    const int n = j1939FilterQueue(e->port).push(e->pgn, kAnswerQueueSize);
+    const int n = impl_->j1939FilterQueue(e->port).push(e->pgn, kAnswerQueueSize);
     if (n > 0) portFilters(e->port).mirror[static_cast<std::size_t>(e->row)].store(e->pgn);
     return n;
 }
 // ---- Engine: queue readers --------------------------------------------------------------------
 
 std::optional<J1939_message_t> console::GotQJ1939Data() {
-    return j1939dataQueue.pop();
+    return impl_->j1939dataQueue.pop();
 }
 int console::GotQJ1939Data_count() {
-    return j1939dataQueue.count();
+    return impl_->j1939dataQueue.count();
 }
 int console::GotQJ1939filterTotal(uint8_t port) {
-    return j1939FilterCntQueue(port).pop().value_or(0);
+    return impl_->j1939FilterCntQueue(port).pop().value_or(0);
 }
 int console::GotQJ1939filter_QCnt(uint8_t port) {
-    return j1939FilterCntQueue(port).count();
+    return impl_->j1939FilterCntQueue(port).count();
 }
 uint32_t console::GotQJ1939filterData(uint8_t port) {
-    return j1939FilterQueue(port).pop().value_or(kJ1939FilterEmpty);
+    return impl_->j1939FilterQueue(port).pop().value_or(kJ1939FilterEmpty);
 }
 int console::GotQJ1939filterData_count(uint8_t port) {
-    return j1939FilterQueue(port).count();
+    return impl_->j1939FilterQueue(port).count();
 }
 
 // ---- SDK operations ---------------------------------------------------------------------------
@@ -182,13 +182,13 @@ bool MivoSDK::KV_VC_J1939Filter_Config(uint8_t type, uint8_t port, uint32_t pgn)
 int MivoSDK::KV_VC_J1939_get_filter_count(uint8_t port) {
     if (!lockedWrite([&](int leng) { return writJ1939GetFilterCount(port, leng); })) return 0;
     int last = 0;
-    mivo::engine::waitAllPolls(cycle::kWait, j1939FilterCntQueue(port), last);
+    mivo::engine::waitAllPolls(cycle::kWait, impl_->j1939FilterCntQueue(port), last);
     return last;
 }
 
 bool MivoSDK::KV_VC_J1939Filter_Get(uint8_t port, int index, uint32_t& j1939FilterData) {
     return requestAnswer([&](int leng) { return writJ1939GetFilter(port, index, leng); },
-                         j1939FilterQueue(port), j1939FilterData);
+                         impl_->j1939FilterQueue(port), j1939FilterData);
 }
 
 }  // namespace KorvelMivoSDK

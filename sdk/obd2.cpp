@@ -22,11 +22,11 @@ float console::OBD2DataTransfer(uint8_t pid, uint32_t tdata) {
 }
 
 std::optional<OBD2_message_t> console::GotQObd2Data() {
-    return obd2dataQueue.pop();
+    return impl_->obd2dataQueue.pop();
 }
 
 int console::GotQObd2Data_count() {
-    return obd2dataQueue.count();
+    return impl_->obd2dataQueue.count();
 }
 
 // ---- SDK operations ---------------------------------------------------------------------------

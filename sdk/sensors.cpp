@@ -36,7 +36,7 @@ bool take(BoundedQueue<T>& queue, T& out) {
 
 bool console::writeGetGyroData(int leng) {
     try {
-        return sendFrame(keptFrame(gyroDataFrame_, sensors::buildGyroDataRequest, leng));
+        return sendFrame(keptFrame(impl_->gyroDataFrame_, sensors::buildGyroDataRequest, leng));
     } catch (...) {
         return false;
     }
@@ -44,7 +44,7 @@ bool console::writeGetGyroData(int leng) {
 
 bool console::writeGetAccData(int leng) {
     try {
-        return sendFrame(keptFrame(accDataFrame_, sensors::buildAccDataRequest, leng));
+        return sendFrame(keptFrame(impl_->accDataFrame_, sensors::buildAccDataRequest, leng));
     } catch (...) {
         return false;
     }
@@ -103,41 +103,41 @@ bool console::writeGetAccFullScale(int leng) {
 // ---- Engine: readers --------------------------------------------------------------------------
 
 std::optional<sensor_ctrl_format_t> console::GotQSensorData() {
-    return SensorDataQueue.pop();
+    return impl_->SensorDataQueue.pop();
 }
 int console::GotQSensorData_count() {
-    return SensorDataQueue.count();
+    return impl_->SensorDataQueue.count();
 }
 std::optional<sensor_ctrl_format_t> console::GotQAccDurData() {
-    return AccDurDataQueue.pop();
+    return impl_->AccDurDataQueue.pop();
 }
 int console::GotQAccDurData_count() {
-    return AccDurDataQueue.count();
+    return impl_->AccDurDataQueue.count();
 }
 std::optional<sensor_ctrl_format_t> console::GotQGyroThsData() {
-    return GetGyroThsQueue.pop();
+    return impl_->GetGyroThsQueue.pop();
 }
 int console::GotQGyroThsData_count() {
-    return GetGyroThsQueue.count();
+    return impl_->GetGyroThsQueue.count();
 }
 std::optional<sensor_ctrl_format_t> console::GotQGyroDuData() {
-    return GetGyroDurQueue.pop();
+    return impl_->GetGyroDurQueue.pop();
 }
 int console::GotQGyroDuData_count() {
-    return GetGyroDurQueue.count();
+    return impl_->GetGyroDurQueue.count();
 }
 uint8_t console::GotQSetAccFullScaleResult() {
     // An absent result reads as a refusal.
-    return SetAccFullScaleResultQueue.pop().value_or(1);
+    return impl_->SetAccFullScaleResultQueue.pop().value_or(1);
 }
 int console::GotQSetAccFullScaleResult_count() {
-    return SetAccFullScaleResultQueue.count();
+    return impl_->SetAccFullScaleResultQueue.count();
 }
 uint8_t console::GotQAccFullScaleData() {
-    return AccFullScaleQueue.pop().value_or(0xFF);
+    return impl_->AccFullScaleQueue.pop().value_or(0xFF);
 }
 int console::GotQAccFullScaleData_count() {
-    return AccFullScaleQueue.count();
+    return impl_->AccFullScaleQueue.count();
 }
 
 // ---- SDK operations ---------------------------------------------------------------------------
@@ -151,7 +151,7 @@ bool MivoSDK::KV_VC_GetGyroData() {
 }
 
 bool MivoSDK::KV_VC_Sensor_Read(sensor_ctrl_format_t& sensorData) {
-    return take(SensorDataQueue, sensorData);
+    return take(impl_->SensorDataQueue, sensorData);
 }
 
 int MivoSDK::KV_VC_Sensor_Read_Count() {
@@ -159,8 +159,8 @@ int MivoSDK::KV_VC_Sensor_Read_Count() {
 }
 
 bool MivoSDK::KV_VC_GetACCDurData(sensor_ctrl_format_t& accADurdata) {
-    return requestAnswer([this](int leng) { return writeGetAccDurData(leng); }, AccDurDataQueue,
-                         accADurdata);
+    return requestAnswer([this](int leng) { return writeGetAccDurData(leng); },
+                         impl_->AccDurDataQueue, accADurdata);
 }
 
 bool MivoSDK::KV_VC_SetACCINTData(const sensor_ctrl_format_t& ACCINTData) {
@@ -176,12 +176,12 @@ bool MivoSDK::KV_VC_ConfigACCINT(const sensor_ctrl_format_t& ACCINTCtrl) {
 }
 
 bool MivoSDK::KV_VC_GetGyroTHS(sensor_ctrl_format_t& gyroThsData) {
-    return requestAnswer([this](int leng) { return writeGetGyroThs(leng); }, GetGyroThsQueue,
+    return requestAnswer([this](int leng) { return writeGetGyroThs(leng); }, impl_->GetGyroThsQueue,
                          gyroThsData);
 }
 
 bool MivoSDK::KV_VC_GetGyroDUR(sensor_ctrl_format_t& gryoDurData) {
-    return requestAnswer([this](int leng) { return writeGetGyroDur(leng); }, GetGyroDurQueue,
+    return requestAnswer([this](int leng) { return writeGetGyroDur(leng); }, impl_->GetGyroDurQueue,
                          gryoDurData);
 }
 
@@ -204,14 +204,14 @@ bool MivoSDK::KV_VC_ConfigGyroINT(const sensor_ctrl_format_t& GyroCtrl) {
 bool MivoSDK::KV_VC_Set_Acc_FullScale(uint8_t scale) {
     uint8_t status = 1;
     if (!requestAnswer([&](int leng) { return writeAccFullScale(scale, leng); },
-                       SetAccFullScaleResultQueue, status))
+                       impl_->SetAccFullScaleResultQueue, status))
         return false;
     return status == 0;
 }
 
 bool MivoSDK::KV_VC_Get_Acc_FullScale(uint8_t& scaleData) {
-    return requestAnswer([this](int leng) { return writeGetAccFullScale(leng); }, AccFullScaleQueue,
-                         scaleData);
+    return requestAnswer([this](int leng) { return writeGetAccFullScale(leng); },
+                         impl_->AccFullScaleQueue, scaleData);
 }
 
 }  // namespace KorvelMivoSDK

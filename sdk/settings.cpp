@@ -66,22 +66,22 @@ bool console::writeSystemReboot(int leng) {
 // ---- Engine: readers --------------------------------------------------------------------------
 
 std::optional<setting_info_t> console::GotQSettingInfoData() {
-    return SettingInfoQueue.pop();
+    return impl_->SettingInfoQueue.pop();
 }
 int console::GotQSettingInfoData_count() {
-    return SettingInfoQueue.count();
+    return impl_->SettingInfoQueue.count();
 }
 std::optional<FB_status_t> console::GotQFBStatusData() {
-    return GetFBDataQueue.pop();
+    return impl_->GetFBDataQueue.pop();
 }
 int console::GotQFBStatusData_count() {
-    return GetFBDataQueue.count();
+    return impl_->GetFBDataQueue.count();
 }
 std::optional<SKU_t> console::GotQSkuData() {
-    return GetSkuQueue.pop();
+    return impl_->GetSkuQueue.pop();
 }
 int console::GotQSkuData_count() {
-    return GetSkuQueue.count();
+    return impl_->GetSkuQueue.count();
 }
 
 // ---- SDK operations ---------------------------------------------------------------------------
@@ -93,7 +93,7 @@ bool MivoSDK::KV_VC_Save_Config() {
 bool MivoSDK::KV_VC_Factory_Reset() {
     // The reset must not be lost to a busy writer, so it waits for the lock as long as it takes.
     try {
-        std::lock_guard<WriteLock> lock(mutWriteData);
+        std::lock_guard<WriteLock> lock(impl_->mutWriteData);
         return writeFactoryReset(static_cast<int>(uartDataleng_cur()));
     } catch (...) {
         return false;
@@ -130,13 +130,14 @@ bool MivoSDK::KV_VC_Clear_FB_Data() {
 }
 
 bool MivoSDK::KV_VC_Get_FB_Flag(FB_status_t& FbData) {
-    return requestAnswer([this](int leng) { return writeGetFBData(leng); }, GetFBDataQueue, FbData);
+    return requestAnswer([this](int leng) { return writeGetFBData(leng); }, impl_->GetFBDataQueue,
+                         FbData);
 }
 
 bool MivoSDK::KV_VC_Get_Setting_Info(setting_info_t& setInfoData) {
     setting_info_t info;
-    if (!requestAnswer([this](int leng) { return writeGetsettingInfo(leng); }, SettingInfoQueue,
-                       info))
+    if (!requestAnswer([this](int leng) { return writeGetsettingInfo(leng); },
+                       impl_->SettingInfoQueue, info))
         return false;
     setInfoData = info;
     // The box is the authority on its J1708 mode; the bus-mode state is left alone.
@@ -145,7 +146,8 @@ bool MivoSDK::KV_VC_Get_Setting_Info(setting_info_t& setInfoData) {
 }
 
 bool MivoSDK::KV_VC_Read_SKU(SKU_t& skudata) {
-    return requestAnswer([this](int leng) { return writeGetSkuData(leng); }, GetSkuQueue, skudata);
+    return requestAnswer([this](int leng) { return writeGetSkuData(leng); }, impl_->GetSkuQueue,
+                         skudata);
 }
 
 }  // namespace KorvelMivoSDK

@@ -12,6 +12,7 @@
 
 #include "KorvelMivoSDK/MivoSDK.h"
 #include "core/messages/j1708/J1708Frames.h"
+#include "support/EngineSeam.h"
 #include "support/FrameBytes.h"
 #include "support/PtyPeer.h"
 
@@ -63,11 +64,8 @@ Bytes meaningful(const J1708_message_t& m) {
     return fields(m, 0, m.dlc);
 }
 
-struct Sdk : MivoSDK {
-    using console::J1708_DataFirstComing;
-    using console::j1708data_21_keep;
-    using MivoSDK::setFrameLength;
-};
+using Sdk = MivoSDK;
+using KorvelMivoSDK::EngineSeam;
 
 class J1708Engine : public ::testing::Test {
   protected:
@@ -215,7 +213,7 @@ TEST_F(J1708Engine, AnswerSequencesQueueOnlyCompleteMessages) {
          {m5, m19}},
     };
     for (const auto& c : cases) {
-        sdk.J1708_DataFirstComing = false;
+        EngineSeam::of(sdk).J1708_DataFirstComing = false;
         events.clear();
         for (const auto& a : c.answers)
             answer(a);
@@ -278,7 +276,7 @@ TEST_F(J1708Engine, OpenOverAnOpenPortWhileFirstPartsArrive) {
 TEST(J1708WithoutOpen, PartsAssembleBeforeAnyOpen) {
     Sdk sdk;
     sdk.KV_VC_Init();
-    ASSERT_EQ(sdk.j1708data_21_keep, nullptr);
+    ASSERT_EQ(EngineSeam::of(sdk).j1708data_21_keep, nullptr);
     const auto m = message(16);
     const Bytes second = secondPart(m, 16);
     EXPECT_FALSE(sdk.GotJ1708Data_21_second(second.data(), 17));
@@ -341,7 +339,7 @@ TEST_F(J1708Engine, ReadOnAnEmptyQueueLeavesTheRecord) {
 
 TEST_F(J1708Engine, WritesIgnoreTheCurrentFrameLength) {
     for (int leng : {21, 27}) {
-        Sdk::setFrameLength(static_cast<uint8_t>(leng));
+        EngineSeam::setFrameLength(static_cast<uint8_t>(leng));
         const auto m0 = message(0);
         ASSERT_TRUE(sdk.KV_VC_J1708_Write(m0));
         EXPECT_EQ(peer.receive(27), command(0x31, {m0.mid, m0.p, 0}, 27)) << "at " << leng;
@@ -369,7 +367,7 @@ TEST_F(J1708Engine, FilterConfigSendsAddOrResetAndFollowsTheAck) {
     };
     const Case cases[] = {{0, {0x01, 0x8E}}, {1, {0x01, 0x8E}}, {3, {}}};  // type 3 ignores mid
     for (int leng : {21, 27}) {
-        Sdk::setFrameLength(static_cast<uint8_t>(leng));
+        EngineSeam::setFrameLength(static_cast<uint8_t>(leng));
         for (const auto& c : cases) {
             for (const auto& [status, accepted] : {std::pair{0, true}, {1, false}}) {
                 answer(payload(0xA0, {static_cast<uint8_t>(status)}));
@@ -384,7 +382,7 @@ TEST_F(J1708Engine, FilterConfigSendsAddOrResetAndFollowsTheAck) {
 }
 
 TEST_F(J1708Engine, FilterGetTakesTheOldestEntry) {
-    Sdk::setFrameLength(27);
+    EngineSeam::setFrameLength(27);
     answer(payload(0xA5, {0x00, 0x8E}));
     answer(payload(0xA5, {0x00, 0x90}));
     uint8_t mid = 0;

@@ -9,6 +9,7 @@
 
 #include "core/messages/can/CanFrames.h"
 #include "core/messages/j1939/J1939Frames.h"
+#include "support/EngineSeam.h"
 #include "support/FrameBytes.h"
 #include "support/PtyPeer.h"
 
@@ -240,15 +241,14 @@ TEST(J1939Removal, ResetsThenReaddsTheOthersInRowOrderUntilTheCount) {
 // ------------------------------------------------------------------------
 
 // The mirror is process-wide; clearing it lets the cases also run in one process.
-struct Sdk : MivoSDK {
-    using console::clearJ1939Mirrors;
-};
+using Sdk = MivoSDK;
+using KorvelMivoSDK::EngineSeam;
 
 class J1939Engine : public ::testing::Test {
   protected:
     void SetUp() override {
         sdk.KV_VC_Init();
-        Sdk::clearJ1939Mirrors();
+        EngineSeam::clearJ1939Mirrors();
     }
     void feed(const Bytes& bytes) {
         sdk.processReceivedBytes(bytes.data(), static_cast<int>(bytes.size()));

@@ -11,6 +11,7 @@
 
 #include "KorvelMivoSDK/MivoSDK.h"
 #include "core/messages/sensors/SensorFrames.h"
+#include "support/EngineSeam.h"
 #include "support/FrameBytes.h"
 #include "support/PtyPeer.h"
 
@@ -76,11 +77,8 @@ Bytes recordBytes(const sensor_ctrl_format_t& s) {
     return b;
 }
 
-struct Sdk : MivoSDK {
-    using console::accDataFrame_;
-    using console::gyroDataFrame_;
-    using MivoSDK::setFrameLength;
-};
+using Sdk = MivoSDK;
+using KorvelMivoSDK::EngineSeam;
 
 using SensorEngine = mivo::test::OpenEngine<Sdk>;
 
@@ -183,25 +181,25 @@ TEST_F(SensorEngine, EveryWriterSendsItsLayoutAtBothFrameLengths) {
 TEST_F(SensorEngine, DataRequestsReuseOneFrameAndFollowTheFrameLength) {
     struct Case {
         bool (MivoSDK::*request)();
-        std::unique_ptr<mivo::Frame> Sdk::*kept;
+        std::unique_ptr<mivo::Frame> EngineSeam::State::*kept;
         uint8_t code;
     };
-    const Case cases[] = {{&MivoSDK::KV_VC_GetACCData, &Sdk::accDataFrame_, 0x51},
-                          {&MivoSDK::KV_VC_GetGyroData, &Sdk::gyroDataFrame_, 0x41}};
+    const Case cases[] = {{&MivoSDK::KV_VC_GetACCData, &EngineSeam::State::accDataFrame_, 0x51},
+                          {&MivoSDK::KV_VC_GetGyroData, &EngineSeam::State::gyroDataFrame_, 0x41}};
     for (const auto& c : cases) {
-        Sdk::setFrameLength(21);
+        EngineSeam::setFrameLength(21);
         ASSERT_TRUE((sdk.*c.request)());
         EXPECT_EQ(peer.receive(21), frame(c.code, {}, 21));
         EXPECT_EQ(sdk.KV_VC_Sensor_Read_Count(), 0);  // the request waits for nothing
-        const mivo::Frame* first = (sdk.*c.kept).get();
+        const mivo::Frame* first = (EngineSeam::of(sdk).*c.kept).get();
 
         // A kept 21-byte frame must not leak into a 27-byte session.
-        Sdk::setFrameLength(27);
+        EngineSeam::setFrameLength(27);
         ASSERT_TRUE((sdk.*c.request)());
         EXPECT_EQ(peer.receive(27), frame(c.code, {}, 27));
         ASSERT_TRUE((sdk.*c.request)());
         EXPECT_EQ(peer.receive(27), frame(c.code, {}, 27));
-        EXPECT_EQ((sdk.*c.kept).get(), first) << "the frame is kept, not made anew";
+        EXPECT_EQ((EngineSeam::of(sdk).*c.kept).get(), first) << "the frame is kept, not made anew";
     }
 }
 

@@ -13,6 +13,7 @@
 #include "KorvelMivoSDK/MivoSDK.h"
 #include "core/messages/settings/SettingsFrames.h"
 #include "core/serial/SerialPort.h"
+#include "support/EngineSeam.h"
 #include "support/FrameBytes.h"
 #include "support/PtyPeer.h"
 
@@ -29,11 +30,11 @@ Bytes settingsAnswer(uint8_t j1708Mode) {
     return payload(0xB1, {0x03, 0x02, 0x03, 0x00, 0x02, j1708Mode, 0x05, 0x01, 0xF4});
 }
 
+using KorvelMivoSDK::EngineSeam;
+
 struct Sdk : MivoSDK {
-    using MivoSDK::mutWriteData;
-    using MivoSDK::setFrameLength;
     bool portOpen() {
-        auto p = port();
+        auto p = EngineSeam::port();
         return p && p->isOpen();
     }
 };
@@ -158,7 +159,8 @@ TEST_F(SettingsEngine, WriteOnlyCommandsTakeNoAnswerAndFreeTheLock) {
         EXPECT_TRUE(c.op(sdk)) << c.name;
         EXPECT_EQ(peer.receive(21), c.expected) << c.name;
         EXPECT_EQ(sdk.GotAckData_count(), 1) << c.name << " must not wait for an answer";
-        std::unique_lock<KorvelMivoSDK::WriteLock> lock(sdk.mutWriteData, std::try_to_lock);
+        std::unique_lock<KorvelMivoSDK::WriteLock> lock(EngineSeam::of(sdk).mutWriteData,
+                                                        std::try_to_lock);
         EXPECT_TRUE(lock.owns_lock()) << c.name << " left the write lock held";
     }
     EXPECT_EQ(MivoSDK::uartDataleng_cur(), 21);
@@ -170,7 +172,7 @@ TEST_F(SettingsEngine, FactoryResetWaitsForABusyLockWhereOthersGiveUp) {
     std::condition_variable cv;
     bool held = false, release = false;
     std::thread holder([&] {
-        std::lock_guard<KorvelMivoSDK::WriteLock> lock(sdk.mutWriteData);
+        std::lock_guard<KorvelMivoSDK::WriteLock> lock(EngineSeam::of(sdk).mutWriteData);
         std::unique_lock<std::mutex> lk(m);
         held = true;
         cv.notify_all();
@@ -298,7 +300,7 @@ TEST(SettingsOps, ClosedPortFailsWithoutTakingWaitingAnswers) {
 
 // Waits out the full answer wait once.
 TEST_F(SettingsEngine, SettingInfoWithoutAnswerChangesNothing) {
-    Sdk::setFrameLength(27);
+    EngineSeam::setFrameLength(27);
     setting_info_t info;
     info.J1708_mode = 0x42;
     EXPECT_FALSE(sdk.KV_VC_Get_Setting_Info(info));

@@ -17,40 +17,49 @@ namespace mivo::engine {
 // Which capacity a queue is held to; `Engine::capacity(Slot)` gives its value.
 enum class Slot : int { RawCan, Obd2, J1939, J1708, Sensor, QA, Answer };
 
-// `Engine::kObd2Conversion` tells how the variant converts OBD-II values.
+// `Engine::state(e)` holds the queues; `Engine::kObd2Conversion` tells how the variant converts
+// OBD-II values.
 template <typename Engine>
 struct SharedRows {
     static int rawCan(Engine& e, const Payload& p) {
-        return e.rawCandataQueue.push(can::decodeMessage(p), Engine::capacity(Slot::RawCan));
+        return Engine::state(e).rawCandataQueue.push(can::decodeMessage(p),
+                                                     Engine::capacity(Slot::RawCan));
     }
     static int obd2(Engine& e, const Payload& p) {
-        return e.obd2dataQueue.push(obd2::decodeAnswer(p, Engine::kObd2Conversion),
-                                    Engine::capacity(Slot::Obd2));
+        return Engine::state(e).obd2dataQueue.push(obd2::decodeAnswer(p, Engine::kObd2Conversion),
+                                                   Engine::capacity(Slot::Obd2));
     }
     static int j1939Port0(Engine& e, const Payload& p) {
-        return e.j1939dataQueue.push(j1939::decodeMessage(p, 0), Engine::capacity(Slot::J1939));
+        return Engine::state(e).j1939dataQueue.push(j1939::decodeMessage(p, 0),
+                                                    Engine::capacity(Slot::J1939));
     }
     static int j1939Port1(Engine& e, const Payload& p) {
-        return e.j1939dataQueue.push(j1939::decodeMessage(p, 1), Engine::capacity(Slot::J1939));
+        return Engine::state(e).j1939dataQueue.push(j1939::decodeMessage(p, 1),
+                                                    Engine::capacity(Slot::J1939));
     }
     static int j1708Whole(Engine& e, const Payload& p) {
-        return e.j1708dataQueue.push(j1708::decodeWhole(p), Engine::capacity(Slot::J1708));
+        return Engine::state(e).j1708dataQueue.push(j1708::decodeWhole(p),
+                                                    Engine::capacity(Slot::J1708));
     }
     static int ack(Engine& e, const Payload& p) {
-        return e.ackdataQueue.push(decodeAckStatus(p), Engine::capacity(Slot::Answer));
+        return Engine::state(e).ackdataQueue.push(decodeAckStatus(p),
+                                                  Engine::capacity(Slot::Answer));
     }
     static int version(Engine& e, const Payload& p) {
-        return e.versiondataQueue.push(decodeVersion(p), Engine::capacity(Slot::Answer));
+        return Engine::state(e).versiondataQueue.push(decodeVersion(p),
+                                                      Engine::capacity(Slot::Answer));
     }
     static int canFilter(Engine& e, const Payload& p) {
-        return e.canFilterdataQueue.push(can::decodeFilter(p), Engine::capacity(Slot::Answer));
+        return Engine::state(e).canFilterdataQueue.push(can::decodeFilter(p),
+                                                        Engine::capacity(Slot::Answer));
     }
     static int j1708FilterCount(Engine& e, const Payload& p) {
-        return e.j1708filterCntQueue.push(j1708::decodeFilterCount(p),
-                                          Engine::capacity(Slot::Answer));
+        return Engine::state(e).j1708filterCntQueue.push(j1708::decodeFilterCount(p),
+                                                         Engine::capacity(Slot::Answer));
     }
     static int j1708FilterEntry(Engine& e, const Payload& p) {
-        return e.j1708FilterQueue.push(j1708::decodeFilterEntry(p), Engine::capacity(Slot::Answer));
+        return Engine::state(e).j1708FilterQueue.push(j1708::decodeFilterEntry(p),
+                                                      Engine::capacity(Slot::Answer));
     }
 };
 

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <string>
 
-#include "WriteLock.h"
 #include "console.h"
 #include "export.h"
 #include "records.h"
@@ -248,10 +247,7 @@ class MIVO_API MivoSDK : public console {
     static uint8_t uartDataleng_pre();
 
   protected:
-    WriteLock mutWriteData;
-    std::string PortstrKeep;
-    std::function<void(int)> baudSearchProgress_;
-    int baudratekeep = -1;
+    friend struct EngineSeam;  // the library's tests
 
     // The request cycle. `write` is called with the current frame length under the write lock.
     template <typename Write>
@@ -259,8 +255,8 @@ class MIVO_API MivoSDK : public console {
     template <typename Write>
     bool requestAck(Write&& write);
     // Waits for an entry on `queue` and hands it to `out`.
-    template <typename Write, typename T, typename Out>
-    bool requestAnswer(Write&& write, BoundedQueue<T>& queue, Out& out);
+    template <typename Write, typename Queue, typename Out>
+    bool requestAnswer(Write&& write, Queue& queue, Out& out);
     template <typename Write>
     bool lockedWrite(Write&& write);
 

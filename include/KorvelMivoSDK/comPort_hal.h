@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,9 +51,9 @@ class MIVO_API comPort_hal {
     void setLastOpenError(std::string text, bool final = false);
 
   private:
-    mutable std::mutex errorMutex_;
-    std::string lastOpenError_;
-    bool lastOpenErrorFinal_ = false;
+    friend struct EngineSeam;  // the library's tests
+    struct OpenErrorState;
+    std::unique_ptr<OpenErrorState> openError_;
 };
 
 }  // namespace KorvelMivoSDK

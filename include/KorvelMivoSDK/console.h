@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "BoundedQueue.h"
 #include "CallbackList.h"
 #include "comPort_hal.h"
 #include "export.h"
@@ -253,69 +252,8 @@ class MIVO_API console : public comPort_hal {
   protected:
     // Writes a built frame to the port in one write; false for an invalid frame or a failed write.
     bool sendFrame(const mivo::Frame& frame);
-
-    // Capacities of the configurable queues, process-wide.
-    struct Capacities {
-        std::atomic<uint16_t> rawCan{1000};
-        std::atomic<uint16_t> obd2{1000};
-        std::atomic<uint16_t> j1939{1000};
-        std::atomic<uint16_t> j1708{1000};
-        std::atomic<uint16_t> sensor{1000};
-        std::atomic<uint16_t> qA{5};
-    };
-    static Capacities& capacities();
-    static constexpr std::size_t kAnswerQueueSize = 5;
-
-    // Receive state and scratch buffer, allocated by console_initial.
-    std::unique_ptr<mivo::engine::ReceivePath<mivo::RxStateMachine>> rx_;
-
-    BoundedQueue<can_message_t> rawCandataQueue;
-    BoundedQueue<fw_ver_t> versiondataQueue;
-    BoundedQueue<uint8_t> ackdataQueue;
-    BoundedQueue<can_filter_config_t> canFilterdataQueue;
-    BoundedQueue<J1939_message_t> j1939dataQueue;
-    BoundedQueue<int> j1939Port0FilterCntQueue;
-    BoundedQueue<int> j1939Port1FilterCntQueue;
-    BoundedQueue<uint32_t> j1939Port0FilterQueue;
-    BoundedQueue<uint32_t> j1939Port1FilterQueue;
-    BoundedQueue<OBD2_message_t> obd2dataQueue;
-    BoundedQueue<J1708_message_t> j1708dataQueue;
-    BoundedQueue<int> j1708filterCntQueue;
-    BoundedQueue<uint8_t> j1708FilterQueue;
-    BoundedQueue<sensor_ctrl_format_t> SensorDataQueue;
-    BoundedQueue<sensor_ctrl_format_t> AccDurDataQueue;
-    BoundedQueue<sensor_ctrl_format_t> GetGyroThsQueue;
-    BoundedQueue<sensor_ctrl_format_t> GetGyroDurQueue;
-    BoundedQueue<setting_info_t> SettingInfoQueue;
-    BoundedQueue<uint8_t> SetAccFullScaleResultQueue;
-    BoundedQueue<uint8_t> AccFullScaleQueue;
-    BoundedQueue<FB_status_t> GetFBDataQueue;
-    BoundedQueue<SKU_t> GetSkuQueue;
-    BoundedQueue<ADR_status_t> GetAdrQueue;
-    BoundedQueue<can_error_t> GetCanErrQueue;
-    BoundedQueue<Get_RAWCAN_ADR_info_t> GetRawCanAdrInfoQueue;
-    BoundedQueue<can_message_t> GetRawCanAdrRequestQueue;
-    BoundedQueue<speed_data_t> GetSpeedQueue;
-    BoundedQueue<Get_RAWCAN_ADR_DIR_info_t> GetRawCanAdrDirInfoQueue;
-    BoundedQueue<can_message_t> GetRawCanAdrDirRequestQueue;
-
-    // J1939 filter mirror and counts, process-wide.
+    // Empties the J1939 filter mirrors and counts (process-wide).
     static void clearJ1939Mirrors();
-    BoundedQueue<int>& j1939FilterCntQueue(uint8_t port) {
-        return port == 0 ? j1939Port0FilterCntQueue : j1939Port1FilterCntQueue;
-    }
-    BoundedQueue<uint32_t>& j1939FilterQueue(uint8_t port) {
-        return port == 0 ? j1939Port0FilterQueue : j1939Port1FilterQueue;
-    }
-
-    // J1708 reassembly of messages split over two frames; touched by the receive thread and
-    // by open only.
-    std::unique_ptr<J1708_message_t> j1708data_21_keep;
-    bool J1708_DataFirstComing = false;
-
-    // Data request frames for the sensor stream, built once and reused.
-    std::unique_ptr<mivo::Frame> accDataFrame_;
-    std::unique_ptr<mivo::Frame> gyroDataFrame_;
 
     // Callback lists as the receive thread sees them (the members above may be replaced by an
     // open on another thread).
@@ -325,9 +263,15 @@ class MIVO_API console : public comPort_hal {
     }
     void replaceCallbackLists();
 
+    // The engine's state: queues, receive state, locks. Private to the library.
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+
   private:
+    friend struct EngineSeam;  // the library's tests
     template <typename Engine>
     friend struct mivo::engine::SharedRows;
+    static Impl& state(console& e) { return *e.impl_; }
     static std::size_t capacity(mivo::engine::Slot slot);
     static const mivo::obd2::Conversion kObd2Conversion;
 
@@ -337,9 +281,6 @@ class MIVO_API console : public comPort_hal {
     int queueJ1939FilterCount(const mivo::Payload& p);
     int queueJ1939Filter(const mivo::Payload& p);
     int queueJ1708Part(const mivo::Payload& p, bool second);
-
-    // Lets the receive thread reach this engine only while it exists.
-    std::shared_ptr<mivo::engine::ReceiveLink<console>> receiveLink_;
 };
 
 }  // namespace KorvelMivoSDK

@@ -1,0 +1,98 @@
+// What the class library's engine holds: the answer queues, the receive state, the J1708
+// reassembly, the kept request frames, the receive link and the SDK object's write lock. It
+// lives behind console's private pointer so that the installed headers and the object's size do
+// not change with it. Included by the library's sources and by its tests' seam only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "KorvelMivoSDK/BoundedQueue.h"
+#include "KorvelMivoSDK/WriteLock.h"
+#include "KorvelMivoSDK/console.h"
+#include "KorvelMivoSDK/records.h"
+#include "core/engine/ReceivePath.h"
+#include "core/protocol/Frame.h"
+#include "core/protocol/RxStateMachine.h"
+
+namespace KorvelMivoSDK {
+
+// Capacities of the configurable queues, process-wide.
+struct Capacities {
+    std::atomic<uint16_t> rawCan{1000};
+    std::atomic<uint16_t> obd2{1000};
+    std::atomic<uint16_t> j1939{1000};
+    std::atomic<uint16_t> j1708{1000};
+    std::atomic<uint16_t> sensor{1000};
+    std::atomic<uint16_t> qA{5};
+};
+Capacities& capacities();
+constexpr std::size_t kAnswerQueueSize = 5;
+
+struct console::Impl {
+    explicit Impl(console* owner)
+        : receiveLink(std::make_shared<mivo::engine::ReceiveLink<console>>(owner)) {}
+
+    // Receive state and scratch buffer, allocated by console_initial.
+    std::unique_ptr<mivo::engine::ReceivePath<mivo::RxStateMachine>> rx_;
+
+    BoundedQueue<can_message_t> rawCandataQueue;
+    BoundedQueue<fw_ver_t> versiondataQueue;
+    BoundedQueue<uint8_t> ackdataQueue;
+    BoundedQueue<can_filter_config_t> canFilterdataQueue;
+    BoundedQueue<J1939_message_t> j1939dataQueue;
+    BoundedQueue<int> j1939Port0FilterCntQueue;
+    BoundedQueue<int> j1939Port1FilterCntQueue;
+    BoundedQueue<uint32_t> j1939Port0FilterQueue;
+    BoundedQueue<uint32_t> j1939Port1FilterQueue;
+    BoundedQueue<OBD2_message_t> obd2dataQueue;
+    BoundedQueue<J1708_message_t> j1708dataQueue;
+    BoundedQueue<int> j1708filterCntQueue;
+    BoundedQueue<uint8_t> j1708FilterQueue;
+    BoundedQueue<sensor_ctrl_format_t> SensorDataQueue;
+    BoundedQueue<sensor_ctrl_format_t> AccDurDataQueue;
+    BoundedQueue<sensor_ctrl_format_t> GetGyroThsQueue;
+    BoundedQueue<sensor_ctrl_format_t> GetGyroDurQueue;
+    BoundedQueue<setting_info_t> SettingInfoQueue;
+    BoundedQueue<uint8_t> SetAccFullScaleResultQueue;
+    BoundedQueue<uint8_t> AccFullScaleQueue;
+    BoundedQueue<FB_status_t> GetFBDataQueue;
+    BoundedQueue<SKU_t> GetSkuQueue;
+    BoundedQueue<ADR_status_t> GetAdrQueue;
+    BoundedQueue<can_error_t> GetCanErrQueue;
+    BoundedQueue<Get_RAWCAN_ADR_info_t> GetRawCanAdrInfoQueue;
+    BoundedQueue<can_message_t> GetRawCanAdrRequestQueue;
+    BoundedQueue<speed_data_t> GetSpeedQueue;
+    BoundedQueue<Get_RAWCAN_ADR_DIR_info_t> GetRawCanAdrDirInfoQueue;
+    BoundedQueue<can_message_t> GetRawCanAdrDirRequestQueue;
+
+    BoundedQueue<int>& j1939FilterCntQueue(uint8_t port) {
+        return port == 0 ? j1939Port0FilterCntQueue : j1939Port1FilterCntQueue;
+    }
+    BoundedQueue<uint32_t>& j1939FilterQueue(uint8_t port) {
+        return port == 0 ? j1939Port0FilterQueue : j1939Port1FilterQueue;
+    }
+
+    // J1708 reassembly of messages split over two frames; touched by the receive thread and
+    // by open only.
+    std::unique_ptr<J1708_message_t> j1708data_21_keep;
+    bool J1708_DataFirstComing = false;
+
+    // Data request frames for the sensor stream, built once and reused.
+    std::unique_ptr<mivo::Frame> accDataFrame_;
+    std::unique_ptr<mivo::Frame> gyroDataFrame_;
+
+    // Lets the receive thread reach this engine only while it exists.
+    std::shared_ptr<mivo::engine::ReceiveLink<console>> receiveLink;
+
+    // The SDK object's: the write lock, the searching open's port name and rate, its progress.
+    WriteLock mutWriteData;
+    std::string PortstrKeep;
+    std::function<void(int)> baudSearchProgress_;
+    int baudratekeep = -1;
+};
+
+}  // namespace KorvelMivoSDK
