@@ -41,9 +41,17 @@ int main(int argc, char** argv) {
     CLI::App app{"mivo - talk to a Mivo vehicle interface box (or a simulated one)", "mivo"};
     app.require_subcommand(1);
     app.set_version_flag("--version", "mivo " MIVO_VERSION);
-    // Before the subcommands, which take the setting over: --trace may follow any of them.
-    app.fallthrough();
+    // --trace may stand anywhere on the command line: it is taken out before the parse, and
+    // declared here for the help text.
     bool trace = false;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::string(argv[i]) == "--trace") {
+            trace = true;
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
     app.add_flag("--trace", trace, "show the libraries' trace lines (on standard error)");
     app.footer(
         "Exit status: 0 on success, 1 when the box or the port fails, 2 for a bad command line.\n"
@@ -61,7 +69,7 @@ int main(int argc, char** argv) {
     mivo::cli::addWebCommand(app, action);
     mivo::cli::addBridgeCommands(app, action);
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(args.size()), args.data());
     } catch (const CLI::Success& e) {  // --help
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
