@@ -51,6 +51,13 @@ struct Options {
     int adrReportMs = 500;
     int j1708PeriodMs = 200;
     int rebootSilenceMs = 1500;  // how long a rebooting box stays silent
+    // The two CAN ports wired to one bus with no vehicle on it: a frame the host sends on one
+    // port is received on the other (in raw CAN mode), and nothing else travels on it.
+    bool wired = false;
+    // The bit rate each port's bus runs at, as CAN speed codes (500 kbit/s on port 0, 250
+    // kbit/s on port 1; wired, both on port 0's). A port configured to another rate receives
+    // nothing, sends nothing and reports bus errors.
+    std::array<int, 2> busSpeeds{2, 3};
 };
 
 class SimBox {
@@ -152,5 +159,11 @@ class SimBox {
 
 // Adds the families' behaviour (CAN traffic, J1939, OBD-II, sensors, settings, ...).
 void installFamilies(SimBox& box);
+// Sends a CAN error report (0xB8) about `port`, as the box does when its controller sees bus
+// errors. `status` is the controller's error status register: bit 0 error warning, bit 1
+// error passive, bit 2 bus off, bits 4-6 the last error code, bits 16-23 the transmit and
+// bits 24-31 the receive error counter. Dropped while the host does not listen.
+constexpr uint32_t kErrorWarning = 0x00600001;  // error warning, transmit errors at 96
+void sendCanError(SimBox& box, uint8_t port, uint32_t status = kErrorWarning, uint32_t mailbox = 0);
 
 }  // namespace mivo::sim

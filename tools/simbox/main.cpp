@@ -15,8 +15,25 @@
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
-void onSignal(int) {
-    g_stop = 1;
+volatile sig_atomic_t g_errorPort0 = 0;
+volatile sig_atomic_t g_errorPort1 = 0;
+void onSignal(int signal) {
+    if (signal == SIGUSR1) {
+        g_errorPort0 = 1;
+    } else if (signal == SIGUSR2) {
+        g_errorPort1 = 1;
+    } else {
+        g_stop = 1;
+    }
+}
+
+// The CAN speed code of a bit rate; -1 for one the box lacks.
+int speedCode(long bitsPerSecond) {
+    const long rates[] = {1000000, 800000, 500000, 250000, 200000, 125000};
+    for (int code = 0; code < 6; ++code) {
+        if (rates[code] == bitsPerSecond) return code;
+    }
+    return -1;
 }
 
 void usage(std::FILE* to, const char* argv0) {
@@ -29,6 +46,11 @@ void usage(std::FILE* to, const char* argv0) {
                  "--j1939-period: EEC1 every MS, CCVS every 2*MS (0: none); --sensor-rate:\n"
                  "sensor samples per second; --adr-period: dead-reckoning state reports;\n"
                  "--j1708-period: J1708 traffic (0: none).\n"
+                 "[--wired]: both CAN ports on one bus without a vehicle; a frame sent on one\n"
+                 "port is received on the other (both ports must be set to the same rate).\n"
+                 "[--bus-rate BPS]: the vehicle's buses run at BPS only (1000000, 800000,\n"
+                 "500000, 250000, 200000, 125000); by default at whatever rate a port is set to.\n"
+                 "SIGUSR1 / SIGUSR2: the box reports a CAN error (error warning) on port 0 / 1.\n"
                  "Example: %s --baud 230400   then: mivo info --port /dev/pts/N\n",
                  argv0, argv0);
 }
@@ -76,6 +98,20 @@ int main(int argc, char** argv) {
             usage(stdout, argv[0]);
             return 0;
         }
+        if (arg == "--wired") {
+            options.wired = true;
+            continue;
+        }
+        if (arg == "--bus-rate") {
+            int rate = 0;
+            if (i + 1 >= argc || !parseNumber(argv[++i], 1, 1000000, rate) || speedCode(rate) < 0) {
+                return refuse(argv[0],
+                              "--bus-rate: one of 1000000, 800000, 500000, 250000, "
+                              "200000, 125000");
+            }
+            options.busSpeeds = {speedCode(rate), speedCode(rate)};
+            continue;
+        }
         const Setting* setting = nullptr;
         for (const Setting& s : settings) {
             if (arg == s.name) setting = &s;
@@ -100,6 +136,20 @@ int main(int argc, char** argv) {
     options.j1939EnginePeriodMs = j1939Period;
     options.j1939SpeedPeriodMs = 2 * j1939Period;
 
+    // The handler only raises flags; they are looked at here, with the signals blocked between
+    // the look and the wait so that none is missed. Blocked before the box's threads start, so
+    // that they inherit the mask and every signal reaches this thread.
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigset_t blocked, waiting;
+    sigemptyset(&blocked);
+    for (int signal : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) {
+        sigaction(signal, &sa, nullptr);
+        sigaddset(&blocked, signal);
+    }
+    sigprocmask(SIG_BLOCK, &blocked, &waiting);
+
     mivo::sim::SimBox box(options);
     if (!box.start()) {
         std::fprintf(stderr, "mivo-simbox: cannot create a pseudo-terminal: %s\n",
@@ -108,12 +158,17 @@ int main(int argc, char** argv) {
     }
     std::printf("%s\n", box.path().c_str());
     std::fflush(stdout);
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    while (!g_stop)
-        ::pause();
+    while (!g_stop) {
+        if (g_errorPort0) {
+            g_errorPort0 = 0;
+            mivo::sim::sendCanError(box, 0);
+        }
+        if (g_errorPort1) {
+            g_errorPort1 = 0;
+            mivo::sim::sendCanError(box, 1);
+        }
+        if (!g_stop) ::sigsuspend(&waiting);
+    }
     box.stop();
     return 0;
 }

@@ -82,11 +82,16 @@ can_filter_config_t decodeFilter(const Payload& p) {
     return decodeWith<can_filter_config_t>(filterLayout<FieldReader, can_filter_config_t>, p);
 }
 
+namespace {
+// Answer 0xB8: payload positions of its fields; the record keeps the mailbox's last byte.
+constexpr int kErrPort = 1, kErrStatus = 2, kErrMailbox = 6;
+}  // namespace
+
 can_error_t decodeError(const Payload& p) {
     can_error_t e;
-    e.port = p[1];
-    e.err_status = p.be32(2);
-    e.mailbox_buffer = p[9];
+    e.port = p[kErrPort];
+    e.err_status = p.be32(kErrStatus);
+    e.mailbox_buffer = p[kErrMailbox + 3];
     return e;
 }
 
@@ -112,6 +117,14 @@ Frame encodeMessageAnswer(const can_message_t& m, int length) {
 
 Frame encodeFilterAnswer(const can_filter_config_t& c, int length) {
     return encodeWith(filterLayout<FieldWriter, const can_filter_config_t>, 0xA2, c, length);
+}
+
+Frame encodeErrorAnswer(uint8_t port, uint32_t status, uint32_t mailbox, int length) {
+    Frame f(0xB8, length);
+    f.put(kErrPort + 2, port);  // frame byte = payload byte + 2
+    f.put32(kErrStatus + 2, status);
+    f.put32(kErrMailbox + 2, mailbox);
+    return f;
 }
 
 }  // namespace mivo::can

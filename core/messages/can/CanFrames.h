@@ -42,5 +42,7 @@ KorvelMivoSDK::can_filter_config_t decodeFilterConfig(const Payload& p);
 Frame encodeMessageAnswer(const KorvelMivoSDK::can_message_t& m, int length);
 // Answer 0xA2: port, bank, mode, identifier and mask.
 Frame encodeFilterAnswer(const KorvelMivoSDK::can_filter_config_t& f, int length);
+// Answer 0xB8: port, error status and the whole 32-bit mailbox value.
+Frame encodeErrorAnswer(uint8_t port, uint32_t status, uint32_t mailbox, int length);
 
 }  // namespace mivo::can

@@ -5,10 +5,13 @@
 // - The buses are quiet until the host chooses a bus mode for a port (command 0x11); then the
 //   port carries what that mode forwards: raw CAN mode (0) the vehicle's frames as 0x81, J1939
 //   mode (2) its J1939 messages as 0x83 / 0x89, OBD-II mode (1) only answers to requests. A
-//   port configured CAN_OFF carries nothing.
+//   port configured CAN_OFF carries nothing, nor does one configured to another bit rate than
+//   its bus runs at (Options::busSpeeds): that one reports bus errors (0xB8) every 100 ms.
 // - Frames the host sends with 0x01 go onto the bus and are not echoed back (a CAN controller
 //   does not receive its own frames); OBD-II requests among them are answered by the vehicle's
-//   engine controller (see obd2.cpp).
+//   engine controller (see obd2.cpp). A silent port (listen only) sends nothing onto the bus.
+// - Wired (Options::wired), the two ports share one bus without a vehicle: a frame sent on
+//   one port is received on the other when that one is in raw CAN mode.
 // - Command 0x05 with byte 5 = 0x01 clears the port's whole filter table: its CAN banks and its
 //   J1939 list (the priority group in byte 4 is not used). With byte 5 = 0x00 it clears the
 //   CAN bank named in byte 4.
@@ -60,7 +63,7 @@ constexpr std::size_t kJ1939Filters = 64;  // per port
 
 class CanBus {
   public:
-    CanBus();
+    explicit CanBus(const Options& options);
 
     // Guards `ports`: commands are handled on one thread, traffic is made on another.
     std::mutex mutex;
@@ -68,9 +71,14 @@ class CanBus {
 
     VehicleState vehicle() const;
 
-    // Whether the port, under `mode`, forwards traffic now (a mode chosen, port not off).
-    // Takes `mutex`.
+    // Whether the port, under `mode`, forwards traffic now (a mode chosen, port not off, at
+    // its bus's bit rate). Takes `mutex`.
     bool carries(SimBox& box, uint8_t port, uint8_t mode);
+    // Whether a frame the host sends on the port reaches its bus: the port is at its bus's
+    // bit rate and not silent. Takes `mutex`.
+    bool transmits(SimBox& box, uint8_t port);
+    // The bit rate (CAN speed code) the port's bus runs at.
+    static int busSpeed(const SimBox& box, uint8_t port);
     // Whether a frame with `id` passes the port's CAN banks: with no bank set everything does,
     // otherwise a frame whose identifier matches some bank under its mask (mask bit 1 = must
     // match; the mode byte is kept but not used). Call with `mutex` held.

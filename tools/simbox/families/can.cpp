@@ -26,6 +26,10 @@ uint16_t clamp16(double v) {
     return static_cast<uint16_t>(std::lround(std::fmax(0.0, std::fmin(v, 65535.0))));
 }
 
+// Receive errors at 128 (error passive), last error code 1 (stuff error), warning and passive
+// flags.
+constexpr uint32_t kWrongRateStatus = 0x80000013;
+
 bool validSpeed(int32_t s) {
     return (s >= KorvelMivoSDK::CAN_SPEED_1M && s <= KorvelMivoSDK::CAN_SPEED_125K) ||
            s == KorvelMivoSDK::CAN_OFF;
@@ -111,11 +115,17 @@ std::array<uint8_t, 8> ccvsData(const VehicleState& v) {
         0xFF};
 }
 
-CanBus::CanBus() : start_(std::chrono::steady_clock::now()) {
+CanBus::CanBus(const Options& options) : start_(std::chrono::steady_clock::now()) {
     for (uint8_t p = 0; p < 2; ++p) {
         ports[p].config.port = p;
-        ports[p].config.speed = KorvelMivoSDK::CAN_SPEED_500K;
+        ports[p].config.speed =
+            static_cast<KorvelMivoSDK::CAN_SPEED_E>(options.busSpeeds[options.wired ? 0 : p]);
     }
+}
+
+int CanBus::busSpeed(const SimBox& box, uint8_t port) {
+    const Options& o = box.options();
+    return o.busSpeeds[o.wired ? 0 : port & 1];
 }
 
 VehicleState CanBus::vehicle() const {
@@ -126,7 +136,13 @@ VehicleState CanBus::vehicle() const {
 bool CanBus::carries(SimBox& box, uint8_t port, uint8_t mode) {
     if (!box.modeChosen(port) || box.mode(port) != mode) return false;
     std::lock_guard<std::mutex> lock(mutex);
-    return ports[port & 1].config.speed != KorvelMivoSDK::CAN_OFF;
+    return ports[port & 1].config.speed == busSpeed(box, port);
+}
+
+bool CanBus::transmits(SimBox& box, uint8_t port) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const KorvelMivoSDK::can_config_t& c = ports[port & 1].config;
+    return c.speed == busSpeed(box, port) && c.canSilent != KorvelMivoSDK::CAN_SILENT_ON;
 }
 
 bool CanBus::passesBanks(const CanPort& port, uint32_t id) {
@@ -146,7 +162,7 @@ std::shared_ptr<CanBus> canBusOf(SimBox& box) {
         it = it->second.expired() ? registry.erase(it) : std::next(it);
     }
     if (auto bus = registry[&box].lock()) return bus;
-    auto bus = std::make_shared<CanBus>();
+    auto bus = std::make_shared<CanBus>(box.options());
     registry[&box] = bus;
     return bus;
 }
@@ -157,6 +173,10 @@ void forwardRawFrame(SimBox& box, CanBus& bus, const can_message_t& m) {
         if (!CanBus::passesBanks(bus.ports[m.port & 1], m.id)) return;
     }
     box.send(can::encodeMessageAnswer(m, kShortFrame));
+}
+
+void sendCanError(SimBox& box, uint8_t port, uint32_t status, uint32_t mailbox) {
+    box.send(can::encodeErrorAnswer(port, status, mailbox, kShortFrame));
 }
 
 void installCanFamily(SimBox& box) {
@@ -225,7 +245,33 @@ void installCanFamily(SimBox& box) {
         b.send(can::encodeFilterAnswer(f, kShortFrame));
     });
 
-    if (box.options().canPeriodMs > 0) {
+    if (box.options().wired) {
+        // The host's frames cross to the other port; the sender does not get its own back.
+        box.onCommand(0x01, [bus](SimBox& b, const Command& cmd) {
+            can_message_t m = can::decodeRawCan(cmd.payload());
+            if (m.port > 1 || m.dlc > 8 || !bus->transmits(b, m.port)) return;
+            m.port = static_cast<uint8_t>(1 - m.port);
+            if (bus->carries(b, m.port, KorvelMivoSDK::ACT_MOD_RAW_CAN))
+                forwardRawFrame(b, *bus, m);
+        });
+    }
+    // A controller set to another rate than its bus runs at sees nothing but errors: receive
+    // errors past the error-passive limit, the last one a stuff error.
+    box.every(std::chrono::milliseconds(100), [bus](SimBox& b) {
+        for (uint8_t port = 0; port < 2; ++port) {
+            if (!b.modeChosen(port)) continue;
+            int32_t speed;
+            {
+                std::lock_guard<std::mutex> lock(bus->mutex);
+                speed = bus->ports[port].config.speed;
+            }
+            if (speed != KorvelMivoSDK::CAN_OFF && speed != CanBus::busSpeed(b, port)) {
+                sendCanError(b, port, kWrongRateStatus);
+            }
+        }
+    });
+
+    if (box.options().canPeriodMs > 0 && !box.options().wired) {
         auto round = std::make_shared<uint32_t>(0);  // only the ticker thread touches it
         box.every(std::chrono::milliseconds(box.options().canPeriodMs),
                   [bus, round](SimBox& b) { rawTraffic(b, *bus, (*round)++); });

@@ -92,11 +92,11 @@ void installJ1939Family(SimBox& box) {
         b.send(j1939::encodeFilterCountAnswer(port, static_cast<uint16_t>(count), kShortFrame));
     });
 
-    if (box.options().j1939EnginePeriodMs > 0) {
+    if (box.options().j1939EnginePeriodMs > 0 && !box.options().wired) {
         box.every(std::chrono::milliseconds(box.options().j1939EnginePeriodMs),
                   [bus](SimBox& b) { forward(b, *bus, 3, kEec1, eec1Data(bus->vehicle())); });
     }
-    if (box.options().j1939SpeedPeriodMs > 0) {
+    if (box.options().j1939SpeedPeriodMs > 0 && !box.options().wired) {
         box.every(std::chrono::milliseconds(box.options().j1939SpeedPeriodMs),
                   [bus](SimBox& b) { forward(b, *bus, 6, kCcvs, ccvsData(bus->vehicle())); });
     }

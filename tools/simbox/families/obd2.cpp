@@ -5,7 +5,8 @@
 // 11-bit identifier, 0x18DB33F1 or 0x18DA10F1 with a 29-bit one. The controller answers from
 // 0x7E8 or 0x18DAF110. On a port in OBD-II mode the box forwards the answer split up as 0x82;
 // on a port in raw CAN mode it arrives as the controller's raw frame (0x81, 03 41 <pid> ...);
-// in other modes, and for PIDs the controller does not support, nothing comes back.
+// in other modes, and for PIDs the controller does not support, nothing comes back, nor to a
+// request sent on a silent port or one not at its bus's bit rate.
 #include <cmath>
 #include <optional>
 
@@ -84,11 +85,13 @@ bool addressesEngine(const obd2::Request& r) {
 }  // namespace
 
 void installObd2Family(SimBox& box) {
+    if (box.options().wired) return;  // no vehicle on a wired bus
     const std::shared_ptr<CanBus> bus = canBusOf(box);
 
     box.onCommand(0x01, [bus](SimBox& b, const Command& cmd) {
         const std::optional<obd2::Request> req = obd2::decodeRequest(cmd.payload());
         if (!req || req->port > 1 || req->service != 1 || !addressesEngine(*req)) return;
+        if (!bus->transmits(b, req->port)) return;  // the request never reached the bus
         std::optional<OBD2_message_t> answer = answerFor(req->pid, bus->vehicle());
         if (!answer) return;
         answer->port = req->port;

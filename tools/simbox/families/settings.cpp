@@ -7,14 +7,15 @@
 // rebooted box would. None of the three is answered, nor is 0x20 (its baud-rate code is only
 // remembered and reported: the simulated line keeps its speed).
 //
-// The summary 0xB1 reports the UART code, the box's own CAN speed codes (500 k on port 0,
-// 250 k on port 1: CAN port settings are not shared with it), both ports' bus modes, the J1708
+// The summary 0xB1 reports the UART code, the CAN ports' bit rates as last configured (0x02;
+// at start the rates their buses run at), both ports' bus modes, the J1708
 // mode that follows them (3 or 8 when a port runs J1708 whole or split, else 9 = off), a retry
 // count of 3 and the period of the last automatic request (0x12) as CanToAdr_periodTime.
 // FB: 0x6D sets EnableFlag; the box starts with calibration data (Calibration 1), 0x6C clears
 // it. The SKU reads "MIVO-SIM".
 #include <memory>
 
+#include "CanBus.h"
 #include "Families.h"
 #include "KorvelMivoSDK/records.h"
 #include "core/messages/settings/SettingsFrames.h"
@@ -38,8 +39,6 @@ struct SettingsState {
     Settings stored;
 };
 
-constexpr uint8_t kCanSpeed0 = CAN_SPEED_500K;
-constexpr uint8_t kCanSpeed1 = CAN_SPEED_250K;
 constexpr uint8_t kRetryTimes = 3;
 
 // An acknowledged setting: applied only when the box accepts it.
@@ -80,15 +79,19 @@ void installSettingsFamily(SimBox& box) {
         state->live.uart = settings::decodeBaudCode(cmd.payload());
     });
 
-    box.onCommand(0x15, [state](SimBox& b, const Command&) {
+    const std::shared_ptr<CanBus> bus = canBusOf(box);
+    box.onCommand(0x15, [state, bus](SimBox& b, const Command&) {
         setting_info_t info;
         {
             std::lock_guard<std::mutex> lock(b.stateMutex());
             info.uart_baudRate = state->live.uart;
             info.CanToAdr_periodTime = state->live.autoRequest.period;
         }
-        info.port0_baudRate = kCanSpeed0;
-        info.port1_baudRate = kCanSpeed1;
+        {
+            std::lock_guard<std::mutex> lock(bus->mutex);
+            info.port0_baudRate = static_cast<uint8_t>(bus->ports[0].config.speed);
+            info.port1_baudRate = static_cast<uint8_t>(bus->ports[1].config.speed);
+        }
         info.port0_mode = b.mode(0);
         info.port1_mode = b.mode(1);
         info.J1708_mode = j1708Mode(b);
