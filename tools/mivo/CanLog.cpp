@@ -1,9 +1,11 @@
 #include "CanLog.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 
 namespace mivo::cli {
 
@@ -12,16 +14,23 @@ using KorvelMivoSDK::can_message_t;
 namespace {
 
 volatile sig_atomic_t g_interrupted = 0;
+volatile sig_atomic_t g_wakeFd = -1;
 struct sigaction g_previous {};
+struct sigaction g_previousTerm {};
 
 void onInterrupt(int) {
     g_interrupted = 1;
+    if (g_wakeFd >= 0) {
+        const uint64_t one = 1;
+        (void)!::write(g_wakeFd, &one, sizeof one);
+    }
 }
 
-std::string idText(const can_message_t& m) {
+std::string idText(const can_message_t& m, bool indentStandard = false) {
     char buf[16];
     if (m.mode == 0) {
-        std::snprintf(buf, sizeof buf, "%03X", static_cast<unsigned>(m.id & 0x7FF));
+        std::snprintf(buf, sizeof buf, indentStandard ? "     %03X" : "%03X",
+                      static_cast<unsigned>(m.id & 0x7FF));
     } else {
         std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(m.id & 0x1FFFFFFF));
     }
@@ -44,8 +53,8 @@ std::string interfaceName(uint8_t port) {
     return port == 0 ? "can0" : "can1";
 }
 
-std::string candumpLine(const can_message_t& m) {
-    std::string line = "  " + interfaceName(m.port) + "  " + idText(m) + "   [" +
+std::string candumpLine(const can_message_t& m, bool indentStandard) {
+    std::string line = "  " + interfaceName(m.port) + "  " + idText(m, indentStandard) + "   [" +
                        std::to_string(shownBytes(m)) + "]";
     if (m.rtr) return line + "  remote request";  // as candump shows one
     char byte[4];
@@ -70,6 +79,52 @@ std::string candumpLogLine(int64_t micros, const can_message_t& m) {
         line += byte;
     }
     return line;
+}
+
+std::optional<Stamp> stampOf(const std::string& letter) {
+    if (letter == "a") return Stamp::Absolute;
+    if (letter == "d") return Stamp::Delta;
+    if (letter == "z") return Stamp::Zero;
+    if (letter == "A") return Stamp::Date;
+    return std::nullopt;
+}
+
+std::string CandumpScreen::column(int64_t micros) {
+    if (first_ < 0) first_ = last_ = micros;
+    int64_t shown = micros;
+    if (stamp_ == Stamp::Delta) shown = micros - last_;
+    if (stamp_ == Stamp::Zero) shown = micros - first_;
+    last_ = micros;
+    if (shown < 0) shown = 0;  // the wall clock stepped back
+    const auto seconds = static_cast<long long>(shown / 1000000);
+    const auto fraction = static_cast<long long>(shown % 1000000);
+    char text[64];
+    switch (stamp_) {
+        case Stamp::None:
+            return {};
+        case Stamp::Absolute:
+            std::snprintf(text, sizeof text, " (%010lld.%06lld)", seconds, fraction);
+            break;
+        case Stamp::Delta:
+        case Stamp::Zero:
+            std::snprintf(text, sizeof text, " (%03lld.%06lld)", seconds, fraction);
+            break;
+        case Stamp::Date: {
+            const time_t t = static_cast<time_t>(seconds);
+            struct tm local {};
+            localtime_r(&t, &local);
+            char date[32];
+            std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+            std::snprintf(text, sizeof text, " (%s.%06lld)", date, fraction);
+            break;
+        }
+    }
+    return text;
+}
+
+std::string CandumpScreen::line(int64_t micros, const can_message_t& m) {
+    if (m.mode != 0) indent_ = true;
+    return column(micros) + candumpLine(m, indent_);
 }
 
 std::optional<uint32_t> parseHexNumber(const std::string& text) {
@@ -194,16 +249,20 @@ std::optional<uint8_t> portOfInterface(const std::string& name) {
     return static_cast<uint8_t>(number[0] - '0');
 }
 
-InterruptFlag::InterruptFlag() {
+InterruptFlag::InterruptFlag(int wakeFd) {
     g_interrupted = 0;
+    g_wakeFd = wakeFd;
     struct sigaction sa {};
     sa.sa_handler = onInterrupt;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, &g_previous);
+    sigaction(SIGTERM, &sa, &g_previousTerm);
 }
 
 InterruptFlag::~InterruptFlag() {
     sigaction(SIGINT, &g_previous, nullptr);
+    sigaction(SIGTERM, &g_previousTerm, nullptr);
+    g_wakeFd = -1;
 }
 
 bool InterruptFlag::raised() const {

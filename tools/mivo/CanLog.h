@@ -14,9 +14,34 @@ namespace mivo::cli {
 // "can0" for port 0, "can1" for any other port.
 std::string interfaceName(uint8_t port);
 // Screen line: "  can0  123   [4]  DE AD BE EF". Three hex digits for an 11-bit identifier
-// (mode 0), eight for a 29-bit one; the bytes shown follow dlc (at most 8), and a remote frame
-// shows "remote request" in their place.
-std::string candumpLine(const KorvelMivoSDK::can_message_t& m);
+// (mode 0), eight for a 29-bit one, the three right-aligned under the eight when
+// `indentStandard` ("  can0       123   [4] ..."); the bytes shown follow dlc (at most 8), and a
+// remote frame shows "remote request" in their place.
+std::string candumpLine(const KorvelMivoSDK::can_message_t& m, bool indentStandard = false);
+
+// candump's -t forms of the time column: a (absolute), d (delta to the frame before), z (from
+// the first frame), A (absolute with date and local time).
+enum class Stamp { None, Absolute, Delta, Zero, Date };
+// The form of "a", "d", "z" or "A"; nothing for anything else.
+std::optional<Stamp> stampOf(const std::string& letter);
+
+// candump's screen: the time column, then the frame; standard identifiers are indented once a
+// frame with an extended one has been shown, as candump does.
+class CandumpScreen {
+  public:
+    explicit CandumpScreen(Stamp stamp = Stamp::None) : stamp_(stamp) {}
+    // " (1700000000.123456)" (" (000.100000)", " (2023-11-14 22:13:20.123456)") for a frame
+    // at `micros` since the epoch, empty without a time column.
+    std::string column(int64_t micros);
+    // The column and the frame's candumpLine.
+    std::string line(int64_t micros, const KorvelMivoSDK::can_message_t& m);
+
+  private:
+    Stamp stamp_;
+    int64_t first_ = -1;
+    int64_t last_ = -1;
+    bool indent_ = false;
+};
 // Log file line: "(1700000000.123456) can0 123#DEADBEEF", `micros` since the epoch; a remote
 // frame is "123#R", or "123#R4" when it asks for 4 bytes.
 std::string candumpLogLine(int64_t micros, const KorvelMivoSDK::can_message_t& m);
@@ -46,11 +71,13 @@ std::optional<CanLogLine> parseLogLine(const std::string& line);
 // "vcan0"); nothing for other names ("can2", "can10", "eth0x").
 std::optional<uint8_t> portOfInterface(const std::string& name);
 
-// Lets a dump end cleanly on Ctrl-C: while one lives, SIGINT raises its flag instead of
-// ending the process, so the loop can stop and the port be closed.
+// Lets a dump end cleanly on Ctrl-C: while one lives, SIGINT (and SIGTERM) raises its flag
+// instead of ending the process, so the loop can stop and the port be closed.
 class InterruptFlag {
   public:
-    InterruptFlag();
+    // `wakeFd`: an eventfd that the signal also counts up, for a loop that waits in poll
+    // (which another thread may take the signal from).
+    explicit InterruptFlag(int wakeFd = -1);
     ~InterruptFlag();
     InterruptFlag(const InterruptFlag&) = delete;
     InterruptFlag& operator=(const InterruptFlag&) = delete;

@@ -23,5 +23,6 @@ void addAdrCommands(CLI::App& app, Action& action);
 void addJ1708Commands(CLI::App& app, Action& action);
 void addWebCommand(CLI::App& app, Action& action);  // in cmd_web.cpp
 void addBridgeCommands(CLI::App& app, Action& action);
+void addSlcanCommand(CLI::App& app, Action& action);
 
 }  // namespace mivo::cli

@@ -143,6 +143,17 @@ void addJsonFlag(CLI::App* command, bool& json) {
     command->add_flag("--json", json, "print each record as one JSON object per line");
 }
 
+void addScreenOptions(CLI::App* command, ScreenOptions& options) {
+    command
+        ->add_option("-t,--timestamp", options.stamp,
+                     "time column as candump -t shows it: a (absolute), d (delta), z (from zero), "
+                     "A (with date)")
+        ->check(CLI::IsMember({"a", "d", "z", "A"}));
+    auto* lines = command->add_flag("-L,--log-lines", options.logLines,
+                                    "print candump log file lines instead (as candump -L)");
+    if (auto* json = command->get_option_no_throw("--json")) lines->excludes(json);
+}
+
 Connection::Connection(const ConnectionOptions& options) {
     if (options.simulate) {
         sim::Options simOptions;

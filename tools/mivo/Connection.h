@@ -41,6 +41,15 @@ CLI::Option* addCountOption(CLI::App* command, int& count, const std::string& he
 // "nan", "inf", "1e3" or "0"); leaving it out is the only "no limit".
 CLI::Option* addSecondsOption(CLI::App* command, double& seconds, const std::string& help);
 
+// candump's habits on the dumps' screen: -t a|d|z|A, a time column; -L, log file lines on
+// standard output instead.
+struct ScreenOptions {
+    std::string stamp;  // "", "a", "d", "z" or "A"
+    bool logLines = false;
+};
+// -t and -L; call after addConnectionOptions (-L excludes --json).
+void addScreenOptions(CLI::App* command, ScreenOptions& options);
+
 // A hex command-line value ("7DF", "0x18FEF1") of at most `max`; BadCommandLine naming `what`
 // otherwise.
 uint32_t hexOption(const std::string& text, const char* what, uint32_t max);

@@ -47,6 +47,7 @@ struct DumpOptions {
     StreamLimits limits;
     std::string log;
     int channel = -1;
+    ScreenOptions screen;
 };
 
 int runDump(const DumpOptions& o) {
@@ -61,6 +62,7 @@ int runDump(const DumpOptions& o) {
         }
     }
     Stream stream(link, o.limits, "CAN frames from the box");
+    CandumpScreen screen(stampOf(o.screen.stamp).value_or(Stamp::None));
     while (stream.running()) {
         can_message_t m;
         if (!sdk.KV_VC_CAN_Read(m)) {
@@ -71,7 +73,8 @@ int runDump(const DumpOptions& o) {
         const int64_t micros = wallMicros();
         JsonLine record;
         record.addSeconds("timestamp", micros);
-        printRecord(o.link.json, addCanFrame(record, m), candumpLine(m));
+        printRecord(o.link.json, addCanFrame(record, m),
+                    o.screen.logLines ? candumpLogLine(micros, m) : screen.line(micros, m));
         if (log) log->writeLine(candumpLogLine(micros, m));
         stream.shown();
     }
@@ -85,12 +88,15 @@ void addDump(CLI::App* can, Action& action) {
         "{\"timestamp\":1700000000.123456,\"interface\":\"can0\",\"port\":0,\"id\":291,"
         "\"extended\":false,\"rtr\":false,\"dlc\":4,\"data\":\"DEADBEEF\"}\n"
         "Examples:\n  mivo can dump --simulate --count 20\n  mivo can dump --simulate --json -n 5\n"
+        "  mivo can dump --simulate -t z -n 5     # time column from zero, as candump -tz\n"
+        "  mivo can dump --simulate -L -n 5       # log lines, as candump -L\n"
         "  mivo can dump --port /dev/ttyUSB0 --channel 0 --seconds 10 --log trip.log");
     auto o = std::make_shared<DumpOptions>();
     addConnectionOptions(cmd, o->link);
     addStreamLimits(cmd, o->limits, "frames");
     cmd->add_option("--log,-l", o->log, "also write a candump log file");
     addChannelOption(cmd, o->channel, "only this CAN port (default: both)");
+    addScreenOptions(cmd, o->screen);
     cmd->callback([&action, o] { action = [o] { return runDump(*o); }; });
 }
 

@@ -30,7 +30,9 @@ void enterJ1939(MivoSDK& sdk, int channel) {
     }
 }
 
-void printMessage(bool json, int64_t micros, const J1939_message_t& m) {
+// `column`: the time column before the text line (candump's -t), or empty.
+void printMessage(bool json, int64_t micros, const J1939_message_t& m,
+                  const std::string& column = {}) {
     const J1939Meaning meaning = j1939Meaning(m);
     const std::size_t shown = m.dlc > 8 ? 8 : m.dlc;
     if (json) {
@@ -50,7 +52,7 @@ void printMessage(bool json, int64_t micros, const J1939_message_t& m) {
     std::snprintf(text, sizeof text, "  %s  prio %u  pgn 0x%05X  sa 0x%02X  [%u] %s",
                   interfaceName(m.port).c_str(), m.p, static_cast<unsigned>(m.pgn), m.sa, m.dlc,
                   bytes.c_str());
-    std::string line = text;
+    std::string line = column + text;
     if (meaning.name) {
         std::snprintf(text, sizeof text, "  %s %.1f %s", meaning.name, meaning.value, meaning.unit);
         line += text;
@@ -78,16 +80,19 @@ void addDump(CLI::App* j1939, Action& action) {
         "\"data\",\"name\",\"value\",\"unit\"}, the last three null for other PGNs than engine\n"
         "and vehicle speed.\n"
         "Examples:\n  mivo j1939 dump --simulate --count 10\n"
+        "  mivo j1939 dump --simulate -t a -n 5   # absolute time column, as candump -ta\n"
         "  mivo j1939 dump --port /dev/ttyUSB0 --channel 1 --log truck.log");
     struct Options {
         ConnectionOptions link;
         StreamLimits limits;
         std::string log;
         int channel = -1;
+        ScreenOptions screen;
     };
     auto o = std::make_shared<Options>();
     addConnectionOptions(cmd, o->link);
     addStreamLimits(cmd, o->limits, "messages");
+    addScreenOptions(cmd, o->screen);
     cmd->add_option("--log,-l", o->log, "also write a candump log file (29-bit identifiers)");
     cmd->add_option("--channel,-c", o->channel, "only this CAN port (default: both)")
         ->check(wholeNumber(0, 1));
@@ -99,6 +104,7 @@ void addDump(CLI::App* j1939, Action& action) {
             MivoSDK& sdk = link.sdk();
             enterJ1939(sdk, o->channel);
             Stream stream(link, o->limits, "J1939 messages from the box");
+            CandumpScreen screen(stampOf(o->screen.stamp).value_or(Stamp::None));
             while (stream.running()) {
                 J1939_message_t m;
                 if (!sdk.KV_VC_J1939_Read(m)) {
@@ -107,7 +113,11 @@ void addDump(CLI::App* j1939, Action& action) {
                 }
                 if (o->channel >= 0 && m.port != o->channel) continue;
                 const int64_t micros = wallMicros();
-                printMessage(o->link.json, micros, m);
+                if (o->screen.logLines) {
+                    printLine(candumpLogLine(micros, asCan(m)));
+                } else {
+                    printMessage(o->link.json, micros, m, screen.column(micros));
+                }
                 if (log) log->writeLine(candumpLogLine(micros, asCan(m)));
                 stream.shown();
             }

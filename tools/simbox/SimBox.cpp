@@ -10,6 +10,7 @@
 
 #include <cerrno>
 
+#include "PseudoTerminal.h"
 #include "core/protocol/RxStateMachine.h"
 #include "core/protocol/Version.h"
 
@@ -53,30 +54,15 @@ SimBox::~SimBox() {
 
 bool SimBox::start() {
     if (running_) return true;
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (master_ < 0) return false;
-    char name[128] = {};
-    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
-        ::ptsname_r(master_, name, sizeof name) != 0) {
-        ::close(master_);
-        master_ = -1;
-        return false;
-    }
-    path_ = name;
-    slaveKeep_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    PseudoTerminal pty;
+    if (!openPseudoTerminal(pty)) return false;
+    master_ = pty.master;
+    slaveKeep_ = pty.slave;
+    path_ = pty.path;
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (slaveKeep_ < 0 || wakeFd_ < 0) {
+    if (wakeFd_ < 0) {
         stop();
         return false;
-    }
-    // Until the host sets raw mode the terminal would echo and translate; start raw.
-    termios2 t{};
-    if (::ioctl(slaveKeep_, TCGETS2, &t) == 0) {
-        t.c_iflag = 0;
-        t.c_oflag = 0;
-        t.c_lflag = 0;
-        t.c_cflag = (t.c_cflag & ~CSIZE) | CS8 | CREAD | CLOCAL;
-        ::ioctl(slaveKeep_, TCSETS2, &t);
     }
     running_ = true;
     reader_ = std::thread([this] { readLoop(); });

@@ -1,0 +1,334 @@
+// mivo slcan: the box's CAN ports as slcan (LAWICEL) serial adapters, one pseudo-terminal per
+// port, for slcand (SocketCAN), python-can's slcan interface and other slcan software.
+//
+// One thread does everything: it waits in poll for a command from a client, room to write to
+// one, or the eventfd that the library's callbacks (a frame or an error report arrived) and
+// Ctrl-C count up. Frames waiting for a client that does not read are kept up to a bound, then
+// dropped, counted, and reported as a data overrun in the status flags and at the end.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "CanLog.h"
+#include "Commands.h"
+#include "Connection.h"
+#include "Output.h"
+#include "PseudoTerminal.h"
+#include "Slcan.h"
+
+namespace mivo::cli {
+
+using namespace KorvelMivoSDK;
+
+namespace {
+
+constexpr std::size_t kMaxCommand = 64;          // longer than any command: one is garbage
+constexpr std::size_t kMaxPending = 256 * 1024;  // frames kept for a client that is behind
+
+// A port of the box behind one slcan channel.
+class BoxPort : public slcan::Port {
+  public:
+    BoxPort(MivoSDK& sdk, uint8_t port, CAN_SPEED_E speed, bool boxFilters)
+        : sdk_(sdk), port_(port), speed_(speed), boxFilters_(boxFilters) {}
+
+    bool open(std::optional<CAN_SPEED_E> speed, bool listenOnly,
+              const slcan::Acceptance& acceptance) override {
+        can_config_t cfg;
+        cfg.port = port_;
+        cfg.speed = speed.value_or(speed_);
+        cfg.canSilent = listenOnly ? CAN_SILENT_ON : CAN_SILENT_OFF;
+        if (!sdk_.KV_VC_CAN_Config(cfg)) return false;
+        speed_ = cfg.speed;
+        // The channel checks every frame against the filter; two banks of the box, one per
+        // identifier format, keep most of what it would drop off the serial line.
+        if (boxFilters_ && !acceptance.passesAll()) {
+            filtersSet_ = true;
+            if (!setBank(0, acceptance.standardId(), acceptance.standardMask()) ||
+                !setBank(1, acceptance.extendedId(), acceptance.extendedMask())) {
+                close();
+                note(interfaceName(port_) + ": the box refused the filters; filtering here only");
+            }
+        }
+        return true;
+    }
+
+    void close() override {
+        if (!filtersSet_) return;
+        can_filter_config_t reset;
+        reset.type = 3;
+        reset.port = port_;
+        if (!sdk_.KV_VC_CAN_Filter_Config(reset)) {
+            note(interfaceName(port_) + ": the box did not clear its filters");
+        }
+        filtersSet_ = false;
+    }
+
+    bool send(const can_message_t& m) override {
+        can_message_t out = m;
+        out.port = port_;
+        return sdk_.KV_VC_CAN_Write(out);
+    }
+
+  private:
+    bool setBank(uint8_t bank, uint32_t id, uint32_t mask) {
+        can_filter_config_t f;
+        f.type = 0;
+        f.port = port_;
+        f.bank = bank;
+        f.filterId = id;
+        f.filterMask = mask;
+        return sdk_.KV_VC_CAN_Filter_Config(f);
+    }
+
+    MivoSDK& sdk_;
+    uint8_t port_;
+    CAN_SPEED_E speed_;
+    bool boxFilters_;
+    bool filtersSet_ = false;
+};
+
+// One served channel: its terminal, its symlink, the protocol state and the bytes in flight.
+struct Served {
+    uint8_t port = 0;
+    sim::PseudoTerminal pty;
+    std::string link;
+    std::unique_ptr<BoxPort> box;
+    std::unique_ptr<slcan::Channel> channel;
+    std::string command;
+    bool garbage = false;  // the command so far is too long; refused at its CR
+    std::string pending;
+    uint64_t forwarded = 0;
+    uint64_t dropped = 0;
+
+    ~Served() {
+        if (!link.empty()) {
+            char target[PATH_MAX];
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == pty.path) {
+                ::unlink(link.c_str());
+            }
+        }
+        sim::closePseudoTerminal(pty);
+    }
+
+    // Commands in `bytes`; answers go to `pending`.
+    void feed(const char* bytes, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const char c = bytes[i];
+            if (c == '\r') {
+                if (garbage) {
+                    pending += slcan::kError;
+                } else {
+                    channel->command(command, pending);
+                }
+                command.clear();
+                garbage = false;
+            } else if (c == '\n') {
+                continue;  // some clients end commands with CR LF
+            } else if (command.size() < kMaxCommand) {
+                command += c;
+            } else {
+                garbage = true;
+            }
+        }
+    }
+
+    void frame(const can_message_t& m, int64_t micros) {
+        if (pending.size() >= kMaxPending) {
+            if (channel->isOpen()) {
+                ++dropped;
+                channel->raise(slcan::kDataOverrun);
+            }
+            return;
+        }
+        if (channel->frame(m, micros, pending)) ++forwarded;
+    }
+
+    // Writes what the terminal takes now.
+    void flush() {
+        while (!pending.empty()) {
+            const ssize_t n = ::write(pty.master, pending.data(), pending.size());
+            if (n <= 0) return;  // full (EAGAIN) or gone: kept for later, within the bound
+            pending.erase(0, static_cast<std::size_t>(n));
+        }
+    }
+};
+
+void makeLink(const std::string& link, const std::string& target) {
+    struct stat st {};
+    if (::lstat(link.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) throw Failure("will not replace " + link + ": not a symlink");
+        ::unlink(link.c_str());
+    }
+    if (::symlink(target.c_str(), link.c_str()) != 0) {
+        throw Failure("cannot make the link " + link + ": " + std::strerror(errno));
+    }
+}
+
+std::string hex2(unsigned v) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02X", v & 0xFF);
+    return text;
+}
+
+struct SlcanOptions {
+    ConnectionOptions link;
+    std::vector<int> channels;
+    std::vector<std::string> links;
+    bool hostFilters = false;
+};
+
+int runSlcan(const SlcanOptions& o) {
+    std::vector<int> channels = o.channels.empty() ? std::vector<int>{0, 1} : o.channels;
+    if (channels.size() == 2 && channels[0] == channels[1]) channels.pop_back();
+    if (o.links.size() > channels.size()) throw Failure("more --link paths than channels");
+
+    Connection connection(o.link);
+    MivoSDK& sdk = connection.sdk();
+    fw_ver_t ver;
+    const bool knowVersion = sdk.KV_VC_GetFWVer(ver);
+    setting_info_t settings;
+    const bool knowSpeeds = sdk.KV_VC_Get_Setting_Info(settings);
+
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) throw Failure(std::string("no eventfd: ") + std::strerror(errno));
+    struct WakeGuard {
+        int fd;
+        ~WakeGuard() { ::close(fd); }
+    } wakeGuard{wake};
+    const auto ring = [wake] {
+        const uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+    };
+    sdk.pCanE->add_CanEvent([ring](MIVOSDK_CAN_EVENT_E type, int) {
+        if (type == SDK_EVENT_RAWCAN) ring();
+        return 0;
+    });
+    sdk.pCanErrE->add_CanErrEvent([ring](int) {
+        ring();
+        return 0;
+    });
+
+    std::vector<std::unique_ptr<Served>> served;
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        auto s = std::make_unique<Served>();
+        s->port = static_cast<uint8_t>(channels[i]);
+        if (!sdk.KV_VC_ModeActive(s->port, ACT_MOD_RAW_CAN)) {
+            throw Failure("the box did not switch " + interfaceName(s->port) + " to raw CAN mode");
+        }
+        const uint8_t speedCode = s->port == 0 ? settings.port0_baudRate : settings.port1_baudRate;
+        const auto speed = knowSpeeds ? static_cast<CAN_SPEED_E>(speedCode) : CAN_SPEED_500K;
+        s->box = std::make_unique<BoxPort>(sdk, s->port, speed, !o.hostFilters);
+        slcan::Identity identity;
+        identity.version = "10" + hex2(knowVersion ? ver.main << 4 | (ver.revision & 0xF) : 0);
+        identity.software = knowVersion ? hex2(ver.main) + hex2(ver.revision) : "0000";
+        identity.serial = "MV0" + std::to_string(s->port);
+        s->channel = std::make_unique<slcan::Channel>(*s->box, identity);
+        if (!sim::openPseudoTerminal(s->pty)) {
+            throw Failure(std::string("cannot create a pseudo-terminal: ") + std::strerror(errno));
+        }
+        if (i < o.links.size()) {
+            makeLink(o.links[i], s->pty.path);
+            s->link = o.links[i];
+        }
+        JsonLine record;
+        record.add("interface", interfaceName(s->port))
+            .add("port", s->port)
+            .add("path", s->pty.path);
+        if (s->link.empty()) {
+            record.addNull("link");
+        } else {
+            record.add("link", s->link);
+        }
+        printRecord(o.link.json, record,
+                    interfaceName(s->port) + ": " + s->pty.path +
+                        (s->link.empty() ? std::string() : " (link " + s->link + ")"));
+        served.push_back(std::move(s));
+    }
+
+    InterruptFlag interrupted(wake);
+    std::vector<pollfd> fds(served.size() + 1);
+    char buf[4096];
+    while (!interrupted.raised()) {
+        fds[0] = {wake, POLLIN, 0};
+        for (std::size_t i = 0; i < served.size(); ++i) {
+            const short out = served[i]->pending.empty() ? 0 : POLLOUT;
+            fds[i + 1] = {served[i]->pty.master, static_cast<short>(POLLIN | out), 0};
+        }
+        // Every event wakes the wait; the bound only keeps it from being endless.
+        if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) {
+            throw Failure(std::string("poll: ") + std::strerror(errno));
+        }
+        if (fds[0].revents & POLLIN) {
+            uint64_t count;
+            (void)!::read(wake, &count, sizeof count);
+            can_message_t m;
+            while (sdk.KV_VC_CAN_Read(m)) {
+                const int64_t micros = wallMicros();
+                for (auto& s : served) {
+                    if (s->port == m.port) s->frame(m, micros);
+                }
+            }
+            while (sdk.KV_VC_CAN_Error_Read_Count() > 0) {
+                can_error_t e;
+                sdk.KV_VC_CAN_Error_Read(e);
+                for (auto& s : served) {
+                    if (s->port == e.port)
+                        s->channel->raise(slcan::flagsOfErrorStatus(e.err_status));
+                }
+            }
+        }
+        for (std::size_t i = 0; i < served.size(); ++i) {
+            Served& s = *served[i];
+            if (fds[i + 1].revents & POLLIN) {
+                const ssize_t n = ::read(s.pty.master, buf, sizeof buf);
+                if (n > 0) s.feed(buf, static_cast<std::size_t>(n));
+            }
+            s.flush();
+        }
+    }
+    for (auto& s : served) {
+        if (s->channel->isOpen()) s->box->close();
+        if (s->dropped > 0) {
+            note(interfaceName(s->port) + ": " + std::to_string(s->dropped) +
+                 " frames dropped: the client did not read them");
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+void addSlcanCommand(CLI::App& app, Action& action) {
+    auto* cmd = app.add_subcommand(
+        "slcan", "serve the CAN ports as slcan (LAWICEL) adapters on pseudo-terminals");
+    cmd->footer(
+        "Prints one pseudo-terminal per channel and serves it until Ctrl-C. slcan software\n"
+        "opens it as a serial CAN adapter: slcand (SocketCAN), python-can's slcan interface,\n"
+        "SavvyCAN, ... Commands: O, L (listen only), C, S4-S8 (125k-1M), t/T/r/R, F, V, v, N,\n"
+        "Z0/Z1 (time stamps), M/m (acceptance code and mask).\n"
+        "Examples:\n"
+        "  mivo slcan --simulate --channel 0\n"
+        "  mivo slcan --port /dev/ttyUSB0 --link /tmp/mivo0 &\n"
+        "  sudo slcand -o -c -s6 /tmp/mivo0 can0 && candump can0");
+    auto o = std::make_shared<SlcanOptions>();
+    addConnectionOptions(cmd, o->link);
+    cmd->add_option("--channel,-c", o->channels, "CAN port to serve, 0 or 1 (default: both)")
+        ->check(CLI::Range(0, 1))
+        ->expected(1, 2);
+    cmd->add_option("--link", o->links,
+                    "a symlink to the channel's terminal (one per channel, in order)");
+    cmd->add_flag("--host-filters", o->hostFilters,
+                  "apply M/m only here, leaving the box's filter banks alone");
+    cmd->callback([&action, o] { action = [o] { return runSlcan(*o); }; });
+}
+
+}  // namespace mivo::cli
