@@ -1,0 +1,348 @@
+#!/usr/bin/python3
+"""`mivo slcan` against slcan clients nobody here wrote: python-can's own slcan interface and
+can-utils' slcand with candump, and a table of raw commands over the real pseudo-terminal.
+
+Usage: slcan_test.py MIVO MIVO_SIMBOX [unittest arguments]
+
+The gateway serves a `mivo-simbox --wired`: its two CAN ports share one bus without a
+vehicle, so what a client sends on can0 is what the client on can1 receives. Exits 77
+(skipped) when python-can is not installed.
+"""
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import tty
+import unittest
+
+MIVO = SIMBOX = ""
+TIMEOUT = 60  # a hung run; the sanitizer builds are slow
+OK, BEL = b"\r", b"\a"
+PATH_LINE = re.compile(r"^(can[01]): (/dev/pts/\d+)(?: \(link (\S+)\))?$")
+
+
+class Gateway:
+    """A wired mivo-simbox and `mivo slcan` on it; `paths` maps can0/can1 to terminals."""
+
+    def __init__(self, *args, links=()):
+        self.box = subprocess.Popen([SIMBOX, "--wired"], stdout=subprocess.PIPE, text=True)
+        self.box_path = self.box.stdout.readline().strip()
+        link_args = [a for link in links for a in ("--link", link)]
+        self.proc = subprocess.Popen(
+            [MIVO, "slcan", "--port", self.box_path, "--baud", "921600", *link_args, *args],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.paths, self.links = {}, {}
+        deadline = time.monotonic() + TIMEOUT
+        while len(self.paths) < (2 if "--channel" not in args else args.count("--channel")):
+            line = self.proc.stdout.readline()
+            if not line or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError(f"mivo slcan printed no terminals: {self.stop()}")
+            m = PATH_LINE.match(line.strip())
+            if m:
+                self.paths[m.group(1)] = m.group(2)
+                if m.group(3):
+                    self.links[m.group(1)] = m.group(3)
+
+    def stop(self):
+        """Ctrl-C; returns (exit status, stderr)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        try:
+            _, err = self.proc.communicate(timeout=TIMEOUT)
+        finally:
+            self.box.terminate()
+            self.box.wait(TIMEOUT)
+            self.box.stdout.close()
+        return self.proc.returncode, err
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Terminal:
+    """A raw client of one gateway terminal."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd)
+
+    def close(self):
+        os.close(self.fd)
+
+    def read_until(self, done, timeout=3.0):
+        got = b""
+        deadline = time.monotonic() + timeout
+        while not done(got):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                break
+            got += os.read(self.fd, 4096)
+        return got
+
+    def ask(self, command):
+        """Sends `command` and its CR; the answer, through its CR or BEL."""
+        os.write(self.fd, command.encode() + OK)
+        return self.read_until(lambda got: got.endswith(OK) or got.endswith(BEL))
+
+    def quiet_for(self, seconds):
+        return self.read_until(lambda got: False, seconds)
+
+
+def slcan_bus(path, **kwargs):
+    import can
+    return can.Bus(interface="slcan", channel=path, bitrate=500000, sleep_after_open=0,
+                   **kwargs)
+
+
+class Commands(unittest.TestCase):
+    def test_each_command_gets_its_answer(self):
+        table = [  # in order: the channel's state follows the commands
+            ("V", b"V1014\r"), ("v", b"v0104\r"), ("N", b"NMV00\r"), ("", OK),
+            ("F", BEL), ("C", BEL),                            # only while open
+            ("t1232DEAD", BEL),                                # closed: nothing is sent
+            ("S0", BEL), ("S3", BEL), ("S9", BEL), ("S", BEL),  # rates the box lacks
+            ("s031C", BEL), ("X1", BEL), ("Q", BEL),
+            ("Z2", BEL), ("Z1", OK), ("Z0", OK),
+            ("M0000000", BEL), ("M00000000", OK), ("mFFFFFFFG", BEL), ("mFFFFFFFF", OK),
+            ("S6", OK), ("O", OK), ("O", BEL), ("L", BEL), ("S6", BEL), ("Z1", BEL),
+            ("M00000000", BEL),
+            ("t1232DEAD", b"z\r"), ("T18FEF1008" + "00" * 8, b"Z\r"), ("t7FF0", b"z\r"),
+            ("r1234", b"z\r"), ("R1FFFFFFF0", b"Z\r"), ("t00080102030405060708", b"z\r"),
+            ("t1239" + "00" * 9, BEL),                         # dlc above 8
+            ("t8001", BEL), ("T200000000", BEL),               # identifier too large
+            ("t12X2DEAD", BEL), ("t1232DEA", BEL), ("t1232DEADBE", BEL), ("r12", BEL),
+            ("t123" + "F" * 100, BEL),                         # garbage past any command
+            ("F", b"F00\r"),
+            ("C", OK), ("L", OK), ("t1230", BEL), ("C", OK),  # listen only sends nothing
+            ("O", OK), ("C", OK),  # open again at the rate set before
+        ]
+        with Gateway() as gw:
+            raw = Terminal(gw.paths["can0"])
+            try:
+                for command, answer in table:
+                    with self.subTest(command=command):
+                        self.assertEqual(raw.ask(command), answer)
+            finally:
+                raw.close()
+
+    def test_frames_sent_while_closed_or_listening_reach_nobody(self):
+        with Gateway() as gw:
+            sender, receiver = Terminal(gw.paths["can0"]), Terminal(gw.paths["can1"])
+            try:
+                self.assertEqual(receiver.ask("O"), OK)
+                self.assertEqual(sender.ask("t1232DEAD"), BEL)
+                self.assertEqual(sender.ask("L"), OK)
+                self.assertEqual(sender.ask("t1232DEAD"), BEL)
+                self.assertEqual(receiver.quiet_for(0.5), b"")
+                self.assertEqual(sender.ask("C"), OK)
+                self.assertEqual(sender.ask("O"), OK)
+                self.assertEqual(sender.ask("t1232BEEF"), b"z\r")
+                self.assertEqual(receiver.read_until(lambda got: got.endswith(OK)),
+                                 b"t1232BEEF\r")
+            finally:
+                sender.close()
+                receiver.close()
+
+    def test_acceptance_filter_and_timestamps(self):
+        # SJA1000 single filter: identifier 0x123 in the top 11 bits; RTR and data don't care.
+        with Gateway() as gw, slcan_bus(gw.paths["can0"]) as sender:
+            import can
+            raw = Terminal(gw.paths["can1"])
+            try:
+                for command in ("M24600000", "m001FFFFF", "Z1", "O"):
+                    self.assertEqual(raw.ask(command), OK)
+                for can_id, ext in [(0x124, False), (0x123, False), (0x123, True),
+                                    (0x123, False)]:
+                    sender.send(can.Message(arbitration_id=can_id, is_extended_id=ext,
+                                            data=b"\x01\x02"))
+                got = raw.read_until(lambda got: got.count(OK) >= 2)
+                sent_at = time.time()
+                lines = got.split(OK)[:-1]
+                self.assertEqual(len(lines), 2, got)
+                for line in lines:
+                    self.assertRegex(line, rb"^t1232" + b"0102" + rb"[0-9A-F]{4}$")
+                    stamp = int(line[-4:], 16)
+                    self.assertLess(stamp, 60000)
+                    now = int(sent_at * 1000) % 60000
+                    self.assertLess((now - stamp) % 60000, 2000)  # the time of arrival
+                self.assertEqual(raw.quiet_for(0.3), b"")
+            finally:
+                raw.close()
+
+    def test_status_flags_follow_the_box_error_reports(self):
+        with Gateway() as gw:
+            raw, other = Terminal(gw.paths["can0"]), Terminal(gw.paths["can1"])
+            try:
+                self.assertEqual(raw.ask("O"), OK)
+                self.assertEqual(raw.ask("F"), b"F00\r")
+                gw.box.send_signal(signal.SIGUSR1)  # the box reports an error warning on port 0
+                deadline = time.monotonic() + 3
+                flags = b"F00\r"
+                while flags == b"F00\r" and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                    flags = raw.ask("F")
+                self.assertEqual(flags, b"F04\r")
+                self.assertEqual(raw.ask("F"), b"F00\r")  # reading clears them
+                # The wired bus runs at 500 kbit/s: at 250 the controller sees errors only.
+                self.assertEqual(other.ask("S5"), OK)
+                self.assertEqual(other.ask("O"), OK)
+                time.sleep(0.3)
+                self.assertEqual(other.ask("F"), b"FA4\r")  # warning, passive, bus error
+            finally:
+                raw.close()
+                other.close()
+
+
+class PythonCan(unittest.TestCase):
+    def test_two_python_can_buses_through_the_gateway_both_ways(self):
+        import can
+        frames = []
+        for dlc in range(9):
+            frames.append(can.Message(arbitration_id=0x100 + dlc, is_extended_id=False,
+                                      data=bytes(range(0xA0, 0xA0 + dlc))))
+            frames.append(can.Message(arbitration_id=0x18DA0000 + dlc, is_extended_id=True,
+                                      data=bytes(range(dlc))))
+        frames.append(can.Message(arbitration_id=0x7FF, is_extended_id=False,
+                                  is_remote_frame=True, dlc=4))
+        frames.append(can.Message(arbitration_id=0x1FFFFFFF, is_extended_id=True,
+                                  is_remote_frame=True, dlc=0))
+        with Gateway() as gw, slcan_bus(gw.paths["can0"]) as a, slcan_bus(gw.paths["can1"]) as b:
+            self.assertEqual(a.get_serial_number(2), "MV00")
+            for sender, receiver in [(a, b), (b, a)]:
+                for frame in frames:
+                    sender.send(frame)
+                got = []
+                while len(got) < len(frames):
+                    m = receiver.recv(3)
+                    self.assertIsNotNone(m, f"{len(got)} of {len(frames)} frames arrived")
+                    got.append(m)
+                for sent, arrived in zip(frames, got):
+                    with self.subTest(frame=str(sent)):
+                        self.assertEqual(arrived.arbitration_id, sent.arbitration_id)
+                        self.assertEqual(arrived.is_extended_id, sent.is_extended_id)
+                        self.assertEqual(arrived.is_remote_frame, sent.is_remote_frame)
+                        self.assertEqual(arrived.dlc, sent.dlc)
+                        if not sent.is_remote_frame:
+                            self.assertEqual(bytes(arrived.data), bytes(sent.data))
+                self.assertIsNone(sender.recv(0.2))  # no echo of its own frames
+
+    def test_python_can_filters_and_vehicle_traffic_from_the_simulated_box(self):
+        proc = subprocess.Popen([MIVO, "slcan", "--simulate", "--channel", "0"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            path = None
+            while path is None:
+                line = proc.stdout.readline()
+                if not line:
+                    self.fail(f"mivo slcan ended: {proc.stderr.read()}")
+                m = PATH_LINE.match(line.strip())
+                path = m and m.group(2)
+            flt = [{"can_id": 0x7E8, "can_mask": 0x7FF, "extended": False}]
+            with slcan_bus(path, can_filters=flt) as bus:
+                import can
+                bus.send(can.Message(arbitration_id=0x7DF, is_extended_id=False,
+                                     data=[2, 1, 0x0C, 0, 0, 0, 0, 0]))
+                answer = bus.recv(3)
+                self.assertIsNotNone(answer)
+                self.assertEqual(answer.arbitration_id, 0x7E8)  # the engine speed answer
+                self.assertEqual(bytes(answer.data[:3]), b"\x04\x41\x0C")
+                self.assertLess(abs(answer.timestamp - time.time()), 5)
+        finally:
+            proc.send_signal(signal.SIGINT)
+            proc.communicate(timeout=TIMEOUT)
+        self.assertEqual(proc.returncode, 0)
+
+
+class Lifecycle(unittest.TestCase):
+    def test_links_point_at_the_terminals_and_go_at_ctrl_c(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            links = [os.path.join(tmp, "mivo0"), os.path.join(tmp, "mivo1")]
+            os.symlink("/nonexistent", links[1])  # a stale link from an earlier run
+            gw = Gateway(links=links)
+            try:
+                for name, link in zip(("can0", "can1"), links):
+                    self.assertEqual(os.readlink(link), gw.paths[name])
+                    self.assertEqual(gw.links[name], link)
+            finally:
+                code, err = gw.stop()
+            self.assertEqual(code, 0, err)
+            self.assertEqual([l for l in links if os.path.lexists(l)], [])
+
+            regular = os.path.join(tmp, "file")
+            open(regular, "w").close()
+            p = subprocess.run([MIVO, "slcan", "--simulate", "--link", regular],
+                               capture_output=True, text=True, timeout=TIMEOUT)
+            self.assertEqual(p.returncode, 1)
+            self.assertIn("will not replace", p.stderr)
+            self.assertTrue(os.path.isfile(regular))
+
+
+def slcan_driver_missing():
+    """Why slcand cannot make a netdev here, or None when it can."""
+    if os.geteuid() != 0:
+        return "slcand needs root"
+    for tool in ("slcand", "candump", "ip"):
+        if shutil.which(tool) is None:
+            return f"{tool} is not installed (Debian: can-utils, iproute2)"
+    if not os.path.exists("/sys/module/slcan") and shutil.which("modprobe"):
+        subprocess.run(["modprobe", "slcan"], capture_output=True)
+    if not os.path.exists("/sys/module/slcan"):
+        return "the kernel has no slcan driver (no /sys/module/slcan, and modprobe slcan " \
+               "did not load one)"
+    return None
+
+
+class Slcand(unittest.TestCase):
+    def test_candump_reads_the_netdev_that_slcand_makes(self):
+        reason = slcan_driver_missing()
+        if reason:
+            self.skipTest(reason)
+        with tempfile.TemporaryDirectory() as tmp:
+            link = os.path.join(tmp, "mivo0")
+            with Gateway(links=[link]) as gw:
+                sender = Terminal(gw.paths["can1"])
+                # In the foreground, so that it can be ended by its own pid.
+                slcand = subprocess.Popen(["slcand", "-F", "-o", "-c", "-s6", link, "mivoslcan0"])
+                time.sleep(1)  # slcand has no ready signal; it attaches the terminal at once
+                try:
+                    subprocess.run(["ip", "link", "set", "mivoslcan0", "up"], check=True)
+                    dump = subprocess.Popen(["candump", "-n", "2", "mivoslcan0"],
+                                            stdout=subprocess.PIPE, text=True)
+                    time.sleep(0.5)
+                    self.assertEqual(sender.ask("O"), OK)
+                    sender.ask("t1232DEAD")
+                    sender.ask("T18FEF1001AA")
+                    out, _ = dump.communicate(timeout=10)
+                    self.assertEqual([l.split() for l in out.splitlines()],
+                                     [["mivoslcan0", "123", "[2]", "DE", "AD"],
+                                      ["mivoslcan0", "18FEF100", "[1]", "AA"]])
+                finally:
+                    slcand.terminate()
+                    slcand.wait(TIMEOUT)
+                    sender.close()
+
+
+def main():
+    global MIVO, SIMBOX
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    MIVO, SIMBOX = sys.argv[1], sys.argv[2]
+    try:
+        import can  # noqa: F401
+    except ImportError:
+        print("python-can is not installed (Debian: python3-can); skipped")
+        sys.exit(77)
+    unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
