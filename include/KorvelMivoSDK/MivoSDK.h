@@ -118,6 +118,9 @@ class MIVO_API MivoSDK : public console {
     // Command 0x08, then always the full 1000 polls (about 2 s); the last count, or 0.
     int KV_VC_J1939_get_filter_count(uint8_t port);
     // Command 0x07 for filter `index`; waits for the filter answer (0xA3) and gives its PGN.
+    // The read of index 0 is byte for byte the CAN filter read of bank 0 (KV_VC_CAN_Filter_Get),
+    // so the box answers it as one or the other by its own rule (the simulated box: as a J1939
+    // read when the port is in J1939 mode); a CAN answer makes this call fail after its wait.
     bool KV_VC_J1939Filter_Get(uint8_t port, int index, uint32_t& j1939FilterData);
 
     // ---- OBD-II -----------------------------------------------------------------------------

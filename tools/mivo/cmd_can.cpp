@@ -335,6 +335,7 @@ void addCanCommands(CLI::App& app, Action& action) {
     addConfig(can, action);
     addFilter(can, action);
     addCanReplay(can, action);
+    addCanSniff(can, action);
 }
 
 }  // namespace mivo::cli

@@ -6,7 +6,6 @@
 // Ctrl-C count up. Frames waiting for a client that does not read are kept up to a bound, then
 // dropped, counted, and reported as a data overrun in the status flags and at the end.
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "Output.h"
 #include "PseudoTerminal.h"
 #include "Slcan.h"
+#include "Wake.h"
 
 namespace mivo::cli {
 
@@ -198,24 +198,8 @@ int runSlcan(const SlcanOptions& o) {
     setting_info_t settings;
     const bool knowSpeeds = sdk.KV_VC_Get_Setting_Info(settings);
 
-    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) throw Failure(std::string("no eventfd: ") + std::strerror(errno));
-    struct WakeGuard {
-        int fd;
-        ~WakeGuard() { ::close(fd); }
-    } wakeGuard{wake};
-    const auto ring = [wake] {
-        const uint64_t one = 1;
-        (void)!::write(wake, &one, sizeof one);
-    };
-    sdk.pCanE->add_CanEvent([ring](MIVOSDK_CAN_EVENT_E type, int) {
-        if (type == SDK_EVENT_RAWCAN) ring();
-        return 0;
-    });
-    sdk.pCanErrE->add_CanErrEvent([ring](int) {
-        ring();
-        return 0;
-    });
+    ArrivalWake arrivals(sdk);
+    const int wake = arrivals.fd();
 
     std::vector<std::unique_ptr<Served>> served;
     for (std::size_t i = 0; i < channels.size(); ++i) {
@@ -268,8 +252,7 @@ int runSlcan(const SlcanOptions& o) {
             throw Failure(std::string("poll: ") + std::strerror(errno));
         }
         if (fds[0].revents & POLLIN) {
-            uint64_t count;
-            (void)!::read(wake, &count, sizeof count);
+            arrivals.clear();
             can_message_t m;
             while (sdk.KV_VC_CAN_Read(m)) {
                 const int64_t micros = wallMicros();

@@ -369,7 +369,9 @@ MIVOSDK_NEW_API bool KV_VC_J1939_Write(MivoSDK_B* pShapeInstance, J1939_message_
 MIVOSDK_NEW_API bool KV_VC_J1939Port_Config(MivoSDK_B* pShapeInstance, uint8_t port);
 /* Asks for the port's J1939 filter count; all-polls wait; the last count, or 0. */
 MIVOSDK_NEW_API int KV_VC_J1939_get_filter_count(MivoSDK_B* pShapeInstance, uint8_t port);
-/* Reads the port's J1939 filter at index; all-polls wait; the last PGN, or 0. */
+/* Reads the port's J1939 filter at index; all-polls wait; the last PGN, or 0. Index 0 is
+ * sent byte for byte as the CAN filter read of bank 0: the box may answer it as that (the
+ * simulated box does unless the port is in J1939 mode), and then this returns 0. */
 MIVOSDK_NEW_API uint32_t KV_VC_J1939Filter_Get(MivoSDK_B* pShapeInstance, uint8_t port, int index);
 
 /* Queues an OBD-II request to Id from port, mode, service and pid; no wait. */
