@@ -41,12 +41,15 @@ struct Dump {
 };
 
 // One line per frame, as candump prints it: interface, identifier (3 hex digits for an 11-bit
-// identifier, 8 for a 29-bit one), length in brackets, data bytes.
+// identifier, 8 for a 29-bit one; once a 29-bit one has been shown, the 3 digits are indented
+// to line up with the 8), length in brackets, data bytes.
 void printFrame(const can_message_t& m) {
+    static bool seenExtended = false;  // only the receive thread prints
+    seenExtended = seenExtended || m.mode != 0;
     char line[96];
     int n = std::snprintf(line, sizeof line, "  can%u  %*s%0*X   [%u]", unsigned{m.port},
-                          m.mode ? 0 : 5, "", m.mode ? 8 : 3, static_cast<unsigned>(m.id),
-                          unsigned{m.dlc});
+                          m.mode || !seenExtended ? 0 : 5, "", m.mode ? 8 : 3,
+                          static_cast<unsigned>(m.id), unsigned{m.dlc});
     if (m.rtr) {
         std::snprintf(line + n, sizeof line - n, "  remote request");
     } else {

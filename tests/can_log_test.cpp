@@ -1,5 +1,8 @@
 // The tool's candump text forms: screen and log lines, and frames given as ID#DATA.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <ctime>
 
 #include "CanLog.h"
 
@@ -48,6 +51,47 @@ TEST(CanLog, ScreenAndLogLines) {
     can_message_t big = msg(0, 0x10, 0, {1, 2, 3, 4, 5, 6, 7, 8});
     big.dlc = 12;  // the box may report more than 8; only the 8 bytes there are shown
     EXPECT_EQ(candumpLine(big), "  can0  010   [8]  01 02 03 04 05 06 07 08");
+}
+
+TEST(CanLog, ScreenIndentsStandardIdentifiersOnceAnExtendedOneWasShown) {
+    CandumpScreen screen;
+    EXPECT_EQ(screen.line(0, msg(0, 0x123, 0, {1})), "  can0  123   [1]  01");
+    EXPECT_EQ(screen.line(0, msg(0, 0x18FEF100, 1, {})), "  can0  18FEF100   [0]");
+    EXPECT_EQ(screen.line(0, msg(1, 0x123, 0, {1})), "  can1       123   [1]  01");
+}
+
+TEST(CanLog, TimeColumnsAsCandumpShowsThem) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    const int64_t t0 = 1700000000123456;  // 2023-11-14 22:13:20.123456 UTC
+    struct Case {
+        Stamp stamp;
+        const char* first;
+        const char* second;  // 1.5 s later
+    } cases[] = {
+        {Stamp::None, "", ""},
+        {Stamp::Absolute, " (1700000000.123456)", " (1700000001.623456)"},
+        {Stamp::Delta, " (000.000000)", " (001.500000)"},
+        {Stamp::Zero, " (000.000000)", " (001.500000)"},
+        {Stamp::Date, " (2023-11-14 22:13:20.123456)", " (2023-11-14 22:13:21.623456)"},
+    };
+    for (const Case& c : cases) {
+        CandumpScreen screen(c.stamp);
+        EXPECT_EQ(screen.column(t0), c.first);
+        EXPECT_EQ(screen.column(t0 + 1500000), c.second);
+    }
+    CandumpScreen delta(Stamp::Delta), zero(Stamp::Zero);
+    for (int64_t at : {t0, t0 + 1500000, t0 + 1750000}) {
+        delta.column(at);
+        zero.column(at);
+    }
+    EXPECT_EQ(delta.column(t0 + 1800000), " (000.050000)");  // to the frame before
+    EXPECT_EQ(zero.column(t0 + 1800000), " (001.800000)");   // to the first frame
+    EXPECT_EQ(delta.line(t0 + 1800000, msg(0, 0x1, 0, {})), " (000.000000)  can0  001   [0]");
+    EXPECT_EQ(stampOf("a"), Stamp::Absolute);
+    EXPECT_EQ(stampOf("A"), Stamp::Date);
+    EXPECT_FALSE(stampOf("x"));
+    EXPECT_FALSE(stampOf("az"));
 }
 
 TEST(CanLog, FramesGivenAsText) {

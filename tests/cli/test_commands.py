@@ -33,7 +33,8 @@ TRACE = {
     "comPort_hal Distructure",
 }
 HEX = re.compile(r"^([0-9A-F]{2})*$")
-CANDUMP = re.compile(r"^  can[01]  ([0-9A-F]{3}|[0-9A-F]{8})   \[[0-8]\]"
+# Standard identifiers are indented under extended ones once one of those has been shown.
+CANDUMP = re.compile(r"^  can[01]  ( {5}[0-9A-F]{3}|[0-9A-F]{3}|[0-9A-F]{8})   \[[0-8]\]"
                      r"(  [0-9A-F]{2}( [0-9A-F]{2})*)?$")
 CAN_FRAME_FIELDS = {"interface", "port", "id", "extended", "rtr", "dlc", "data"}
 

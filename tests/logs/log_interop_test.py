@@ -21,10 +21,11 @@ import unittest
 MIVO = ""
 RUN_TIMEOUT = 60  # generous: the sanitizer builds run the tool much slower
 
-# "  can0  123   [4]  DE AD BE EF" as the dumps and replay --verbose print frames, optionally
+# "  can0  123   [4]  DE AD BE EF" as the dumps and replay --verbose print frames (the 123
+# indented by 5 once an extended identifier has been shown, as candump does), optionally
 # after a word ("received  can0 ..."). The library's own trace lines do not look like this.
 SCREEN_FRAME = re.compile(
-    r"^(\w*)  (can[01])  ([0-9A-F]{3}|[0-9A-F]{8})   \[(\d)\]((?:  remote request)|(?:  [0-9A-F]{2}(?: [0-9A-F]{2})*)?)$")
+    r"^(\w*)  (can[01])  (?: {5})?([0-9A-F]{3}|[0-9A-F]{8})   \[(\d)\]((?:  remote request)|(?:  [0-9A-F]{2}(?: [0-9A-F]{2})*)?)$")
 # "  can0  prio 3  pgn 0x0F004  sa 0x00  [8]  F0 8C ..."; a readable meaning may follow.
 J1939_FRAME = re.compile(
     r"^  (can[01])  prio (\d)  pgn 0x([0-9A-F]+)  sa 0x([0-9A-F]{2})  \[(\d)\](.*)$")
@@ -71,6 +72,8 @@ class ReadBack(unittest.TestCase):
         cls.dir = tempfile.TemporaryDirectory(prefix="mivo-logs-")
         cls.can_log = os.path.join(cls.dir.name, "can.log")
         cls.j1939_log = os.path.join(cls.dir.name, "j1939.log")
+        cls.stamped_log = os.path.join(cls.dir.name, "stamped.log")
+        cls.lines_log = os.path.join(cls.dir.name, "lines.log")
         cls.started = time.time()
         runs = [
             subprocess.Popen([MIVO, "can", "dump", "--simulate", "--count", "20", "--log",
@@ -79,6 +82,13 @@ class ReadBack(unittest.TestCase):
             subprocess.Popen([MIVO, "j1939", "dump", "--simulate", "--count", "10", "--log",
                               cls.j1939_log], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True),
+            # candump's habits: a time column on the screen, and log lines instead of it.
+            subprocess.Popen([MIVO, "can", "dump", "--simulate", "--count", "20", "-t", "a",
+                              "--log", cls.stamped_log], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True),
+            subprocess.Popen([MIVO, "j1939", "dump", "--simulate", "--count", "10", "-L",
+                              "--log", cls.lines_log], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True),
         ]
         cls.outputs = []
         for p in runs:
@@ -126,6 +136,30 @@ class ReadBack(unittest.TestCase):
         self.assertGreaterEqual(stamps[0], self.started - 1)
         self.assertLessEqual(stamps[-1], self.finished + 1)
         self.assertGreater(stamps[-1] - stamps[0], 0.0, "all frames logged at the same instant")
+
+    def test_log2long_prints_the_log_as_the_dump_showed_it_with_t_a(self):
+        # log2long turns a log back into candump's long screen form, time column first, with
+        # an ASCII column after the bytes; whitespace aside, the dump's -t a lines are that.
+        screen = [line.split() for line in self.outputs[2][1].splitlines()
+                  if line.startswith(" (")]
+        self.assertEqual(len(screen), 20, self.outputs[2][1])
+        with open(self.stamped_log) as f:
+            long = subprocess.run(["log2long"], stdin=f, capture_output=True, text=True,
+                                  timeout=RUN_TIMEOUT).stdout.splitlines()
+        without_ascii = [re.sub(r"\s+'.*'$", "", line).split() for line in long]
+        self.assertEqual(without_ascii, screen)
+        for words in screen:
+            self.assertRegex(words[0], r"^\(\d{10}\.\d{6}\)$")
+            self.assertLess(abs(float(words[0][1:-1]) - time.time()), 600)
+
+    def test_log_lines_on_screen_are_the_log_file(self):
+        printed = [line for line in self.outputs[3][1].splitlines()
+                   if line.startswith("(")]
+        with open(self.lines_log) as f:
+            self.assertEqual(printed, f.read().splitlines())
+        self.assertEqual(len(printed), 10)
+        import can
+        self.assertEqual(len(list(can.LogReader(self.lines_log))), 10)
 
     def test_python_can_reads_the_raw_can_log(self):
         messages = self.read_log(self.can_log)
@@ -341,8 +375,8 @@ def main():
         except ImportError:
             print("python-can is not installed (Debian: python3-can); skipped")
             sys.exit(77)
-        if shutil.which("log2asc") is None:
-            print("log2asc is not installed (Debian: can-utils); skipped")
+        if shutil.which("log2asc") is None or shutil.which("log2long") is None:
+            print("log2asc or log2long is not installed (Debian: can-utils); skipped")
             sys.exit(77)
     suite = ReadBack if part == "read-back" else Replay
     unittest.main(argv=[sys.argv[0], *sys.argv[3:]],
