@@ -134,6 +134,10 @@ void addConnectionOptions(CLI::App* command, ConnectionOptions& options) {
         ->add_option("--sim-baud", options.simBaud,
                      "baud rate at which the simulated box answers (default 921600)")
         ->check(lineSpeed(""));
+    command
+        ->add_flag("--sim-wired", options.simWired,
+                   "the simulated box's two CAN ports wired to one bus, without a vehicle")
+        ->needs(sim);
     addJsonFlag(command, options.json);
     port->excludes(sim);
     sim->excludes(port);
@@ -158,6 +162,7 @@ Connection::Connection(const ConnectionOptions& options) {
     if (options.simulate) {
         sim::Options simOptions;
         simOptions.baudRate = options.simBaud;
+        simOptions.wired = options.simWired;
         sim_ = std::make_unique<sim::SimBox>(simOptions);
         if (!sim_->start()) throw Failure("cannot start the simulated box (no pseudo-terminal)");
         port_ = sim_->path();

@@ -19,11 +19,12 @@ struct ConnectionOptions {
     int baud = 0;  // 0: search (only by leaving --baud out)
     bool simulate = false;
     int simBaud = 921600;
+    bool simWired = false;  // the simulated box's CAN ports on one bus without a vehicle
     bool json = false;  // records as JSON lines
 };
 
-// --port, --baud, --simulate, --sim-baud and --json. --baud and --sim-baud take only the
-// rates a box talks at.
+// --port, --baud, --simulate, --sim-baud, --sim-wired and --json. --baud and --sim-baud take
+// only the rates a box talks at.
 void addConnectionOptions(CLI::App* command, ConnectionOptions& options);
 // --json alone, for commands that open no box.
 void addJsonFlag(CLI::App* command, bool& json);
