@@ -1,6 +1,7 @@
 // The simulated box's buses as two nodes see them: the wired bus between the two ports, silent
 // ports, configured bit rates in the settings answer, and CAN error reports (on demand, and
 // from a port set to a rate its bus does not run at).
+#include <set>
 #include <vector>
 
 #include "support/SimBoxFixture.h"
@@ -119,16 +120,19 @@ TEST_F(WiredSim, ASilentPortSendsNothingButStillReceives) {
     EXPECT_EQ(got[0].id, 0x321u);
 }
 
-TEST_F(WiredSim, APortAtAnotherRateGetsNothingAndReportsBusErrors) {
-    ASSERT_TRUE(configure(1, CAN_SPEED_250K));  // the wired bus runs at 500 kbit/s
+TEST_F(WiredSim, PortsAtDifferentRatesGetNothingAndReportBusErrors) {
+    ASSERT_TRUE(configure(1, CAN_SPEED_250K));  // port 0 stays at 500 kbit/s
     ASSERT_TRUE(sdk.KV_VC_CAN_Write(frame(0, 0x123, false, 2)));
+    ASSERT_TRUE(sdk.KV_VC_CAN_Write(frame(1, 0x321, false, 2)));
     EXPECT_TRUE(collect(1, std::chrono::milliseconds(500)).empty());
-    const auto reports = errors(2);
-    ASSERT_EQ(reports.size(), 2u);
+    const auto reports = errors(4);
+    ASSERT_EQ(reports.size(), 4u);
+    std::set<uint8_t> ports;
     for (const can_error_t& e : reports) {
-        EXPECT_EQ(e.port, 1);
+        ports.insert(e.port);
         EXPECT_EQ(e.err_status & 0x2u, 0x2u);  // error passive
     }
+    EXPECT_EQ(ports, (std::set<uint8_t>{0, 1}));  // each sees the other as noise
 
     ASSERT_TRUE(configure(1, CAN_SPEED_500K));
     while (sdk.KV_VC_CAN_Error_Read_Count() > 0) {
@@ -143,6 +147,33 @@ TEST_F(WiredSim, APortAtAnotherRateGetsNothingAndReportsBusErrors) {
 }
 
 using VehicleSim = BusSim;
+
+mivo::sim::Options busAt500k() {
+    mivo::sim::Options o;
+    o.busSpeeds = {CAN_SPEED_500K, CAN_SPEED_500K};
+    return o;
+}
+
+class FixedRateSim : public BusSim {
+  protected:
+    FixedRateSim() : BusSim(busAt500k()) {}
+};
+
+TEST_F(FixedRateSim, APortSetToAnotherRateThanItsBusGetsNothingAndReportsErrors) {
+    ASSERT_TRUE(sdk.KV_VC_ModeActive(0, ACT_MOD_RAW_CAN));
+    ASSERT_FALSE(collect(1, std::chrono::seconds(2)).empty());  // the vehicle at 500 kbit/s
+    ASSERT_TRUE(configure(0, CAN_SPEED_250K));
+    can_message_t m;
+    while (sdk.KV_VC_CAN_Read(m)) {
+    }
+    const auto reports = errors(1);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].port, 0);
+    EXPECT_EQ(reports[0].err_status, 0x80000013u);  // receive errors past passive, stuff error
+    while (sdk.KV_VC_CAN_Read(m)) {                 // what was under way when the rate changed
+    }
+    EXPECT_TRUE(collect(1, std::chrono::milliseconds(300)).empty());
+}
 
 TEST_F(VehicleSim, ErrorReportsOnDemandCarryPortStatusAndMailbox) {
     ASSERT_TRUE(sdk.KV_VC_ModeActive(1, ACT_MOD_RAW_CAN));  // the box talks once a mode is set
@@ -172,8 +203,8 @@ TEST_F(VehicleSim, ASilentPortGetsNoObdAnswer) {
 TEST_F(VehicleSim, TheSettingsAnswerReportsTheConfiguredRates) {
     setting_info_t info;
     ASSERT_TRUE(sdk.KV_VC_Get_Setting_Info(info));
-    EXPECT_EQ(info.port0_baudRate, CAN_SPEED_500K);  // the rates the buses run at
-    EXPECT_EQ(info.port1_baudRate, CAN_SPEED_250K);
+    EXPECT_EQ(info.port0_baudRate, CAN_SPEED_500K);  // where both ports start
+    EXPECT_EQ(info.port1_baudRate, CAN_SPEED_500K);
     ASSERT_TRUE(configure(0, CAN_SPEED_125K));
     ASSERT_TRUE(configure(1, CAN_OFF));
     ASSERT_TRUE(sdk.KV_VC_Get_Setting_Info(info));

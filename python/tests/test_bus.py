@@ -293,9 +293,7 @@ class SimulatedBoxTest(unittest.TestCase):
             with self.subTest(bitrate=bitrate):
                 bus = can.Bus(interface="mivo", channel="simulate", bitrate=bitrate)
                 try:
-                    # The simulated vehicle's bus on port 0 runs at 500 kbit/s only.
-                    if bitrate == 500000:
-                        self.assertIsNotNone(bus.recv(RECV_TIMEOUT))
+                    self.assertIsNotNone(bus.recv(RECV_TIMEOUT))
                 finally:
                     bus.shutdown()
         self.assertIsNotNone(anchor.recv(RECV_TIMEOUT))

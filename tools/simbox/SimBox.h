@@ -54,10 +54,12 @@ struct Options {
     // The two CAN ports wired to one bus with no vehicle on it: a frame the host sends on one
     // port is received on the other (in raw CAN mode), and nothing else travels on it.
     bool wired = false;
-    // The bit rate each port's bus runs at, as CAN speed codes (500 kbit/s on port 0, 250
-    // kbit/s on port 1; wired, both on port 0's). A port configured to another rate receives
-    // nothing, sends nothing and reports bus errors.
-    std::array<int, 2> busSpeeds{2, 3};
+    // The bit rate the vehicle's bus on each port runs at, as a CAN speed code, or kAnyRate
+    // for a bus that runs at whatever rate the port is set to. A port configured to another
+    // rate than its bus receives nothing, sends nothing and reports bus errors. Wired, the two
+    // ports must be set to the same rate.
+    static constexpr int kAnyRate = -1;
+    std::array<int, 2> busSpeeds{kAnyRate, kAnyRate};
 };
 
 class SimBox {

@@ -6,7 +6,9 @@
 //   port carries what that mode forwards: raw CAN mode (0) the vehicle's frames as 0x81, J1939
 //   mode (2) its J1939 messages as 0x83 / 0x89, OBD-II mode (1) only answers to requests. A
 //   port configured CAN_OFF carries nothing, nor does one configured to another bit rate than
-//   its bus runs at (Options::busSpeeds): that one reports bus errors (0xB8) every 100 ms.
+//   its bus runs at (Options::busSpeeds; wired, the other port's rate): that one reports bus
+//   errors (0xB8) every 100 ms.
+// - Both ports start at 500 kbit/s.
 // - Frames the host sends with 0x01 go onto the bus and are not echoed back (a CAN controller
 //   does not receive its own frames); OBD-II requests among them are answered by the vehicle's
 //   engine controller (see obd2.cpp). A silent port (listen only) sends nothing onto the bus.
@@ -77,8 +79,9 @@ class CanBus {
     // Whether a frame the host sends on the port reaches its bus: the port is at its bus's
     // bit rate and not silent. Takes `mutex`.
     bool transmits(SimBox& box, uint8_t port);
-    // The bit rate (CAN speed code) the port's bus runs at.
-    static int busSpeed(const SimBox& box, uint8_t port);
+    // Whether the port is set to the rate its bus runs at (off is no rate). Call with `mutex`
+    // held.
+    bool atBusRate(const SimBox& box, uint8_t port) const;
     // Whether a frame with `id` passes the port's CAN banks: with no bank set everything does,
     // otherwise a frame whose identifier matches some bank under its mask (mask bit 1 = must
     // match; the mode byte is kept but not used). Call with `mutex` held.

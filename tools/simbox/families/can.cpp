@@ -118,14 +118,18 @@ std::array<uint8_t, 8> ccvsData(const VehicleState& v) {
 CanBus::CanBus(const Options& options) : start_(std::chrono::steady_clock::now()) {
     for (uint8_t p = 0; p < 2; ++p) {
         ports[p].config.port = p;
-        ports[p].config.speed =
-            static_cast<KorvelMivoSDK::CAN_SPEED_E>(options.busSpeeds[options.wired ? 0 : p]);
+        const int bus = options.busSpeeds[p];
+        ports[p].config.speed = static_cast<KorvelMivoSDK::CAN_SPEED_E>(
+            bus == Options::kAnyRate || options.wired ? KorvelMivoSDK::CAN_SPEED_500K : bus);
     }
 }
 
-int CanBus::busSpeed(const SimBox& box, uint8_t port) {
-    const Options& o = box.options();
-    return o.busSpeeds[o.wired ? 0 : port & 1];
+bool CanBus::atBusRate(const SimBox& box, uint8_t port) const {
+    const int32_t speed = ports[port & 1].config.speed;
+    if (speed == KorvelMivoSDK::CAN_OFF) return false;
+    if (box.options().wired) return speed == ports[(port & 1) ^ 1].config.speed;
+    const int bus = box.options().busSpeeds[port & 1];
+    return bus == Options::kAnyRate || speed == bus;
 }
 
 VehicleState CanBus::vehicle() const {
@@ -136,13 +140,13 @@ VehicleState CanBus::vehicle() const {
 bool CanBus::carries(SimBox& box, uint8_t port, uint8_t mode) {
     if (!box.modeChosen(port) || box.mode(port) != mode) return false;
     std::lock_guard<std::mutex> lock(mutex);
-    return ports[port & 1].config.speed == busSpeed(box, port);
+    return atBusRate(box, port);
 }
 
 bool CanBus::transmits(SimBox& box, uint8_t port) {
     std::lock_guard<std::mutex> lock(mutex);
     const KorvelMivoSDK::can_config_t& c = ports[port & 1].config;
-    return c.speed == busSpeed(box, port) && c.canSilent != KorvelMivoSDK::CAN_SILENT_ON;
+    return atBusRate(box, port) && c.canSilent != KorvelMivoSDK::CAN_SILENT_ON;
 }
 
 bool CanBus::passesBanks(const CanPort& port, uint32_t id) {
@@ -260,14 +264,13 @@ void installCanFamily(SimBox& box) {
     box.every(std::chrono::milliseconds(100), [bus](SimBox& b) {
         for (uint8_t port = 0; port < 2; ++port) {
             if (!b.modeChosen(port)) continue;
-            int32_t speed;
+            bool wrongRate;
             {
                 std::lock_guard<std::mutex> lock(bus->mutex);
-                speed = bus->ports[port].config.speed;
+                wrongRate = bus->ports[port].config.speed != KorvelMivoSDK::CAN_OFF &&
+                            !bus->atBusRate(b, port);
             }
-            if (speed != KorvelMivoSDK::CAN_OFF && speed != CanBus::busSpeed(b, port)) {
-                sendCanError(b, port, kWrongRateStatus);
-            }
+            if (wrongRate) sendCanError(b, port, kWrongRateStatus);
         }
     });
 
