@@ -286,6 +286,21 @@ class Lifecycle(unittest.TestCase):
             self.assertTrue(os.path.isfile(regular))
 
 
+class BoxLost(unittest.TestCase):
+    def test_the_gateway_ends_when_the_box_goes_away(self):
+        gw = Gateway()
+        client = Terminal(gw.paths["can0"])
+        try:
+            self.assertEqual(client.ask("O"), OK)
+            gw.box.kill()  # the far end of the box's port closes
+            _, err = gw.proc.communicate(timeout=TIMEOUT)
+        finally:
+            client.close()
+            gw.stop()
+        self.assertEqual(gw.proc.returncode, 1, err)
+        self.assertIn("lost the box on " + gw.box_path, err)
+
+
 def slcan_driver_missing():
     """Why slcand cannot make a netdev here, or None when it can."""
     if os.geteuid() != 0:

@@ -20,7 +20,7 @@ struct ConnectionOptions {
     bool simulate = false;
     int simBaud = 921600;
     bool simWired = false;  // the simulated box's CAN ports on one bus without a vehicle
-    bool json = false;  // records as JSON lines
+    bool json = false;      // records as JSON lines
 };
 
 // --port, --baud, --simulate, --sim-baud, --sim-wired and --json. --baud and --sim-baud take

@@ -247,10 +247,12 @@ int runSlcan(const SlcanOptions& o) {
             const short out = served[i]->pending.empty() ? 0 : POLLOUT;
             fds[i + 1] = {served[i]->pty.master, static_cast<short>(POLLIN | out), 0};
         }
-        // Every event wakes the wait; the bound only keeps it from being endless.
+        // Every event wakes the wait; the bound keeps it from being endless and notices a box
+        // that went away within a second.
         if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) {
             throw Failure(std::string("poll: ") + std::strerror(errno));
         }
+        if (sdk.KV_VC_IsPortLost()) throw Failure("lost the box on " + connection.portName());
         if (fds[0].revents & POLLIN) {
             arrivals.clear();
             can_message_t m;
