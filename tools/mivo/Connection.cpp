@@ -158,6 +158,15 @@ void addScreenOptions(CLI::App* command, ScreenOptions& options) {
     if (auto* json = command->get_option_no_throw("--json")) lines->excludes(json);
 }
 
+void enterRawCanMode(KorvelMivoSDK::MivoSDK& sdk, int channel) {
+    for (uint8_t ch = 0; ch < 2; ++ch) {
+        if (channel >= 0 && ch != channel) continue;
+        if (!sdk.KV_VC_ModeActive(ch, KorvelMivoSDK::ACT_MOD_RAW_CAN)) {
+            throw Failure("the box did not switch " + interfaceName(ch) + " to raw CAN mode");
+        }
+    }
+}
+
 Connection::Connection(const ConnectionOptions& options) {
     if (options.simulate) {
         sim::Options simOptions;

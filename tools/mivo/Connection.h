@@ -51,6 +51,9 @@ struct ScreenOptions {
 // -t and -L; call after addConnectionOptions (-L excludes --json).
 void addScreenOptions(CLI::App* command, ScreenOptions& options);
 
+// Puts CAN port `channel` (-1: both) into raw CAN mode; Failure when the box refuses.
+void enterRawCanMode(KorvelMivoSDK::MivoSDK& sdk, int channel);
+
 // A hex command-line value ("7DF", "0x18FEF1") of at most `max`; BadCommandLine naming `what`
 // otherwise.
 uint32_t hexOption(const std::string& text, const char* what, uint32_t max);

@@ -55,12 +55,7 @@ int runDump(const DumpOptions& o) {
     if (!o.log.empty()) log.emplace(o.log);
     Connection link(o.link);
     MivoSDK& sdk = link.sdk();
-    for (uint8_t ch = 0; ch < 2; ++ch) {
-        if (o.channel >= 0 && ch != o.channel) continue;
-        if (!sdk.KV_VC_ModeActive(ch, ACT_MOD_RAW_CAN)) {
-            throw Failure("the box did not switch " + interfaceName(ch) + " to raw CAN mode");
-        }
-    }
+    enterRawCanMode(sdk, o.channel);
     Stream stream(link, o.limits, "CAN frames from the box");
     CandumpScreen screen(stampOf(o.screen.stamp).value_or(Stamp::None));
     while (stream.running()) {

@@ -205,9 +205,7 @@ int runSlcan(const SlcanOptions& o) {
     for (std::size_t i = 0; i < channels.size(); ++i) {
         auto s = std::make_unique<Served>();
         s->port = static_cast<uint8_t>(channels[i]);
-        if (!sdk.KV_VC_ModeActive(s->port, ACT_MOD_RAW_CAN)) {
-            throw Failure("the box did not switch " + interfaceName(s->port) + " to raw CAN mode");
-        }
+        enterRawCanMode(sdk, s->port);
         const uint8_t speedCode = s->port == 0 ? settings.port0_baudRate : settings.port1_baudRate;
         const auto speed = knowSpeeds ? static_cast<CAN_SPEED_E>(speedCode) : CAN_SPEED_500K;
         s->box = std::make_unique<BoxPort>(sdk, s->port, speed, !o.hostFilters);

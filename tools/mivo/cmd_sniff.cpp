@@ -146,12 +146,7 @@ struct SniffOptions {
 int runSniff(const SniffOptions& o) {
     Connection connection(o.link);
     MivoSDK& sdk = connection.sdk();
-    for (uint8_t ch = 0; ch < 2; ++ch) {
-        if (o.channel >= 0 && ch != o.channel) continue;
-        if (!sdk.KV_VC_ModeActive(ch, ACT_MOD_RAW_CAN)) {
-            throw Failure("the box did not switch " + interfaceName(ch) + " to raw CAN mode");
-        }
-    }
+    enterRawCanMode(sdk, o.channel);
     ArrivalWake arrivals(sdk);
     const bool live = ::isatty(STDOUT_FILENO) && !o.link.json;
     const std::string title = "mivo can sniff  " +
