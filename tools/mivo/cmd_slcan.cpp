@@ -200,6 +200,8 @@ int runSlcan(const SlcanOptions& o) {
 
     ArrivalWake arrivals(sdk);
     const int wake = arrivals.fd();
+    // From here on Ctrl-C ends the loop (or keeps it from starting): the links go either way.
+    InterruptFlag interrupted(wake);
 
     std::vector<std::unique_ptr<Served>> served;
     for (std::size_t i = 0; i < channels.size(); ++i) {
@@ -236,7 +238,6 @@ int runSlcan(const SlcanOptions& o) {
         served.push_back(std::move(s));
     }
 
-    InterruptFlag interrupted(wake);
     std::vector<pollfd> fds(served.size() + 1);
     char buf[4096];
     while (!interrupted.raised()) {

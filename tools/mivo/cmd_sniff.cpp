@@ -153,10 +153,10 @@ int runSniff(const SniffOptions& o) {
                               (o.channel >= 0 ? interfaceName(static_cast<uint8_t>(o.channel))
                                               : std::string("can0 can1")) +
                               "  (q quits)";
+    InterruptFlag interrupted(arrivals.fd());  // first: the terminal is put back on Ctrl-C
     RawInput input;
     std::unique_ptr<Screen> screen;
     if (live) screen = std::make_unique<Screen>();
-    InterruptFlag interrupted(arrivals.fd());
 
     std::map<Key, Seen> seen;
     int64_t drawnAt = 0;
