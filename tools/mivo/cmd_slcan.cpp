@@ -243,8 +243,11 @@ int runSlcan(const SlcanOptions& o) {
     while (!interrupted.raised()) {
         fds[0] = {wake, POLLIN, 0};
         for (std::size_t i = 0; i < served.size(); ++i) {
-            const short out = served[i]->pending.empty() ? 0 : POLLOUT;
-            fds[i + 1] = {served[i]->pty.master, static_cast<short>(POLLIN | out), 0};
+            // A client that sends without reading the answers is not read from until it does.
+            const std::size_t pending = served[i]->pending.size();
+            const short events = static_cast<short>((pending > 0 ? POLLOUT : 0) |
+                                                    (pending < kMaxPending ? POLLIN : 0));
+            fds[i + 1] = {served[i]->pty.master, events, 0};
         }
         // Every event wakes the wait; the bound keeps it from being endless and notices a box
         // that went away within a second.
