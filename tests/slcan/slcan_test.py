@@ -298,7 +298,7 @@ class BoxLost(unittest.TestCase):
             client.close()
             gw.stop()
         self.assertEqual(gw.proc.returncode, 1, err)
-        self.assertIn("lost the box on " + gw.box_path, err)
+        self.assertIn("lost the port " + gw.box_path, err)
 
 
 def slcan_driver_missing():

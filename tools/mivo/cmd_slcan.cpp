@@ -254,7 +254,7 @@ int runSlcan(const SlcanOptions& o) {
         if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) {
             throw Failure(std::string("poll: ") + std::strerror(errno));
         }
-        if (sdk.KV_VC_IsPortLost()) throw Failure("lost the box on " + connection.portName());
+        connection.checkPort();
         if (fds[0].revents & POLLIN) {
             arrivals.clear();
             can_message_t m;

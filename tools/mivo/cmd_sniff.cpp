@@ -179,7 +179,7 @@ int runSniff(const SniffOptions& o) {
         const int timeout =
             dirty ? static_cast<int>((kRedrawMicros - (now - drawnAt)) / 1000) + 1 : 1000;
         if (::poll(fds, count, timeout < 1 ? 1 : timeout) < 0 && errno != EINTR) break;
-        if (sdk.KV_VC_IsPortLost()) throw Failure("lost the box on " + connection.portName());
+        connection.checkPort();
         if (count > 1 && (fds[1].revents & POLLIN)) {
             char key = 0;
             if (::read(STDIN_FILENO, &key, 1) == 1 && (key == 'q' || key == 'Q')) break;
