@@ -121,9 +121,9 @@ Frame encodeFilterAnswer(const can_filter_config_t& c, int length) {
 
 Frame encodeErrorAnswer(uint8_t port, uint32_t status, uint32_t mailbox, int length) {
     Frame f(0xB8, length);
-    f.put(kErrPort + 2, port);  // frame byte = payload byte + 2
-    f.put32(kErrStatus + 2, status);
-    f.put32(kErrMailbox + 2, mailbox);
+    f.put(kErrPort, port);
+    f.put32(kErrStatus, status);
+    f.put32(kErrMailbox, mailbox);
     return f;
 }
 
