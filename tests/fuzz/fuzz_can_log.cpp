@@ -1,0 +1,48 @@
+// The tool's candump log reader: any text, line by line. Every line it takes, written back as
+// the tool writes logs and read again, must give the same time stamp and frame.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "CanLog.h"
+
+namespace {
+
+using KorvelMivoSDK::can_message_t;
+
+bool sameFrame(const can_message_t& a, const can_message_t& b) {
+    if (a.id != b.id || a.mode != b.mode || a.rtr != b.rtr || a.dlc != b.dlc) return false;
+    if (a.rtr) return true;
+    for (int i = 0; i < a.dlc && i < 8; ++i)
+        if (a.data[static_cast<std::size_t>(i)] != b.data[static_cast<std::size_t>(i)])
+            return false;
+    return true;
+}
+
+void checkLine(const std::string& line) {
+    using namespace mivo::cli;
+    const auto first = parseLogLine(line);
+    if (!first) return;
+    can_message_t frame = first->frame;
+    const auto port = portOfInterface(first->interface);
+    frame.port = port.value_or(0);
+    const auto again = parseLogLine(candumpLogLine(first->micros, frame));
+    if (!again || again->micros != first->micros || !sameFrame(again->frame, first->frame))
+        std::abort();
+    if (port && portOfInterface(again->interface) != port) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        checkLine(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return 0;
+}
