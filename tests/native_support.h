@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "support/PtyPeer.h"
 #include "support/WireBytes.h"
 
@@ -23,15 +24,7 @@ using mivo::test::Bytes;
 using mivo::test::concat;
 using mivo::test::frame;
 
-// Polls `done` for up to 3 s; true as soon as it holds.
-inline bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
-}
+using mivo::test::eventually;
 
 inline can_message_t canMessage(uint32_t id, uint8_t first = 0) {
     can_message_t m{};

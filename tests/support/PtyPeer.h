@@ -77,6 +77,14 @@ class PtyPeer {
         return out;
     }
 
+    // Pulls the plug: both ends this side held are closed, and the engine's side of the
+    // terminal hangs up.
+    void unplug() {
+        if (keep_ >= 0) ::close(keep_);
+        if (master_ >= 0) ::close(master_);
+        keep_ = master_ = -1;
+    }
+
     // Discards whatever the engine wrote so far.
     void drain() const {
         pollfd p{master_, POLLIN, 0};

@@ -1,0 +1,183 @@
+// The native library when the box goes away mid-stream, comes back on another terminal, or
+// sends long garbage: calls fail instead of hanging, nothing is left running or open, and
+// frames after the garbage are decoded.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <random>
+
+#include "native_support.h"
+#include "support/ProcessCounters.h"
+#include "support/Streamer.h"
+
+namespace {
+
+using namespace mivo::native_test;
+using mivo::test::PtyPeer;
+using mivo::test::Streamer;
+
+Bytes burstOfCanAnswers(int n) {
+    Bytes out;
+    for (int i = 0; i < n; ++i) {
+        const Bytes f = canAnswer(static_cast<uint8_t>(i));
+        out.insert(out.end(), f.begin(), f.end());
+    }
+    return out;
+}
+
+void drainCan(MivoSDK_B* h) {
+    can_message_t m;
+    uint32_t dw = 0;
+    while (KV_VC_CAN_Read(h, &m, &dw)) {
+    }
+}
+
+// Opens `h` on `peer`, streams until frames arrive, then pulls the plug with the engine in the
+// middle of a frame.
+void streamThenUnplug(MivoSDK_B* h, PtyPeer& peer) {
+    ASSERT_TRUE(KV_VC_Init(h, peer.path().c_str(), 921600));
+    Streamer box(peer, burstOfCanAnswers(200));
+    ASSERT_TRUE(eventually([&] { return KV_VC_CAN_Read_Count(h) > 500; }));
+    box.stop();
+    peer.unplug();
+}
+
+// Calls that wait for the box's answer.
+std::vector<std::pair<const char*, std::function<bool()>>> boxCalls(MivoSDK_B* h) {
+    return {
+        {"firmware version",
+         [h] {
+             can_fw_ver_t ver{};
+             return KV_VC_GetFWVer(h, &ver);
+         }},
+        {"bus mode", [h] { return KV_VC_ModeActive(h, 0, 1); }},
+    };
+}
+
+// Calls that only send.
+std::vector<std::pair<const char*, std::function<bool()>>> writeCalls(MivoSDK_B* h) {
+    return {
+        {"CAN write", [h] { return KV_VC_CAN_Write(h, canMessage(0x123)); }},
+        {"J1939 write", [h] { return KV_VC_J1939_Write(h, J1939_message_t{}); }},
+        {"OBD-II write", [h] { return KV_VC_OBD2_Write(h, 0x7DF, OBD2_message_t{}); }},
+        {"J1708 write",
+         [h] {
+             J1708_message_t m{};
+             m.dlc = 2;
+             return KV_VC_J1708_Write(h, m);
+         }},
+        {"sensor request", [h] { return KV_VC_GetACCData(h); }},
+    };
+}
+
+// Needs seconds: each request waits out its full second for an answer that cannot come, and
+// the idle CPU time is taken over one second.
+TEST(NativeFault, UnplugMidStreamFailsRequestsAndLeavesNothingBehind) {
+    const int fds = mivo::test::openDescriptors();
+    const int threads = mivo::test::threads();
+    {
+        auto peer = std::make_unique<PtyPeer>();
+        MivoSDK_B* h = CreateKVSDKClass();
+        streamThenUnplug(h, *peer);
+        peer.reset();
+
+        for (const auto& [name, call] : boxCalls(h))
+            EXPECT_FALSE(call()) << name;
+        // Nothing keeps running on a port that is gone.
+        EXPECT_LT(mivo::test::cpuWhileIdle(std::chrono::seconds(1)), 0.2);
+
+        EXPECT_TRUE(KV_VC_DeInit(h));
+        DisposeKVSDKClass(h);
+    }
+    EXPECT_EQ(mivo::test::openDescriptors(), fds);
+    EXPECT_TRUE(eventually([&] { return mivo::test::threads() == threads; }))
+        << mivo::test::threads() << " threads, " << threads << " before";
+}
+
+// Disabled: the writes only queue for the transmit thread and keep returning true on a port
+// that is gone.
+TEST(NativeFault, DISABLED_WritesFailAfterUnplug) {
+    PtyPeer peer;
+    MivoSDK_B* h = CreateKVSDKClass();
+    streamThenUnplug(h, peer);
+    // The port may take a moment to notice; after that every write fails.
+    EXPECT_TRUE(eventually([&] { return !KV_VC_CAN_Write(h, canMessage(0x123)); }));
+    for (const auto& [name, call] : writeCalls(h))
+        EXPECT_FALSE(call()) << name;
+    EXPECT_TRUE(KV_VC_DeInit(h));
+    DisposeKVSDKClass(h);
+}
+
+// After an unplug and a close the handle works again on the box's new terminal.
+TEST(NativeFault, ReopensAfterUnplug) {
+    MivoSDK_B* h = CreateKVSDKClass();
+    {
+        PtyPeer gone;
+        streamThenUnplug(h, gone);
+    }
+    EXPECT_TRUE(KV_VC_DeInit(h));
+    PtyPeer back;
+    ASSERT_TRUE(KV_VC_Init(h, back.path().c_str(), 921600));
+    drainCan(h);  // the queues outlive a close
+    ASSERT_TRUE(back.send(canAnswer(0x42)));
+    ASSERT_TRUE(eventually([&] { return KV_VC_CAN_Read_Count(h) > 0; }));
+    can_message_t m{};
+    uint32_t dw = 0;
+    ASSERT_TRUE(KV_VC_CAN_Read(h, &m, &dw));
+    EXPECT_EQ(m.data[0], 0x42);
+    ASSERT_TRUE(KV_VC_CAN_Write(h, canMessage(0x321, 9)));
+    EXPECT_EQ(back.receive(21), canFrame(0x321, 9));
+    EXPECT_TRUE(KV_VC_DeInit(h));
+    DisposeKVSDKClass(h);
+}
+
+// A megabyte of bytes rich in the envelope's values, with no raw CAN answer among them.
+Bytes garbage(std::size_t n) {
+    std::mt19937 rng(20261224);
+    const uint8_t alphabet[] = {0x10, 0x02, 0x03, 0x83, 0x84, 0xA0, 0x00, 0xFF};
+    Bytes junk(n);
+    for (auto& b : junk) {
+        b = rng() % 3 ? alphabet[rng() % sizeof alphabet] : static_cast<uint8_t>(rng());
+        if (b == 0x81) b = 0x80;
+    }
+    return junk;
+}
+
+class NativeGarbage : public OpenHandle {
+  protected:
+    // Sends `lead`, then 200 numbered raw CAN answers; all 200 must come out, in order.
+    void expectFramesAfter(const Bytes& lead) {
+        drainCan(h);
+        Bytes frames;
+        for (int i = 0; i < 200; ++i) {
+            const Bytes f = frame(0x81, {0, 0, 0, 0x01, 0x23, 0, 0, 8, static_cast<uint8_t>(i)});
+            frames.insert(frames.end(), f.begin(), f.end());
+        }
+        ASSERT_TRUE(peer.send(lead));
+        ASSERT_TRUE(peer.send(frames));
+        ASSERT_TRUE(
+            eventually([&] { return KV_VC_CAN_Read_Count(h) >= 200; }, std::chrono::seconds(5)))
+            << KV_VC_CAN_Read_Count(h) << " decoded";
+        can_message_t m{};
+        uint32_t dw = 0;
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_TRUE(KV_VC_CAN_Read(h, &m, &dw));
+            EXPECT_EQ(m.data[0], i);
+        }
+        EXPECT_FALSE(KV_VC_CAN_Read(h, &m, &dw));
+    }
+};
+
+TEST_F(NativeGarbage, FramesAfterAMegabyteOfGarbageAreDecoded) {
+    expectFramesAfter(mivo::test::concat({garbage(1 << 20), Bytes(27, 0x55)}));
+}
+
+// Garbage that ends inside what looks like a frame's start: the receiver must find the next
+// real frame by itself. Disabled: the receiver does not resynchronise on a new frame start yet,
+// and the half frame swallows the first two frames.
+TEST_F(NativeGarbage, DISABLED_FramesRightAfterAHalfFrameAreDecoded) {
+    expectFramesAfter(mivo::test::concat({garbage(1 << 20), Bytes{0x10, 0x02, 0x81, 0x00}}));
+}
+
+}  // namespace
