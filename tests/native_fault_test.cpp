@@ -75,7 +75,7 @@ std::vector<std::pair<const char*, std::function<bool()>>> writeCalls(MivoSDK_B*
 // the idle CPU time is taken over one second.
 TEST(NativeFault, UnplugMidStreamFailsRequestsAndLeavesNothingBehind) {
     const int fds = mivo::test::openDescriptors();
-    const int threads = mivo::test::threads();
+    const int threads = mivo::test::threadsBaseline();
     {
         auto peer = std::make_unique<PtyPeer>();
         MivoSDK_B* h = CreateKVSDKClass();

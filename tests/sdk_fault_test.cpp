@@ -97,7 +97,7 @@ std::vector<std::pair<const char*, std::function<bool()>>> boxCalls(MivoSDK& sdk
 // Needs a second: the idle CPU time is taken over one.
 TEST(SdkFault, UnplugMidStreamFailsEveryCallAndLeavesNothingBehind) {
     const int fds = mivo::test::openDescriptors();
-    const int threads = mivo::test::threads();
+    const int threads = mivo::test::threadsBaseline();
     {
         auto peer = std::make_unique<PtyPeer>();
         MivoSDK sdk;

@@ -34,6 +34,13 @@ inline int threads() {
     return countEntries("/proc/self/task");
 }
 
+// Threads, after making sure that a runtime which starts a helper thread of its own with the
+// program's first thread (ThreadSanitizer does) has done so: a baseline to compare with.
+inline int threadsBaseline() {
+    std::thread([] {}).join();
+    return threads();
+}
+
 // Resident memory in KiB.
 inline long residentKiB() {
     std::FILE* f = std::fopen("/proc/self/statm", "r");
