@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <memory>
-#include <random>
 
 #include "native_support.h"
 #include "support/ProcessCounters.h"
@@ -16,15 +15,6 @@ namespace {
 using namespace mivo::native_test;
 using mivo::test::PtyPeer;
 using mivo::test::Streamer;
-
-Bytes burstOfCanAnswers(int n) {
-    Bytes out;
-    for (int i = 0; i < n; ++i) {
-        const Bytes f = canAnswer(static_cast<uint8_t>(i));
-        out.insert(out.end(), f.begin(), f.end());
-    }
-    return out;
-}
 
 void drainCan(MivoSDK_B* h) {
     can_message_t m;
@@ -37,7 +27,7 @@ void drainCan(MivoSDK_B* h) {
 // middle of a frame.
 void streamThenUnplug(MivoSDK_B* h, PtyPeer& peer) {
     ASSERT_TRUE(KV_VC_Init(h, peer.path().c_str(), 921600));
-    Streamer box(peer, burstOfCanAnswers(200));
+    Streamer box(peer, mivo::test::numberedCanAnswers(200));
     ASSERT_TRUE(eventually([&] { return KV_VC_CAN_Read_Count(h) > 500; }));
     box.stop();
     peer.unplug();
@@ -132,30 +122,13 @@ TEST(NativeFault, ReopensAfterUnplug) {
     DisposeKVSDKClass(h);
 }
 
-// A megabyte of bytes rich in the envelope's values, with no raw CAN answer among them.
-Bytes garbage(std::size_t n) {
-    std::mt19937 rng(20261224);
-    const uint8_t alphabet[] = {0x10, 0x02, 0x03, 0x83, 0x84, 0xA0, 0x00, 0xFF};
-    Bytes junk(n);
-    for (auto& b : junk) {
-        b = rng() % 3 ? alphabet[rng() % sizeof alphabet] : static_cast<uint8_t>(rng());
-        if (b == 0x81) b = 0x80;
-    }
-    return junk;
-}
-
 class NativeGarbage : public OpenHandle {
   protected:
     // Sends `lead`, then 200 numbered raw CAN answers; all 200 must come out, in order.
     void expectFramesAfter(const Bytes& lead) {
         drainCan(h);
-        Bytes frames;
-        for (int i = 0; i < 200; ++i) {
-            const Bytes f = frame(0x81, {0, 0, 0, 0x01, 0x23, 0, 0, 8, static_cast<uint8_t>(i)});
-            frames.insert(frames.end(), f.begin(), f.end());
-        }
         ASSERT_TRUE(peer.send(lead));
-        ASSERT_TRUE(peer.send(frames));
+        ASSERT_TRUE(peer.send(mivo::test::numberedCanAnswers(200)));
         ASSERT_TRUE(
             eventually([&] { return KV_VC_CAN_Read_Count(h) >= 200; }, std::chrono::seconds(5)))
             << KV_VC_CAN_Read_Count(h) << " decoded";
@@ -170,14 +143,15 @@ class NativeGarbage : public OpenHandle {
 };
 
 TEST_F(NativeGarbage, FramesAfterAMegabyteOfGarbageAreDecoded) {
-    expectFramesAfter(mivo::test::concat({garbage(1 << 20), Bytes(27, 0x55)}));
+    expectFramesAfter(mivo::test::concat({mivo::test::noise(1 << 20), Bytes(27, 0x55)}));
 }
 
 // Garbage that ends inside what looks like a frame's start: the receiver must find the next
 // real frame by itself. Disabled: the receiver does not resynchronise on a new frame start yet,
 // and the half frame swallows the first two frames.
 TEST_F(NativeGarbage, DISABLED_FramesRightAfterAHalfFrameAreDecoded) {
-    expectFramesAfter(mivo::test::concat({garbage(1 << 20), Bytes{0x10, 0x02, 0x81, 0x00}}));
+    expectFramesAfter(
+        mivo::test::concat({mivo::test::noise(1 << 20), Bytes{0x10, 0x02, 0x81, 0x00}}));
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include <functional>
 #include <memory>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -32,15 +31,6 @@ Bytes canAnswer(uint8_t n) {
     return frame(0x81, {0, 0, 0, 0x01, 0x23, 0, 0, 8, n});
 }
 
-Bytes burstOfCanAnswers(int n) {
-    Bytes out;
-    for (int i = 0; i < n; ++i) {
-        const Bytes f = canAnswer(static_cast<uint8_t>(i));
-        out.insert(out.end(), f.begin(), f.end());
-    }
-    return out;
-}
-
 void drainCan(MivoSDK& sdk) {
     can_message_t m;
     while (sdk.KV_VC_CAN_Read(m)) {
@@ -51,7 +41,7 @@ void drainCan(MivoSDK& sdk) {
 // the middle of a frame.
 void streamThenUnplug(MivoSDK& sdk, PtyPeer& peer) {
     ASSERT_TRUE(sdk.KV_VC_OpenPort(peer.path(), 921600));
-    Streamer box(peer, burstOfCanAnswers(200));
+    Streamer box(peer, mivo::test::numberedCanAnswers(200));
     ASSERT_TRUE(eventually([&] { return sdk.KV_VC_CAN_Read_Count() > 500; }));
     box.stop();
     peer.unplug();
@@ -142,18 +132,6 @@ TEST(SdkFault, ReopensAfterUnplug) {
     EXPECT_TRUE(sdk.KV_VC_ClosePort());
 }
 
-// A megabyte of bytes rich in the envelope's values, with no raw CAN answer among them.
-Bytes garbage(std::size_t n) {
-    std::mt19937 rng(20261224);
-    const uint8_t alphabet[] = {0x10, 0x02, 0x03, 0x83, 0x84, 0xA0, 0x00, 0xFF};
-    Bytes junk(n);
-    for (auto& b : junk) {
-        b = rng() % 3 ? alphabet[rng() % sizeof alphabet] : static_cast<uint8_t>(rng());
-        if (b == 0x81) b = 0x80;
-    }
-    return junk;
-}
-
 class SdkGarbage : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -164,7 +142,7 @@ class SdkGarbage : public ::testing::Test {
     // Sends `lead`, then 200 numbered raw CAN answers; all 200 must come out, in order.
     void expectFramesAfter(const Bytes& lead) {
         ASSERT_TRUE(peer.send(lead));
-        ASSERT_TRUE(peer.send(burstOfCanAnswers(200)));
+        ASSERT_TRUE(peer.send(mivo::test::numberedCanAnswers(200)));
         ASSERT_TRUE(
             eventually([&] { return sdk.KV_VC_CAN_Read_Count() >= 200; }, std::chrono::seconds(5)))
             << sdk.KV_VC_CAN_Read_Count() << " decoded";
@@ -181,14 +159,14 @@ class SdkGarbage : public ::testing::Test {
 };
 
 TEST_F(SdkGarbage, FramesAfterAMegabyteOfGarbageAreDecoded) {
-    expectFramesAfter(concat({garbage(1 << 20), Bytes(27, 0x55)}));
+    expectFramesAfter(concat({mivo::test::noise(1 << 20), Bytes(27, 0x55)}));
 }
 
 // Garbage that ends inside what looks like a frame's start: the receiver must find the next
 // real frame by itself. Disabled: the receiver does not resynchronise on a new frame start yet,
 // and the half frame swallows the first two frames.
 TEST_F(SdkGarbage, DISABLED_FramesRightAfterAHalfFrameAreDecoded) {
-    expectFramesAfter(concat({garbage(1 << 20), Bytes{0x10, 0x02, 0x81, 0x00}}));
+    expectFramesAfter(concat({mivo::test::noise(1 << 20), Bytes{0x10, 0x02, 0x81, 0x00}}));
 }
 
 }  // namespace

@@ -30,22 +30,11 @@ inline long argument(int argc, char** argv, long fallback) {
     return v > 0 ? v : fallback;
 }
 
-// Raw CAN answers numbered 0 .. n-1, as one burst.
-inline Bytes canBurst(int n) {
-    Bytes out;
-    for (int i = 0; i < n; ++i) {
-        const Bytes f =
-            mivo::test::frame(0x81, {0, 0x18, 0xFE, 0xF1, 0x00, 1, 0, 8, static_cast<uint8_t>(i)});
-        out.insert(out.end(), f.begin(), f.end());
-    }
-    return out;
-}
-
 // The box: one thread that answers every version request (0x06) with firmware 1.2.3 and, when
 // flooding, writes bursts of raw CAN answers in between.
 class SoakBox {
   public:
-    explicit SoakBox(bool flood) : flood_(flood), burst_(canBurst(100)) {
+    explicit SoakBox(bool flood) : flood_(flood), burst_(mivo::test::numberedCanAnswers(100)) {
         thread_ = std::thread([this] { run(); });
     }
     ~SoakBox() {

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
                 continue;
             }
             {
-                mivo::test::Streamer stream(*peer, canBurst(100));
+                mivo::test::Streamer stream(*peer, mivo::test::numberedCanAnswers(100));
                 mivo::test::eventually([&] { return engine.canQueued() > 100; });
             }
             peer->unplug();

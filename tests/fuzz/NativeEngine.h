@@ -10,11 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 #include <vector>
 
 #include "support/PtyPeer.h"
+#include "support/WireBytes.h"
 
 namespace mivo::fuzz {
 
@@ -31,27 +31,11 @@ class NativeEngine {
         std::vector<uint8_t> out(bytes, bytes + count);
         out.insert(out.end(), 27, 0x55);
         ++marker_;
-        const uint8_t fields[] = {0,
-                                  0,
-                                  0,
-                                  0x07,
-                                  0xE8,
-                                  0,
-                                  0,
-                                  8,
-                                  static_cast<uint8_t>(marker_ >> 56),
-                                  static_cast<uint8_t>(marker_ >> 48),
-                                  static_cast<uint8_t>(marker_ >> 40),
-                                  static_cast<uint8_t>(marker_ >> 32),
-                                  static_cast<uint8_t>(marker_ >> 24),
-                                  static_cast<uint8_t>(marker_ >> 16),
-                                  static_cast<uint8_t>(marker_ >> 8),
-                                  static_cast<uint8_t>(marker_)};
-        uint8_t answer[21] = {0x10, 0x02, 0x81};
-        std::memcpy(answer + 3, fields, sizeof fields);
-        answer[19] = 0x10;
-        answer[20] = 0x03;
-        out.insert(out.end(), answer, answer + sizeof answer);
+        mivo::test::Bytes fields = {0, 0, 0, 0x07, 0xE8, 0, 0, 8};
+        for (int shift = 56; shift >= 0; shift -= 8)
+            fields.push_back(static_cast<uint8_t>(marker_ >> shift));
+        const mivo::test::Bytes answer = mivo::test::frame(0x81, fields);
+        out.insert(out.end(), answer.begin(), answer.end());
         if (!peer_.send(out)) std::abort();
     }
 

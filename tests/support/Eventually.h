@@ -6,15 +6,21 @@
 
 namespace mivo::test {
 
-// Polls `done` every 2 ms until it holds, at most `limit`; whether it held.
-template <typename Done>
-bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+// Polls `done` every 5 ms until it holds or `timeout` passes; returns its last value.
+template <typename Pred>
+bool waitUntil(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// The same wait, by the name the native library's tests use.
+template <typename Pred>
+bool eventually(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+    return waitUntil(done, timeout);
 }
 
 }  // namespace mivo::test

@@ -9,19 +9,9 @@
 #include <thread>
 
 #include "SimBox.h"
+#include "support/Eventually.h"
 
 namespace mivo::test {
-
-// Polls `done` every 5 ms until it holds or `timeout` passes; returns its last value.
-template <typename Pred>
-bool waitUntil(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 class WithSimBox : public ::testing::Test {
   protected:

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "SimBox.h"
+#include "support/Eventually.h"
 
 namespace mivo::test {
 
@@ -40,12 +41,7 @@ class SimSession : public ::testing::Test {
     // Polls `done` until it holds, at most `limit`.
     template <typename Done>
     static bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return waitUntil(done, limit);
     }
 
     // Length of the last command with `code` the box received; 0 when none came.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <random>
 #include <vector>
 
 namespace mivo::test {
@@ -35,6 +36,30 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
     for (const Bytes& p : parts)
         out.insert(out.end(), p.begin(), p.end());
     return out;
+}
+
+// Raw CAN answers numbered 0 .. n-1 (modulo 256) in their first data byte: identifier 0x123,
+// port 0, eight bytes.
+inline Bytes numberedCanAnswers(int n) {
+    Bytes out;
+    for (int i = 0; i < n; ++i) {
+        const Bytes f = frame(0x81, {0, 0, 0, 0x01, 0x23, 0, 0, 8, static_cast<uint8_t>(i)});
+        out.insert(out.end(), f.begin(), f.end());
+    }
+    return out;
+}
+
+// `n` bytes rich in the envelope's own values and in answer codes, but with no raw CAN answer
+// code among them, so that the raw CAN answers sent after them are the only ones.
+inline Bytes noise(std::size_t n, uint32_t seed = 20261224) {
+    std::mt19937 rng(seed);
+    const uint8_t alphabet[] = {0x10, 0x02, 0x03, 0x83, 0x84, 0xA0, 0x00, 0xFF};
+    Bytes junk(n);
+    for (auto& b : junk) {
+        b = rng() % 3 ? alphabet[rng() % sizeof alphabet] : static_cast<uint8_t>(rng());
+        if (b == 0x81) b = 0x80;
+    }
+    return junk;
 }
 
 }  // namespace mivo::test
