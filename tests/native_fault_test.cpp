@@ -27,6 +27,7 @@ void drainCan(MivoSDK_B* h) {
 // middle of a frame.
 void streamThenUnplug(MivoSDK_B* h, PtyPeer& peer) {
     ASSERT_TRUE(KV_VC_Init(h, peer.path().c_str(), 921600));
+    EXPECT_FALSE(KV_VC_IsPortLost(h));
     Streamer box(peer, mivo::test::numberedCanAnswers(200));
     ASSERT_TRUE(eventually([&] { return KV_VC_CAN_Read_Count(h) > 500; }));
     box.stop();
@@ -72,12 +73,14 @@ TEST(NativeFault, UnplugMidStreamFailsRequestsAndLeavesNothingBehind) {
         streamThenUnplug(h, *peer);
         peer.reset();
 
+        EXPECT_TRUE(eventually([&] { return KV_VC_IsPortLost(h); }));
         for (const auto& [name, call] : boxCalls(h))
             EXPECT_FALSE(call()) << name;
         // Nothing keeps running on a port that is gone.
         EXPECT_LT(mivo::test::cpuWhileIdle(std::chrono::seconds(1)), 0.2);
 
         EXPECT_TRUE(KV_VC_DeInit(h));
+        EXPECT_FALSE(KV_VC_IsPortLost(h));
         DisposeKVSDKClass(h);
     }
     EXPECT_EQ(mivo::test::openDescriptors(), fds);
@@ -91,8 +94,7 @@ TEST(NativeFault, DISABLED_WritesFailAfterUnplug) {
     PtyPeer peer;
     MivoSDK_B* h = CreateKVSDKClass();
     streamThenUnplug(h, peer);
-    // The port may take a moment to notice; after that every write fails.
-    EXPECT_TRUE(eventually([&] { return !KV_VC_CAN_Write(h, canMessage(0x123)); }));
+    ASSERT_TRUE(eventually([&] { return KV_VC_IsPortLost(h); }));
     for (const auto& [name, call] : writeCalls(h))
         EXPECT_FALSE(call()) << name;
     EXPECT_TRUE(KV_VC_DeInit(h));
@@ -109,6 +111,7 @@ TEST(NativeFault, ReopensAfterUnplug) {
     EXPECT_TRUE(KV_VC_DeInit(h));
     PtyPeer back;
     ASSERT_TRUE(KV_VC_Init(h, back.path().c_str(), 921600));
+    EXPECT_FALSE(KV_VC_IsPortLost(h));
     drainCan(h);  // the queues outlive a close
     ASSERT_TRUE(back.send(canAnswer(0x42)));
     ASSERT_TRUE(eventually([&] { return KV_VC_CAN_Read_Count(h) > 0; }));
@@ -119,6 +122,24 @@ TEST(NativeFault, ReopensAfterUnplug) {
     ASSERT_TRUE(KV_VC_CAN_Write(h, canMessage(0x321, 9)));
     EXPECT_EQ(back.receive(21), canFrame(0x321, 9));
     EXPECT_TRUE(KV_VC_DeInit(h));
+    DisposeKVSDKClass(h);
+}
+
+TEST(NativeFault, AFrameHalfReceivedAtCloseDoesNotSwallowTheFirstAfterReopen) {
+    MivoSDK_B* h = CreateKVSDKClass();
+    {
+        PtyPeer first;
+        ASSERT_TRUE(KV_VC_Init(h, first.path().c_str(), 921600));
+        ASSERT_TRUE(first.send(Bytes{0x10, 0x02, 0x81, 0x00, 0x00, 0x00, 0x07}));
+        // Nothing to wait on: the bytes make no frame, so give the receive thread time.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(KV_VC_DeInit(h));
+    }
+    PtyPeer back;
+    ASSERT_TRUE(KV_VC_Init(h, back.path().c_str(), 921600));
+    drainCan(h);  // the queues outlive a close
+    ASSERT_TRUE(back.send(canAnswer(0x42)));
+    EXPECT_TRUE(eventually([&] { return KV_VC_CAN_Read_Count(h) == 1; }));
     DisposeKVSDKClass(h);
 }
 

@@ -16,6 +16,7 @@ class Engine {
     virtual const char* name() const = 0;
     virtual bool open(const std::string& path) = 0;
     virtual bool close() = 0;
+    virtual bool portLost() = 0;
     virtual bool requestVersion() = 0;
     virtual bool writeCan() = 0;
     virtual int canQueued() = 0;
@@ -29,6 +30,7 @@ class SdkEngine : public Engine {
     const char* name() const override { return "class library"; }
     bool open(const std::string& path) override { return sdk_.KV_VC_OpenPort(path, 921600); }
     bool close() override { return sdk_.KV_VC_ClosePort(); }
+    bool portLost() override { return sdk_.KV_VC_IsPortLost(); }
     bool requestVersion() override {
         KorvelMivoSDK::fw_ver_t v;
         return sdk_.KV_VC_GetFWVer(v) && v.main == 1;
@@ -59,6 +61,7 @@ class NativeEngine : public Engine {
     const char* name() const override { return "native library"; }
     bool open(const std::string& path) override { return KV_VC_Init(h_, path.c_str(), 921600); }
     bool close() override { return KV_VC_DeInit(h_); }
+    bool portLost() override { return KV_VC_IsPortLost(h_); }
     bool requestVersion() override {
         can_fw_ver_t v{};
         return KV_VC_GetFWVer(h_, &v) && v.main == 1;
