@@ -125,7 +125,32 @@ class SdkEngine {
     }
 
   private:
-    SdkEngine() { sdk_.KV_VC_Init(); }
+    // Callbacks on every event, each reading a record of its kind as an application would, so
+    // that records are taken out both inside and after the receive path.
+    SdkEngine() {
+        using namespace KorvelMivoSDK;
+        sdk_.KV_VC_Init();
+        sdk_.pCanE->add_CanEvent([this](MIVOSDK_CAN_EVENT_E type, int) {
+            if (type == SDK_EVENT_RAWCAN) {
+                can_message_t m;
+                sdk_.KV_VC_CAN_Read(m);
+            }
+            return 0;
+        });
+        sdk_.pJ1708E->add_J1708Event([this](int) {
+            J1708_message_t m;
+            sdk_.KV_VC_J1708_Read(m);
+            return 0;
+        });
+        sdk_.pSensorE->add_SensorEvent([this](int, int) {
+            sensor_ctrl_format_t m;
+            sdk_.KV_VC_Sensor_Read(m);
+            return 0;
+        });
+        sdk_.pAdrE->add_AdrEvent([](int) { return 0; });
+        sdk_.pPortE->add_PortEvent([] { return 0; });
+        sdk_.pCanErrE->add_CanErrEvent([](int) { return 0; });
+    }
 
     KorvelMivoSDK::MivoSDK sdk_;
 };

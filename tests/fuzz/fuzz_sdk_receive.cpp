@@ -1,4 +1,5 @@
-// The class library's receive path: any bytes in, then every queue read out.
+// The class library's receive path: any bytes in, with callbacks on every event, then every
+// queue read out.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,7 +15,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     auto& engine = mivo::fuzz::SdkEngine::instance();
-    engine.feed(data, size);
+    // In two reads, as the port may hand them over, split in the middle.
+    engine.feed(data, size / 2);
+    engine.feed(data + size / 2, size - size / 2);
     engine.settle();
     engine.drain();
     return 0;
