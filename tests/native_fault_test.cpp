@@ -168,9 +168,8 @@ TEST_F(NativeGarbage, FramesAfterAMegabyteOfGarbageAreDecoded) {
 }
 
 // Garbage that ends inside what looks like a frame's start: the receiver must find the next
-// real frame by itself. Disabled: the receiver does not resynchronise on a new frame start yet,
-// and the half frame swallows the first two frames.
-TEST_F(NativeGarbage, DISABLED_FramesRightAfterAHalfFrameAreDecoded) {
+// real frame by itself.
+TEST_F(NativeGarbage, FramesRightAfterAHalfFrameAreDecoded) {
     expectFramesAfter(
         mivo::test::concat({mivo::test::noise(1 << 20), Bytes{0x10, 0x02, 0x81, 0x00}}));
 }

@@ -125,9 +125,7 @@ TEST(SdkFault, ReopensAfterUnplug) {
     ASSERT_TRUE(sdk.KV_VC_OpenPort(back.path(), 921600));
     EXPECT_FALSE(sdk.KV_VC_IsPortLost());
     drainCan(sdk);
-    // Filler first: the unplug left a frame half received, and that would swallow the first
-    // frame (the disabled case below).
-    ASSERT_TRUE(back.send(concat({Bytes(27, 0x55), canAnswer(0x42)})));
+    ASSERT_TRUE(back.send(canAnswer(0x42)));
     ASSERT_TRUE(eventually([&] { return sdk.KV_VC_CAN_Read_Count() > 0; }));
     can_message_t m;
     ASSERT_TRUE(sdk.KV_VC_CAN_Read(m));
@@ -137,9 +135,7 @@ TEST(SdkFault, ReopensAfterUnplug) {
     EXPECT_TRUE(sdk.KV_VC_ClosePort());
 }
 
-// Disabled: the receiver keeps a frame half received when the port closed, and it swallows
-// the first frame after the reopen.
-TEST(SdkFault, DISABLED_AFrameHalfReceivedAtCloseDoesNotSwallowTheFirstAfterReopen) {
+TEST(SdkFault, AFrameHalfReceivedAtCloseDoesNotSwallowTheFirstAfterReopen) {
     MivoSDK sdk;
     sdk.KV_VC_Init();
     {
@@ -187,9 +183,8 @@ TEST_F(SdkGarbage, FramesAfterAMegabyteOfGarbageAreDecoded) {
 }
 
 // Garbage that ends inside what looks like a frame's start: the receiver must find the next
-// real frame by itself. Disabled: the receiver does not resynchronise on a new frame start yet,
-// and the half frame swallows the first two frames.
-TEST_F(SdkGarbage, DISABLED_FramesRightAfterAHalfFrameAreDecoded) {
+// real frame by itself.
+TEST_F(SdkGarbage, FramesRightAfterAHalfFrameAreDecoded) {
     expectFramesAfter(concat({mivo::test::noise(1 << 20), Bytes{0x10, 0x02, 0x81, 0x00}}));
 }
 
