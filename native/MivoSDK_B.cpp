@@ -151,13 +151,15 @@ void fromEngine(const rec::sensor_ctrl_format_t& m, sensor_ctrl_format_t& c) {
     copyBytes(c.reserve, m.reserve);
 }
 
-// Takes the oldest entry of a stream queue into the caller's record; never waits.
+// Takes the oldest entry of a stream queue into the caller's record and, when asked, its
+// arrival time; waits up to `timeoutMs` for one to be queued (none at 0 or less).
 template <typename T, typename C>
-bool readInto(BoundedQueue<T>& q, C* out) {
+bool readInto(BoundedQueue<T>& q, C* out, uint64_t* arrivalUs = nullptr, int timeoutMs = 0) {
     if (!out) return false;
-    auto v = q.pop();
+    auto v = timeoutMs > 0 ? q.popEntryFor(std::chrono::milliseconds(timeoutMs)) : q.popEntry();
     if (!v) return false;
-    fromEngine(*v, *out);
+    fromEngine(v->value, *out);
+    if (arrivalUs) *arrivalUs = static_cast<uint64_t>(v->arrivalMicros);
     return true;
 }
 
@@ -245,6 +247,16 @@ bool MivoSDK_B::VC_CAN_Read(can_message_t* candata) {
     return guarded(false, [&] { return readInto(sdk_->rawCandataQueue, candata); });
 }
 
+bool MivoSDK_B::VC_CAN_Read_At(can_message_t* candata, uint64_t* arrival_us, int timeout_ms) {
+    if (!sdk_) return false;
+    return guarded(
+        false, [&] { return readInto(sdk_->rawCandataQueue, candata, arrival_us, timeout_ms); });
+}
+
+int MivoSDK_B::VC_CAN_Get_Fd() {
+    return sdk_ ? guarded(-1, [&] { return sdk_->rawCanReadyFd(); }) : -1;
+}
+
 int MivoSDK_B::VC_CAN_Read_Count() {
     return sdk_ ? sdk_->rawCandataQueue.count() : 0;
 }
@@ -290,6 +302,11 @@ bool MivoSDK_B::VC_CAN_Filter_Get(can_filter_config_t* canfilter) {
         canfilter->filterMask = f.filterMask;
         return true;
     });
+}
+
+bool MivoSDK_B::VC_J1939_Read_At(J1939_message_t* candata, uint64_t* arrival_us) {
+    if (!sdk_) return false;
+    return guarded(false, [&] { return readInto(sdk_->j1939dataQueue, candata, arrival_us); });
 }
 
 bool MivoSDK_B::VC_J1939_Read(J1939_message_t* candata) {
@@ -344,6 +361,11 @@ bool MivoSDK_B::VC_OBD2_Write(unsigned int Id, OBD2_message_t OBD2data) {
     return guarded(false, [&] { return sdk_->writeQObdData(Id, toEngine(OBD2data)); });
 }
 
+bool MivoSDK_B::VC_OBD2_Read_At(OBD2_message_t* OBD2data, uint64_t* arrival_us) {
+    if (!sdk_) return false;
+    return guarded(false, [&] { return readInto(sdk_->obd2dataQueue, OBD2data, arrival_us); });
+}
+
 bool MivoSDK_B::VC_OBD2_Read(OBD2_message_t* OBD2data) {
     if (!sdk_) return false;
     return guarded(false, [&] { return readInto(sdk_->obd2dataQueue, OBD2data); });
@@ -356,6 +378,11 @@ int MivoSDK_B::VC_OBD2_Read_Count() {
 bool MivoSDK_B::VC_J1708_Write(J1708_message_t J1708data) {
     if (!sdk_) return false;
     return guarded(false, [&] { return sdk_->writeQJ1708Data(toEngine(J1708data)); });
+}
+
+bool MivoSDK_B::VC_J1708_Read_At(J1708_message_t* J1708data, uint64_t* arrival_us) {
+    if (!sdk_) return false;
+    return guarded(false, [&] { return readInto(sdk_->j1708dataQueue, J1708data, arrival_us); });
 }
 
 bool MivoSDK_B::VC_J1708_Read(J1708_message_t* J1708data) {
@@ -401,6 +428,11 @@ bool MivoSDK_B::VC_GetACCData() {
 bool MivoSDK_B::VC_GetGyroData() {
     if (!sdk_) return false;
     return guarded(false, [&] { return sdk_->writeGetGyroData(); });
+}
+
+bool MivoSDK_B::VC_Sensor_Read_At(sensor_ctrl_format_t* senData, uint64_t* arrival_us) {
+    if (!sdk_) return false;
+    return guarded(false, [&] { return readInto(sdk_->AccDataQueue, senData, arrival_us); });
 }
 
 bool MivoSDK_B::VC_Sensor_Read(sensor_ctrl_format_t* senData) {

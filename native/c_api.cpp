@@ -106,6 +106,22 @@ bool KV_VC_CAN_Read(MivoSDK_B* h, can_message_t* candata, uint32_t* dwread) {
     return h->VC_CAN_Read(candata);
 }
 
+bool KV_VC_CAN_Read_At(MivoSDK_B* h, can_message_t* candata, uint32_t* dwread,
+                       uint64_t* arrival_us) {
+    if (!h || !candata || !dwread) return false;
+    *dwread = 0;
+    return h->VC_CAN_Read_At(candata, arrival_us, 0);
+}
+
+bool KV_VC_CAN_Read_Wait(MivoSDK_B* h, can_message_t* candata, uint64_t* arrival_us,
+                         int timeout_ms) {
+    return h && candata && h->VC_CAN_Read_At(candata, arrival_us, timeout_ms);
+}
+
+int KV_VC_CAN_Get_Fd(MivoSDK_B* h) {
+    return h ? h->VC_CAN_Get_Fd() : -1;
+}
+
 int KV_VC_CAN_Read_Count(MivoSDK_B* h) {
     return h ? h->VC_CAN_Read_Count() : 0;
 }
@@ -134,6 +150,13 @@ bool KV_VC_J1939_Read(MivoSDK_B* h, J1939_message_t* candata, uint32_t* dwread) 
     if (!h || !candata || !dwread) return false;
     *dwread = 0;
     return h->VC_J1939_Read(candata);
+}
+
+bool KV_VC_J1939_Read_At(MivoSDK_B* h, J1939_message_t* candata, uint32_t* dwread,
+                         uint64_t* arrival_us) {
+    if (!h || !candata || !dwread) return false;
+    *dwread = 0;
+    return h->VC_J1939_Read_At(candata, arrival_us);
 }
 
 int KV_VC_J1939_Read_Count(MivoSDK_B* h) {
@@ -166,6 +189,13 @@ bool KV_VC_OBD2_Read(MivoSDK_B* h, OBD2_message_t* OBD2data, uint32_t* dwread) {
     return h && OBD2data && h->VC_OBD2_Read(OBD2data);
 }
 
+// dwread is neither read nor written here, so it may be null.
+bool KV_VC_OBD2_Read_At(MivoSDK_B* h, OBD2_message_t* OBD2data, uint32_t* dwread,
+                        uint64_t* arrival_us) {
+    (void)dwread;
+    return h && OBD2data && h->VC_OBD2_Read_At(OBD2data, arrival_us);
+}
+
 int KV_VC_OBD2_Read_Count(MivoSDK_B* h) {
     return h ? h->VC_OBD2_Read_Count() : 0;
 }
@@ -177,6 +207,13 @@ bool KV_VC_J1708_Write(MivoSDK_B* h, J1708_message_t J1708data) {
 bool KV_VC_J1708_Read(MivoSDK_B* h, J1708_message_t* J1708data, uint32_t* dwread) {
     (void)dwread;
     return h && J1708data && h->VC_J1708_Read(J1708data);
+}
+
+// dwread is neither read nor written here, so it may be null.
+bool KV_VC_J1708_Read_At(MivoSDK_B* h, J1708_message_t* J1708data, uint32_t* dwread,
+                         uint64_t* arrival_us) {
+    (void)dwread;
+    return h && J1708data && h->VC_J1708_Read_At(J1708data, arrival_us);
 }
 
 int KV_VC_J1708_Read_Count(MivoSDK_B* h) {
@@ -206,6 +243,13 @@ bool KV_VC_GetGyroData(MivoSDK_B* h) {
 bool KV_VC_Sensor_Read(MivoSDK_B* h, sensor_ctrl_format_t* senData, uint32_t* dwread) {
     (void)dwread;
     return h && senData && h->VC_Sensor_Read(senData);
+}
+
+// dwread is neither read nor written here, so it may be null.
+bool KV_VC_Sensor_Read_At(MivoSDK_B* h, sensor_ctrl_format_t* senData, uint32_t* dwread,
+                          uint64_t* arrival_us) {
+    (void)dwread;
+    return h && senData && h->VC_Sensor_Read_At(senData, arrival_us);
 }
 
 int KV_VC_Sensor_Read_Count(MivoSDK_B* h) {

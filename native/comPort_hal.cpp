@@ -179,10 +179,11 @@ int comPort_hal::Get_RxDataCount() const {
     return comPort_rxData.count() * mivo::kShortPayload;
 }
 
-bool comPort_hal::Get_RxPayload(RxPayload& out) {
-    auto p = comPort_rxData.pop();
+bool comPort_hal::Get_RxPayload(RxPayload& out, int64_t& arrivalMicros) {
+    auto p = comPort_rxData.popEntry();
     if (!p) return false;
-    out = *p;
+    out = p->value;
+    arrivalMicros = p->arrivalMicros;
     return true;
 }
 
@@ -200,7 +201,7 @@ void comPort_hal::serialPort1_DataReceived(SerialPort& port) {
         if (length != mivo::kShortPayload) return;
         RxPayload p;
         std::memcpy(p.data(), payload, p.size());
-        comPort_rxData.push(p, kRxPayloadCapacity);
+        comPort_rxData.push(p, kRxPayloadCapacity, rx_->arrivalMicros());
         ++frames;
     });
     if (frames > 0 && consumer_) {

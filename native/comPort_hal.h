@@ -69,8 +69,8 @@ class comPort_hal {
     int Get_RxDataCount() const;
 
   protected:
-    // Takes the oldest received payload out; false when none is queued.
-    bool Get_RxPayload(RxPayload& out);
+    // Takes the oldest received payload out with its arrival time; false when none is queued.
+    bool Get_RxPayload(RxPayload& out, int64_t& arrivalMicros);
     // Called on the receive thread after a notification that completed `cnt` 21-byte frames,
     // once a consumer is registered.
     virtual int dataRecHandler(int cmdL, int cnt) = 0;

@@ -1,5 +1,8 @@
 #include "console.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "core/engine/AnswerTable.h"
 #include "core/engine/SharedRows.h"
 #include "core/messages/can/CanFrames.h"
@@ -25,6 +28,29 @@ constexpr uint8_t kFilterReset = 3;
 console::~console() {
     mivo::trace("console Distructure");
     setConsumerRegistered(false);
+    if (readyFd_ >= 0) {
+        rawCandataQueue.setReadyHook(nullptr);
+        ::close(readyFd_);
+    }
+}
+
+// An eventfd whose counter is non-zero exactly while the queue holds frames: the queue's hook
+// runs under its lock at each change between empty and not empty.
+int console::rawCanReadyFd() {
+    std::lock_guard<std::mutex> lock(readyFdMutex_);
+    if (readyFd_ >= 0) return readyFd_;
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return -1;
+    readyFd_ = fd;
+    rawCandataQueue.setReadyHook([fd](bool ready) {
+        uint64_t n = 1;
+        if (ready) {
+            (void)!::write(fd, &n, sizeof n);
+        } else {
+            (void)!::read(fd, &n, sizeof n);
+        }
+    });
+    return fd;
 }
 
 int console::console_initial() {
@@ -122,7 +148,7 @@ int console::dataRecHandler(int cmdL, int cnt) {
 void console::console_Analysize() {
     const int payloads = Get_RxDataCount() / mivo::kShortPayload;
     RxPayload bytes;
-    for (int i = 0; i < payloads && Get_RxPayload(bytes); ++i) {
+    for (int i = 0; i < payloads && Get_RxPayload(bytes, arrivalMicros_); ++i) {
         answers().dispatch(*this, mivo::Payload(bytes.data(), mivo::kShortPayload));
     }
 }
@@ -156,13 +182,13 @@ const mivo::engine::AnswerTable<console>& console::answers() {
         {0x8A,
          [](console& e, const Payload& p) {
              return e.AccDataQueue.push(mivo::sensors::decodeSample(p),
-                                        capacity(mivo::engine::Slot::Sensor));
+                                        capacity(mivo::engine::Slot::Sensor), e.arrivalMicros_);
          },
          nullptr},
         {0x91,
          [](console& e, const Payload& p) {
              return e.AccDataQueue.push(mivo::sensors::decodeSample(p),
-                                        capacity(mivo::engine::Slot::Sensor));
+                                        capacity(mivo::engine::Slot::Sensor), e.arrivalMicros_);
          },
          nullptr},
         {0xA0, Shared::ack, nullptr},

@@ -3,6 +3,8 @@
 // reassembly; the queues survive open and close.
 #pragma once
 
+#include <mutex>
+
 #include <cstdint>
 
 #include "KorvelMivoSDK/BoundedQueue.h"
@@ -34,6 +36,10 @@ class console : public comPort_hal {
     console() = default;
     // "console Distructure"; no decoding after this line.
     ~console() override;
+
+    // A descriptor readable while raw CAN frames wait (made on first use; -1 when none could
+    // be made). Owned here; callers only poll it.
+    int rawCanReadyFd();
 
     // Lets the receive path hand payloads to the decoders; "Initial console".
     int console_initial();
@@ -89,6 +95,10 @@ class console : public comPort_hal {
     template <typename Engine>
     friend struct mivo::engine::SharedRows;
     static console& state(console& e) { return e; }
+    static int64_t arrival(const console& e) { return e.arrivalMicros_; }
+    int64_t arrivalMicros_ = 0;  // of the payload being decoded, on the receive thread
+    std::mutex readyFdMutex_;
+    int readyFd_ = -1;
     static const mivo::engine::AnswerTable<console>& answers();
 };
 

@@ -22,6 +22,10 @@ using mivo::engine::Slot;
 
 const mivo::obd2::Conversion console::kObd2Conversion = mivo::obd2::Conversion::Classic;
 
+int64_t console::arrival(console& e) {
+    return e.impl_->rx_ ? e.impl_->rx_->arrivalMicros() : 0;
+}
+
 std::size_t console::capacity(Slot slot) {
     const Capacities& caps = capacities();
     switch (slot) {
@@ -60,8 +64,8 @@ const mivo::engine::AnswerTable<console>& console::answers() {
         current(e.pSensorE)->raise_SensorEvent(code, n);
     };
     constexpr auto sensorSample = [](console& e, const Payload& p) {
-        return e.impl_->SensorDataQueue.push(mivo::sensors::decodeSample(p),
-                                             capacity(Slot::Sensor));
+        return e.impl_->SensorDataQueue.push(mivo::sensors::decodeSample(p), capacity(Slot::Sensor),
+                                             arrival(e));
     };
     static const Row rows[] = {
         // Bus traffic and reports, announced by their events.
@@ -77,12 +81,14 @@ const mivo::engine::AnswerTable<console>& console::answers() {
         {0x91, sensorSample, sensorEvent},
         {0xB7,
          [](console& e, const Payload& p) {
-             return e.impl_->GetAdrQueue.push(mivo::adr::decodeStatus(p), capacity(Slot::Answer));
+             return e.impl_->GetAdrQueue.push(mivo::adr::decodeStatus(p), capacity(Slot::Answer),
+                                              arrival(e));
          },
          [](console& e, uint8_t, int n) { current(e.pAdrE)->raise_AdrEvent(n); }},
         {0xB8,
          [](console& e, const Payload& p) {
-             return e.impl_->GetCanErrQueue.push(mivo::can::decodeError(p), capacity(Slot::Answer));
+             return e.impl_->GetCanErrQueue.push(mivo::can::decodeError(p), capacity(Slot::Answer),
+                                                 arrival(e));
          },
          [](console& e, uint8_t, int n) { current(e.pCanErrE)->raise_CanErrEvent(n); }},
 

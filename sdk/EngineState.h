@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,18 @@ struct Capacities {
 };
 Capacities& capacities();
 constexpr std::size_t kAnswerQueueSize = 5;
+
+// Takes the oldest record of a stream with its arrival time, waiting up to `timeoutMs` for one
+// to be queued (none at 0 or less). False when none came.
+template <typename T>
+bool takeArrived(BoundedQueue<T>& queue, T& out, int64_t& arrivalMicros, int timeoutMs = 0) {
+    auto e =
+        timeoutMs > 0 ? queue.popEntryFor(std::chrono::milliseconds(timeoutMs)) : queue.popEntry();
+    if (!e) return false;
+    out = e->value;
+    arrivalMicros = e->arrivalMicros;
+    return true;
+}
 
 struct console::Impl {
     explicit Impl(console* owner)

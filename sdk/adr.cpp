@@ -146,4 +146,8 @@ int MivoSDK::KV_VC_ADR_State_Read_Count() {
     return GotQAdrState_count();
 }
 
+bool MivoSDK::KV_VC_ADR_State_Read(ADR_status_t& adrstate, int64_t& arrivalMicros) {
+    return takeArrived(impl_->GetAdrQueue, adrstate, arrivalMicros);
+}
+
 }  // namespace KorvelMivoSDK

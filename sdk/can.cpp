@@ -85,4 +85,16 @@ int MivoSDK::KV_VC_CAN_Error_Read_Count() {
     return GotQCanErrorState_count();
 }
 
+bool MivoSDK::KV_VC_CAN_Read(can_message_t& canData, int64_t& arrivalMicros) {
+    return takeArrived(impl_->rawCandataQueue, canData, arrivalMicros);
+}
+
+bool MivoSDK::KV_VC_CAN_Read_Wait(can_message_t& canData, int64_t& arrivalMicros, int timeoutMs) {
+    return takeArrived(impl_->rawCandataQueue, canData, arrivalMicros, timeoutMs);
+}
+
+bool MivoSDK::KV_VC_CAN_Error_Read(can_error_t& canError, int64_t& arrivalMicros) {
+    return takeArrived(impl_->GetCanErrQueue, canError, arrivalMicros);
+}
+
 }  // namespace KorvelMivoSDK

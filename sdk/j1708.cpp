@@ -69,7 +69,7 @@ int console::queueJ1708Part(const Payload& p, bool second) {
     }
     j1708::Reassembler parts{*impl_->j1708data_21_keep, impl_->J1708_DataFirstComing};
     const auto done = second ? parts.second(p) : parts.first(p);
-    return done ? impl_->j1708dataQueue.push(*done, capacities().j1708) : 0;
+    return done ? impl_->j1708dataQueue.push(*done, capacities().j1708, arrival(*this)) : 0;
 }
 // ---- Engine: queue readers --------------------------------------------------------------------
 
@@ -113,6 +113,10 @@ bool MivoSDK::KV_VC_J1708_Read(J1708_message_t& J1708data) {
 
 int MivoSDK::KV_VC_J1708_Read_Count() {
     return GotQJ1708Data_count();
+}
+
+bool MivoSDK::KV_VC_J1708_Read(J1708_message_t& J1708data, int64_t& arrivalMicros) {
+    return takeArrived(impl_->j1708dataQueue, J1708data, arrivalMicros);
 }
 
 bool MivoSDK::KV_VC_J1708Filter_Config(uint8_t type, uint8_t mid) {

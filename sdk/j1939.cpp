@@ -165,6 +165,15 @@ int MivoSDK::KV_VC_J1939_Read_Count() {
     return GotQJ1939Data_count();
 }
 
+bool MivoSDK::KV_VC_J1939_Read(J1939_message_t& j1939Data, int64_t& arrivalMicros) {
+    return takeArrived(impl_->j1939dataQueue, j1939Data, arrivalMicros);
+}
+
+bool MivoSDK::KV_VC_J1939_Read_Wait(J1939_message_t& j1939Data, int64_t& arrivalMicros,
+                                    int timeoutMs) {
+    return takeArrived(impl_->j1939dataQueue, j1939Data, arrivalMicros, timeoutMs);
+}
+
 bool MivoSDK::KV_VC_J1939_Write(const J1939_message_t& j1939data) {
     return writeOnly([&](int leng) { return writeQJ1939Data(j1939data, leng); });
 }

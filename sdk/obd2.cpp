@@ -46,4 +46,8 @@ int MivoSDK::KV_VC_OBD2_Read_Count() {
     return GotQObd2Data_count();
 }
 
+bool MivoSDK::KV_VC_OBD2_Read(OBD2_message_t& obdData, int64_t& arrivalMicros) {
+    return takeArrived(impl_->obd2dataQueue, obdData, arrivalMicros);
+}
+
 }  // namespace KorvelMivoSDK

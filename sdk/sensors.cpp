@@ -158,6 +158,10 @@ int MivoSDK::KV_VC_Sensor_Read_Count() {
     return GotQSensorData_count();
 }
 
+bool MivoSDK::KV_VC_Sensor_Read(sensor_ctrl_format_t& sensorData, int64_t& arrivalMicros) {
+    return takeArrived(impl_->SensorDataQueue, sensorData, arrivalMicros);
+}
+
 bool MivoSDK::KV_VC_GetACCDurData(sensor_ctrl_format_t& accADurdata) {
     return requestAnswer([this](int leng) { return writeGetAccDurData(leng); },
                          impl_->AccDurDataQueue, accADurdata);

@@ -47,8 +47,10 @@ TEST_F(J1939Sim, FilterListRoundTrip) {
     ASSERT_TRUE(sdk.KV_VC_J1939Filter_Get(0, 0, pgn));
     EXPECT_EQ(pgn, 0xFEF1u);
 
+    // The re-adds' acknowledgements are still queued, so the reset's call returns on one of
+    // them; the box's list empties once the reset reaches it.
     ASSERT_TRUE(sdk.KV_VC_J1939Filter_Config(3, 0, 0));
-    EXPECT_EQ(boxListSize(0), 0u);
+    EXPECT_TRUE(waitUntil([&] { return boxListSize(0) == 0; }));
 }
 
 TEST_F(J1939Sim, RefusedAddLeavesTheListAlone) {

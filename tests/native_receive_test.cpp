@@ -2,6 +2,9 @@
 // its own OBD-II conversion, the answer waits, and queues that outlive a close.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -239,6 +242,63 @@ TEST_F(NativeReceive, J1939FilterReadGivesThePgnOfTheReportedRow) {
     EXPECT_EQ(KV_VC_J1939Filter_Get(h, 1, 4), 0xF004u);
     box.join();
     EXPECT_EQ(sent, frame(0x07, {1, 0, 0, 4}));
+}
+
+int64_t wallMicrosNow() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool pollsReadable(int fd, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLIN);
+}
+
+TEST_F(NativeReceive, DescriptorIsReadableWhileFramesWaitAndReadsGiveArrivalTimes) {
+    const int fd = KV_VC_CAN_Get_Fd(h);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(KV_VC_CAN_Get_Fd(h), fd);
+    EXPECT_FALSE(pollsReadable(fd, 0));
+
+    const int64_t before = wallMicrosNow();
+    ASSERT_TRUE(peer.send(concat({canAnswer(0x11), canAnswer(0x22)})));
+    ASSERT_TRUE(pollsReadable(fd, 2000));
+    ASSERT_TRUE(eventually([&] { return KV_VC_CAN_Read_Count(h) == 2; }));
+    can_message_t m{};
+    uint32_t dw = 7;
+    uint64_t first = 0, second = 0;
+    ASSERT_TRUE(KV_VC_CAN_Read_At(h, &m, &dw, &first));
+    EXPECT_EQ(dw, 0u);
+    EXPECT_EQ(m.data[0], 0x11);
+    EXPECT_TRUE(pollsReadable(fd, 0)) << "one frame still waits";
+    ASSERT_TRUE(KV_VC_CAN_Read_Wait(h, &m, &second, 0));
+    EXPECT_EQ(m.data[0], 0x22);
+    EXPECT_GE(static_cast<int64_t>(first), before);
+    EXPECT_LE(static_cast<int64_t>(second), wallMicrosNow());
+    EXPECT_LE(first, second);
+    EXPECT_FALSE(pollsReadable(fd, 0)) << "the queue is empty";
+    EXPECT_FALSE(KV_VC_CAN_Read_At(h, &m, &dw, nullptr));
+}
+
+TEST_F(NativeReceive, WaitingReadEndsWhenAFrameArrives) {
+    can_message_t m{};
+    uint64_t at = 0;
+    EXPECT_FALSE(KV_VC_CAN_Read_Wait(h, &m, &at, 20));
+    std::thread box([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the read start waiting
+        peer.send(canAnswer(0x33));
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const bool got = KV_VC_CAN_Read_Wait(h, &m, &at, 10000);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    box.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(m.data[0], 0x33);
+    EXPECT_LT(waited, std::chrono::seconds(5)) << "woken by the frame, not by the timeout";
+    EXPECT_FALSE(KV_VC_CAN_Read_Wait(nullptr, &m, &at, 10));
+    EXPECT_FALSE(KV_VC_CAN_Read_Wait(h, nullptr, &at, 10));
+    EXPECT_EQ(KV_VC_CAN_Get_Fd(nullptr), -1);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The receive state machine, the queue rule and the callback lists.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <KorvelMivoSDK/BoundedQueue.h>
 #include <KorvelMivoSDK/CallbackList.h>
 
@@ -176,6 +179,39 @@ TEST(BoundedQueue, LoweringTheCapacityDoesNotTrim) {
     EXPECT_EQ(q.push(11, 2), 9);
     q.clear();
     EXPECT_EQ(q.count(), 0);
+}
+
+TEST(BoundedQueue, TimedPopIsEndedByAPushAndKeepsTheArrivalTime) {
+    KorvelMivoSDK::BoundedQueue<int> q;
+    EXPECT_FALSE(q.popEntryFor(std::chrono::milliseconds(5)).has_value());
+    std::thread pusher([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the pop wait first
+        q.push(42, 10, 1234);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto e = q.popEntryFor(std::chrono::seconds(30));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    pusher.join();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->value, 42);
+    EXPECT_EQ(e->arrivalMicros, 1234);
+    EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+TEST(BoundedQueue, ReadyHookFollowsEmptyAndNotEmpty) {
+    KorvelMivoSDK::BoundedQueue<int> q;
+    q.push(1, 10);
+    std::vector<bool> seen;
+    q.setReadyHook([&](bool ready) { seen.push_back(ready); });
+    q.push(2, 10);  // not a change
+    q.pop();        // not a change
+    q.pop();        // empty
+    q.push(3, 1);   // not empty
+    q.push(4, 1);   // the oldest goes, still not empty
+    q.clear();      // empty
+    q.clear();      // not a change
+    q.push(5, 0);   // capacity 0 keeps nothing
+    EXPECT_EQ(seen, (std::vector<bool>{true, false, true, false}));
 }
 
 // ---- Callback lists ---------------------------------------------------------------------------

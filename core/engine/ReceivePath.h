@@ -4,6 +4,7 @@
 // the next byte is looked at. Nothing here allocates per byte.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,13 @@
 #include "core/serial/SerialPort.h"
 
 namespace mivo::engine {
+
+// The wall clock in microseconds since the epoch, as arrival times are given.
+inline int64_t wallClockMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 // Where each receiver keeps the payload (code first) of the frame it completed.
 inline const uint8_t* payloadOf(const RxStateMachine& rx) {
@@ -32,10 +40,13 @@ class ReceivePath {
     explicit ReceivePath(std::size_t scratchSize) : scratch_(scratchSize) {}
 
     // Runs `count` bytes through the receiver; for every frame completed, calls
-    // `onFrame(payload, payloadLength)` (17 or 23) before the next byte. The number of frames.
+    // `onFrame(payload, payloadLength)` (17 or 23) before the next byte. The bytes' arrival time
+    // is taken once, here; `arrivalMicros()` gives it to the frames' handlers. The number of
+    // frames.
     template <typename OnFrame>
     int feed(const uint8_t* bytes, int count, OnFrame&& onFrame) {
-        if (!bytes) return 0;
+        if (!bytes || count <= 0) return 0;
+        arrivalMicros_ = wallClockMicros();
         int frames = 0;
         for (int i = 0; i < count; ++i) {
             const int done = rx_.feed(bytes[i]);
@@ -61,8 +72,12 @@ class ReceivePath {
 
     Receiver& receiver() { return rx_; }
 
+    // When the bytes being fed arrived: microseconds since the epoch.
+    int64_t arrivalMicros() const { return arrivalMicros_; }
+
   private:
     Receiver rx_;
+    int64_t arrivalMicros_ = 0;
     std::vector<uint8_t> scratch_;
 };
 

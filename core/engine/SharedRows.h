@@ -18,28 +18,30 @@ namespace mivo::engine {
 enum class Slot : int { RawCan, Obd2, J1939, J1708, Sensor, QA, Answer };
 
 // `Engine::state(e)` holds the queues; `Engine::kObd2Conversion` tells how the variant converts
-// OBD-II values.
+// OBD-II values; `Engine::arrival(e)` is when the frame being decoded arrived, kept with each
+// streamed record.
 template <typename Engine>
 struct SharedRows {
     static int rawCan(Engine& e, const Payload& p) {
-        return Engine::state(e).rawCandataQueue.push(can::decodeMessage(p),
-                                                     Engine::capacity(Slot::RawCan));
+        return Engine::state(e).rawCandataQueue.push(
+            can::decodeMessage(p), Engine::capacity(Slot::RawCan), Engine::arrival(e));
     }
     static int obd2(Engine& e, const Payload& p) {
         return Engine::state(e).obd2dataQueue.push(obd2::decodeAnswer(p, Engine::kObd2Conversion),
-                                                   Engine::capacity(Slot::Obd2));
+                                                   Engine::capacity(Slot::Obd2),
+                                                   Engine::arrival(e));
     }
     static int j1939Port0(Engine& e, const Payload& p) {
-        return Engine::state(e).j1939dataQueue.push(j1939::decodeMessage(p, 0),
-                                                    Engine::capacity(Slot::J1939));
+        return Engine::state(e).j1939dataQueue.push(
+            j1939::decodeMessage(p, 0), Engine::capacity(Slot::J1939), Engine::arrival(e));
     }
     static int j1939Port1(Engine& e, const Payload& p) {
-        return Engine::state(e).j1939dataQueue.push(j1939::decodeMessage(p, 1),
-                                                    Engine::capacity(Slot::J1939));
+        return Engine::state(e).j1939dataQueue.push(
+            j1939::decodeMessage(p, 1), Engine::capacity(Slot::J1939), Engine::arrival(e));
     }
     static int j1708Whole(Engine& e, const Payload& p) {
-        return Engine::state(e).j1708dataQueue.push(j1708::decodeWhole(p),
-                                                    Engine::capacity(Slot::J1708));
+        return Engine::state(e).j1708dataQueue.push(
+            j1708::decodeWhole(p), Engine::capacity(Slot::J1708), Engine::arrival(e));
     }
     static int ack(Engine& e, const Payload& p) {
         return Engine::state(e).ackdataQueue.push(decodeAckStatus(p),

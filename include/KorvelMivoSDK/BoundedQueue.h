@@ -1,8 +1,12 @@
 // First-in first-out answer queue shared between the receive thread and callers.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -10,28 +14,61 @@
 namespace KorvelMivoSDK {
 
 // Every operation is atomic with respect to the others. The capacity is passed to each push
-// because it is a process-wide setting that may change at any time.
+// because it is a process-wide setting that may change at any time. Each entry carries the time
+// it arrived (microseconds since the epoch, 0 when the pusher gave none).
 template <typename T>
 class BoundedQueue {
   public:
+    struct Entry {
+        T value;
+        int64_t arrivalMicros;
+    };
+
     // Appends a copy of `value`; when the queue already holds `capacity` entries or more, the
     // oldest one goes first. Returns the count after the append, or 0 when capacity is 0 and
     // nothing was kept. Lowering the capacity does not trim: the count only falls by reads.
-    int push(T value, std::size_t capacity) {
+    // Wakes every timed wait.
+    int push(T value, std::size_t capacity, int64_t arrivalMicros = 0) {
         if (capacity == 0) return 0;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (items_.size() >= capacity) items_.pop_front();
-        items_.push_back(std::move(value));
-        return static_cast<int>(items_.size());
+        int count;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const bool wasEmpty = items_.empty();
+            if (items_.size() >= capacity) items_.pop_front();
+            items_.push_back(Entry{std::move(value), arrivalMicros});
+            count = static_cast<int>(items_.size());
+            if (wasEmpty && readyHook_) readyHook_(true);
+        }
+        arrived_.notify_all();
+        return count;
     }
 
     // Takes the oldest entry out, or nothing when the queue is empty.
     std::optional<T> pop() {
+        std::optional<Entry> e = popEntry();
+        if (!e) return std::nullopt;
+        return std::optional<T>(std::move(e->value));
+    }
+
+    // Takes the oldest entry out with its arrival time, or nothing when the queue is empty.
+    std::optional<Entry> popEntry() {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (items_.empty()) return std::nullopt;
-        std::optional<T> front(std::move(items_.front()));
-        items_.pop_front();
-        return front;
+        return takeLocked();
+    }
+
+    // Takes the oldest entry out, waiting until `deadline` for one to be pushed; nothing when
+    // none came in time.
+    template <typename Clock, typename Duration>
+    std::optional<Entry> popEntryUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!arrived_.wait_until(lock, deadline, [this] { return !items_.empty(); }))
+            return std::nullopt;
+        return takeLocked();
+    }
+
+    template <typename Rep, typename Period>
+    std::optional<Entry> popEntryFor(const std::chrono::duration<Rep, Period>& timeout) {
+        return popEntryUntil(std::chrono::steady_clock::now() + timeout);
     }
 
     int count() const {
@@ -41,12 +78,33 @@ class BoundedQueue {
 
     void clear() {
         std::lock_guard<std::mutex> lock(mutex_);
+        const bool had = !items_.empty();
         items_.clear();
+        if (had && readyHook_) readyHook_(false);
+    }
+
+    // Called with true when the queue stops being empty and with false when it becomes empty,
+    // under the queue's lock (it must not touch the queue); called once at once with the
+    // current state. An empty function removes the hook.
+    void setReadyHook(std::function<void(bool)> hook) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        readyHook_ = std::move(hook);
+        if (readyHook_) readyHook_(!items_.empty());
     }
 
   private:
+    std::optional<Entry> takeLocked() {
+        if (items_.empty()) return std::nullopt;
+        std::optional<Entry> front(std::move(items_.front()));
+        items_.pop_front();
+        if (items_.empty() && readyHook_) readyHook_(false);
+        return front;
+    }
+
     mutable std::mutex mutex_;
-    std::deque<T> items_;
+    std::condition_variable arrived_;
+    std::deque<Entry> items_;
+    std::function<void(bool)> readyHook_;
 };
 
 }  // namespace KorvelMivoSDK

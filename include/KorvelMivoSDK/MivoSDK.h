@@ -87,6 +87,12 @@ class MIVO_API MivoSDK : public console {
     // ---- Raw CAN and CAN errors ----------------------------------------------------------------
     // Oldest received frame (answer 0x81); false when none waits. Never waits.
     bool KV_VC_CAN_Read(can_message_t& canData);
+    // The same, with the time the frame arrived (microseconds since the epoch, taken when its
+    // bytes were read from the port). Never waits.
+    bool KV_VC_CAN_Read(can_message_t& canData, int64_t& arrivalMicros);
+    // Oldest received frame with its arrival time, waiting up to `timeoutMs` for one to come
+    // (a frame's arrival ends the wait); false when none came in time.
+    bool KV_VC_CAN_Read_Wait(can_message_t& canData, int64_t& arrivalMicros, int timeoutMs);
     // Number of frames waiting.
     int KV_VC_CAN_Read_Count();
     // Command 0x01 with all eight data bytes; waits for nothing.
@@ -100,12 +106,19 @@ class MIVO_API MivoSDK : public console {
     bool KV_VC_CAN_Filter_Get(can_filter_config_t& canfilter);
     // Oldest CAN error report (0xB8). True even when none waits (the record is then untouched).
     bool KV_VC_CAN_Error_Read(can_error_t& canError);
+    // Oldest CAN error report with its arrival time; false when none waits. Never waits.
+    bool KV_VC_CAN_Error_Read(can_error_t& canError, int64_t& arrivalMicros);
     // Number of error reports waiting.
     int KV_VC_CAN_Error_Read_Count();
 
     // ---- J1939 ------------------------------------------------------------------------------
     // Oldest received J1939 message (0x83 port 0, 0x89 port 1); false when none waits.
     bool KV_VC_J1939_Read(J1939_message_t& j1939Data);
+    // The same, with the message's arrival time (microseconds since the epoch). Never waits.
+    bool KV_VC_J1939_Read(J1939_message_t& j1939Data, int64_t& arrivalMicros);
+    // Oldest received message with its arrival time, waiting up to `timeoutMs` for one to come;
+    // false when none came in time.
+    bool KV_VC_J1939_Read_Wait(J1939_message_t& j1939Data, int64_t& arrivalMicros, int timeoutMs);
     // Number of messages waiting.
     int KV_VC_J1939_Read_Count();
     // Command 0x01 with the identifier built from p, pgn and sa; waits for nothing.
@@ -128,6 +141,8 @@ class MIVO_API MivoSDK : public console {
     bool KV_VC_OBD2_Write(uint32_t Id, const OBD2_message_t& OBD2data);
     // Oldest answer (0x82) with its value converted; false when none waits.
     bool KV_VC_OBD2_Read(OBD2_message_t& obdData);
+    // The same, with the answer's arrival time (microseconds since the epoch). Never waits.
+    bool KV_VC_OBD2_Read(OBD2_message_t& obdData, int64_t& arrivalMicros);
     // Number of answers waiting.
     int KV_VC_OBD2_Read_Count();
 
@@ -154,6 +169,9 @@ class MIVO_API MivoSDK : public console {
     bool KV_VC_Get_Speed_Data(speed_data_t& speed);
     // Oldest dead-reckoning state report (0xB7). True even when none waits.
     bool KV_VC_ADR_State_Read(ADR_status_t& adrstate);
+    // Oldest state report with its arrival time (microseconds since the epoch); false when
+    // none waits. Never waits.
+    bool KV_VC_ADR_State_Read(ADR_status_t& adrstate, int64_t& arrivalMicros);
     // Number of state reports waiting.
     int KV_VC_ADR_State_Read_Count();
 
@@ -166,6 +184,9 @@ class MIVO_API MivoSDK : public console {
     bool KV_VC_GetGyroData();
     // Oldest sensor sample (0x8A or 0x91); false when none waits.
     bool KV_VC_Sensor_Read(sensor_ctrl_format_t& sensorData);
+    // Oldest sample with its arrival time (microseconds since the epoch); false when none
+    // waits. Never waits.
+    bool KV_VC_Sensor_Read(sensor_ctrl_format_t& sensorData, int64_t& arrivalMicros);
     // Number of samples waiting.
     int KV_VC_Sensor_Read_Count();
     // Command 0x52; waits for the accelerometer duration answer (0x92).
@@ -232,6 +253,9 @@ class MIVO_API MivoSDK : public console {
     bool KV_VC_J1708_Write_21(const J1708_message_t& J1708data);
     // Oldest received message (whole, or completed from two parts); false when none waits.
     bool KV_VC_J1708_Read(J1708_message_t& J1708data);
+    // Oldest message with its arrival time (microseconds since the epoch; of its last part
+    // for one sent in two); false when none waits. Never waits.
+    bool KV_VC_J1708_Read(J1708_message_t& J1708data, int64_t& arrivalMicros);
     // Number of messages waiting.
     int KV_VC_J1708_Read_Count();
     // Command 0x34 (type 3 resets the list, others add `mid`); waits for an acknowledgement.

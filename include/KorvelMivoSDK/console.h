@@ -272,6 +272,7 @@ class MIVO_API console : public comPort_hal {
     template <typename Engine>
     friend struct mivo::engine::SharedRows;
     static Impl& state(console& e) { return *e.impl_; }
+    static int64_t arrival(console& e);  // of the frame being decoded
     static std::size_t capacity(mivo::engine::Slot slot);
     static const mivo::obd2::Conversion kObd2Conversion;
 

@@ -15,6 +15,7 @@ import ctypes
 import logging
 import os
 import re
+import select
 import threading
 import time
 from typing import Dict, Optional
@@ -196,22 +197,31 @@ class _Box:
             if queue is None:
                 raise CanOperationError("the bus is shut down")
             if not queue:
-                self._pump()
+                self._pump(port)
             if queue:
                 return queue.popleft()
             self._require_port()
             return None
 
-    def _pump(self):
+    def ready_fd(self):
+        """The library's descriptor that polls readable while received frames wait."""
+        with self.io_lock:
+            self._require_open()
+            return self.lib.KV_VC_CAN_Get_Fd(self.handle)
+
+    def _pump(self, port):
+        # Moves frames out of the library's queue until one for `port` came, so that the
+        # library's descriptor stays readable while frames are left there.
         record = _native.CanMessage()
         dwread = ctypes.c_uint32()
-        for _ in range(max(0, self.lib.KV_VC_CAN_Read_Count(self.handle))):
-            if not self.lib.KV_VC_CAN_Read(self.handle, ctypes.byref(record),
-                                           ctypes.byref(dwread)):
-                break
+        arrival = ctypes.c_uint64()
+        while self.lib.KV_VC_CAN_Read_At(self.handle, ctypes.byref(record),
+                                         ctypes.byref(dwread), ctypes.byref(arrival)):
             queue = self.queues.get(record.port)
             if queue is not None:  # frames of a port nobody listens to are dropped
-                queue.append(_to_message(record, time.time()))
+                queue.append(_to_message(record, arrival.value / 1e6))
+            if record.port == port:
+                return
 
 
 def serial_ports():
@@ -307,7 +317,8 @@ class MivoBus(can.BusABC):
     :param filter_banks: how many filters go into the box's acceptance banks (0: none).
         Filters are always also checked on the host, so a box that cannot tell standard
         from extended identifiers still gives python-can's results.
-    :param poll_interval: seconds between looks at the receive queue while waiting.
+    :param poll_interval: the longest wait, in seconds, between looks at whether the port is
+        lost while ``recv`` waits; a received frame ends the wait at once.
     :param simbox_args: further mivo-simbox arguments for channel "simulate".
     :param wired: for channel "simulate": the simulated box's two CAN ports are wired to one
         bus without vehicle traffic, so a bus on "simulate" and one on "simulate:1" talk to
@@ -316,7 +327,7 @@ class MivoBus(can.BusABC):
 
     def __init__(self, channel, can_port=None, bitrate=None, can_filters=None,
                  serial_baudrate=None, filter_banks=DEFAULT_FILTER_BANKS,
-                 poll_interval=0.005, simbox_args=(), wired=False, fd=False,
+                 poll_interval=0.25, simbox_args=(), wired=False, fd=False,
                  data_bitrate=None, **kwargs):
         if fd:
             raise ValueError("the box speaks classic CAN only: fd=True is not supported")
@@ -445,7 +456,13 @@ class MivoBus(can.BusABC):
                 if left <= 0:
                     return None, False
                 wait = min(wait, left)
-            time.sleep(wait)
+            # Wakes as soon as a frame is queued; the longest wait only bounds how late a lost
+            # port is noticed.
+            fd = self._box.ready_fd()
+            if fd >= 0:
+                select.select([fd], [], [], wait)
+            else:
+                time.sleep(wait)
 
     def send(self, msg, timeout=None):
         # The library queues the frame for its transmit thread and never blocks: `timeout`
@@ -473,6 +490,12 @@ class MivoBus(can.BusABC):
         if not self._box.command("KV_VC_GetFWVer", ctypes.byref(ver)):
             return None
         return FirmwareVersion(ver.main, ver.revision, ver.beta, ver.year, ver.week)
+
+    def fileno(self):
+        """A descriptor that polls readable while received frames wait (python-can's
+        asyncio Notifier watches it); only poll it, never read it."""
+        self._require_running()
+        return self._box.ready_fd()
 
     def shutdown(self):
         if self._shut_down:

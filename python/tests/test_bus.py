@@ -5,6 +5,7 @@ MIVO_SIMBOX; the tests that need a box are skipped without the last two. Run as 
 the file exits with 77 (skipped) when python-can is not importable.
 """
 
+import asyncio
 import fcntl
 import io
 import os
@@ -237,6 +238,31 @@ class SimulatedBoxTest(unittest.TestCase):
         self.assertEqual(rounds, list(range(rounds[0], rounds[0] + len(rounds))))
         self.assertIn("18fef100", printed)
         self.assertIn("0123", printed)
+
+    def test_asyncio_notifier_watches_the_descriptor(self):
+        bus = self.open()
+        self.assertGreaterEqual(bus.fileno(), 0)
+        started = time.time()
+
+        async def receive(count):
+            reader = can.AsyncBufferedReader()
+            notifier = can.Notifier(bus, [reader], loop=asyncio.get_running_loop())
+            try:
+                # The loop watches the descriptor: no reader thread was started.
+                self.assertEqual(notifier._readers, [bus.fileno()])
+                return [await asyncio.wait_for(reader.get_message(), RECV_TIMEOUT)
+                        for _ in range(count)]
+            finally:
+                notifier.stop()
+
+        got = asyncio.run(receive(12))
+        self.assertLessEqual({m.arbitration_id for m in got}, PORT0_IDS)
+        stamps = [m.timestamp for m in got]
+        self.assertEqual(stamps, sorted(stamps))
+        self.assertTrue(started <= stamps[0] and stamps[-1] <= time.time())
+        rounds = [int.from_bytes(m.data, "big") for m in got if m.arbitration_id == 0x123]
+        if rounds:  # 0x123 counts the simulator's rounds: none lost or doubled
+            self.assertEqual(rounds, list(range(rounds[0], rounds[0] + len(rounds))))
 
     def test_each_port_receives_only_its_frames(self):
         bus1 = self.open(channel="simulate:1")

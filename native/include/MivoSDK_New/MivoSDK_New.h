@@ -243,6 +243,8 @@ class MIVOSDK_NEW_API MivoSDK_B {
     bool VC_ModeActive(unsigned char port, unsigned char mode);
 
     bool VC_CAN_Read(can_message_t* candata);
+    bool VC_CAN_Read_At(can_message_t* candata, uint64_t* arrival_us, int timeout_ms);
+    int VC_CAN_Get_Fd();
     int VC_CAN_Read_Count();
     bool VC_CAN_Write(can_message_t candata);
     bool VC_CAN_Config(can_config_t canCFG);
@@ -251,6 +253,7 @@ class MIVOSDK_NEW_API MivoSDK_B {
     bool VC_CAN_Filter_Get(can_filter_config_t* canfilter);
 
     bool VC_J1939_Read(J1939_message_t* candata);
+    bool VC_J1939_Read_At(J1939_message_t* candata, uint64_t* arrival_us);
     int VC_J1939_Read_Count();
     bool VC_J1939_Write(J1939_message_t j1939data);
     bool VC_J1939Port_Config(unsigned char port);
@@ -262,10 +265,12 @@ class MIVOSDK_NEW_API MivoSDK_B {
 
     bool VC_OBD2_Write(unsigned int Id, OBD2_message_t OBD2data);
     bool VC_OBD2_Read(OBD2_message_t* OBD2data);
+    bool VC_OBD2_Read_At(OBD2_message_t* OBD2data, uint64_t* arrival_us);
     int VC_OBD2_Read_Count();
 
     bool VC_J1708_Write(J1708_message_t J1708data);
     bool VC_J1708_Read(J1708_message_t* J1708data);
+    bool VC_J1708_Read_At(J1708_message_t* J1708data, uint64_t* arrival_us);
     int VC_J1708_Read_Count();
     bool VC_J1708Filter_Config(unsigned char type, unsigned char mid);
     bool VC_J1708_get_filter_count(unsigned char* count);
@@ -274,6 +279,7 @@ class MIVOSDK_NEW_API MivoSDK_B {
     bool VC_GetACCData();
     bool VC_GetGyroData();
     bool VC_Sensor_Read(sensor_ctrl_format_t* senData);
+    bool VC_Sensor_Read_At(sensor_ctrl_format_t* senData, uint64_t* arrival_us);
     int VC_Sensor_Read_Count();
 
   private:
@@ -340,6 +346,20 @@ MIVOSDK_NEW_API bool KV_VC_ModeActive(MivoSDK_B* pShapeInstance, uint8_t port, u
  * *candata unchanged. Never waits. */
 MIVOSDK_NEW_API bool KV_VC_CAN_Read(MivoSDK_B* pShapeInstance, can_message_t* candata,
                                     uint32_t* dwread);
+/* As KV_VC_CAN_Read, and sets *arrival_us (may be null) to the time the frame arrived:
+ * microseconds since the epoch, taken when its bytes were read from the port. Never waits. */
+MIVOSDK_NEW_API bool KV_VC_CAN_Read_At(MivoSDK_B* pShapeInstance, can_message_t* candata,
+                                       uint32_t* dwread, uint64_t* arrival_us);
+/* Takes the oldest received CAN frame and its arrival time (*arrival_us, may be null), waiting
+ * up to timeout_ms for one to come (a frame's arrival ends the wait; 0: no wait); false when
+ * none came in time. */
+MIVOSDK_NEW_API bool KV_VC_CAN_Read_Wait(MivoSDK_B* pShapeInstance, can_message_t* candata,
+                                         uint64_t* arrival_us, int timeout_ms);
+/* A descriptor that polls readable while received CAN frames wait and stops being readable
+ * when the queue is emptied, for poll(), select() or an event loop. Only poll it: never read,
+ * write or close it. Valid until KV_VC_Init runs again or the handle is disposed; -1 when the
+ * handle has no engine or no descriptor could be made. */
+MIVOSDK_NEW_API int KV_VC_CAN_Get_Fd(MivoSDK_B* pShapeInstance);
 /* Number of queued CAN frames. */
 MIVOSDK_NEW_API int KV_VC_CAN_Read_Count(MivoSDK_B* pShapeInstance);
 /* Queues a raw CAN frame built from every field; no wait. */
@@ -361,6 +381,10 @@ MIVOSDK_NEW_API bool KV_VC_CAN_Filter_Get(MivoSDK_B* pShapeInstance,
 /* Sets *dwread to 0, then takes the oldest J1939 message; false on an empty queue. */
 MIVOSDK_NEW_API bool KV_VC_J1939_Read(MivoSDK_B* pShapeInstance, J1939_message_t* candata,
                                       uint32_t* dwread);
+/* As KV_VC_J1939_Read, and sets *arrival_us (may be null) to the record's arrival time in
+ * microseconds since the epoch. Never waits. */
+MIVOSDK_NEW_API bool KV_VC_J1939_Read_At(MivoSDK_B* pShapeInstance, J1939_message_t* candata,
+                                         uint32_t* dwread, uint64_t* arrival_us);
 /* Number of queued J1939 messages. */
 MIVOSDK_NEW_API int KV_VC_J1939_Read_Count(MivoSDK_B* pShapeInstance);
 /* Queues the J1939 message as a 29-bit CAN frame; no wait. */
@@ -381,6 +405,10 @@ MIVOSDK_NEW_API bool KV_VC_OBD2_Write(MivoSDK_B* pShapeInstance, uint32_t Id,
  * be null. */
 MIVOSDK_NEW_API bool KV_VC_OBD2_Read(MivoSDK_B* pShapeInstance, OBD2_message_t* OBD2data,
                                      uint32_t* dwread);
+/* As KV_VC_OBD2_Read, and sets *arrival_us (may be null) to the record's arrival time in
+ * microseconds since the epoch. Never waits. */
+MIVOSDK_NEW_API bool KV_VC_OBD2_Read_At(MivoSDK_B* pShapeInstance, OBD2_message_t* OBD2data,
+                                        uint32_t* dwread, uint64_t* arrival_us);
 /* Number of queued OBD-II answers. */
 MIVOSDK_NEW_API int KV_VC_OBD2_Read_Count(MivoSDK_B* pShapeInstance);
 
@@ -390,6 +418,10 @@ MIVOSDK_NEW_API bool KV_VC_J1708_Write(MivoSDK_B* pShapeInstance, J1708_message_
  * be null. */
 MIVOSDK_NEW_API bool KV_VC_J1708_Read(MivoSDK_B* pShapeInstance, J1708_message_t* J1708data,
                                       uint32_t* dwread);
+/* As KV_VC_J1708_Read, and sets *arrival_us (may be null) to the record's arrival time in
+ * microseconds since the epoch. Never waits. */
+MIVOSDK_NEW_API bool KV_VC_J1708_Read_At(MivoSDK_B* pShapeInstance, J1708_message_t* J1708data,
+                                         uint32_t* dwread, uint64_t* arrival_us);
 /* Number of queued J1708 messages. */
 MIVOSDK_NEW_API int KV_VC_J1708_Read_Count(MivoSDK_B* pShapeInstance);
 /* Queues the J1708 filter command (type 3 resets, any other type adds mid); true once
@@ -409,6 +441,10 @@ MIVOSDK_NEW_API bool KV_VC_GetGyroData(MivoSDK_B* pShapeInstance);
  * be null. */
 MIVOSDK_NEW_API bool KV_VC_Sensor_Read(MivoSDK_B* pShapeInstance, sensor_ctrl_format_t* senData,
                                        uint32_t* dwread);
+/* As KV_VC_Sensor_Read, and sets *arrival_us (may be null) to the record's arrival time in
+ * microseconds since the epoch. Never waits. */
+MIVOSDK_NEW_API bool KV_VC_Sensor_Read_At(MivoSDK_B* pShapeInstance, sensor_ctrl_format_t* senData,
+                                          uint32_t* dwread, uint64_t* arrival_us);
 /* Number of queued sensor samples. */
 MIVOSDK_NEW_API int KV_VC_Sensor_Read_Count(MivoSDK_B* pShapeInstance);
 
