@@ -56,7 +56,8 @@ class OutputFile {
     std::FILE* file_ = nullptr;
 };
 
-// Microseconds since the epoch: the time stamps of dumps and logs.
+// Microseconds since the epoch: the time stamps of what the tool itself does (records the box
+// sent carry their arrival times).
 int64_t wallMicros();
 
 // {"interface":"can0","port":0,"id":291,"extended":false,"rtr":false,"dlc":4,"data":"DEADBEEF"}:

@@ -157,14 +157,14 @@ int state(const StateOptions& o) {
                   "dead-reckoning state reports from the box (it sends them only in the "
                   "CAN-to-dead-reckoning bus modes 4, 5 and 16)");
     while (stream.running()) {
-        if (sdk.KV_VC_ADR_State_Read_Count() == 0) {
+        ADR_status_t r;
+        int64_t micros = 0;
+        if (!sdk.KV_VC_ADR_State_Read(r, micros)) {
             stream.await();
             continue;
         }
-        ADR_status_t r;
-        sdk.KV_VC_ADR_State_Read(r);
         JsonLine record;
-        printRecord(o.link.json, addAdrState(record.addSeconds("timestamp", wallMicros()), r),
+        printRecord(o.link.json, addAdrState(record.addSeconds("timestamp", micros), r),
                     "port " + std::to_string(r.port) + "  mode " + std::to_string(r.mode) +
                         "  state " + std::to_string(r.state));
         stream.shown();

@@ -60,12 +60,12 @@ int runDump(const DumpOptions& o) {
     CandumpScreen screen(stampOf(o.screen.stamp).value_or(Stamp::None));
     while (stream.running()) {
         can_message_t m;
-        if (!sdk.KV_VC_CAN_Read(m)) {
+        int64_t micros = 0;
+        if (!sdk.KV_VC_CAN_Read(m, micros)) {
             stream.await();
             continue;
         }
         if (o.channel >= 0 && m.port != o.channel) continue;
-        const int64_t micros = wallMicros();
         JsonLine record;
         record.addSeconds("timestamp", micros);
         printRecord(o.link.json, addCanFrame(record, m),

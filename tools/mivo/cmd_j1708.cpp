@@ -29,7 +29,7 @@ void selectMode(MivoSDK& sdk, bool split) {
 }
 
 // Text: "MID 128  p 8  [ 3]  BE 20 4E". JSON: {"timestamp","mid","priority","dlc","data"}.
-void printMessage(bool json, const J1708_message_t& m) {
+void printMessage(bool json, int64_t micros, const J1708_message_t& m) {
     const std::size_t shown = std::min<std::size_t>(m.dlc, kMaxData);
     char text[32];
     std::snprintf(text, sizeof text, "MID %3u  p %u  [%2u] ", m.mid, m.p, m.dlc);
@@ -39,7 +39,7 @@ void printMessage(bool json, const J1708_message_t& m) {
         line += text;
     }
     JsonLine record;
-    printRecord(json, addJ1708Message(record.addSeconds("timestamp", wallMicros()), m), line);
+    printRecord(json, addJ1708Message(record.addSeconds("timestamp", micros), m), line);
 }
 
 struct DumpOptions {
@@ -55,11 +55,12 @@ int dump(const DumpOptions& o) {
     Stream stream(c, o.limits, "J1708 messages from the box");
     while (stream.running()) {
         J1708_message_t m;
-        if (!sdk.KV_VC_J1708_Read(m)) {
+        int64_t micros = 0;
+        if (!sdk.KV_VC_J1708_Read(m, micros)) {
             stream.await();
             continue;
         }
-        printMessage(o.link.json, m);
+        printMessage(o.link.json, micros, m);
         stream.shown();
     }
     return 0;

@@ -107,12 +107,12 @@ void addDump(CLI::App* j1939, Action& action) {
             CandumpScreen screen(stampOf(o->screen.stamp).value_or(Stamp::None));
             while (stream.running()) {
                 J1939_message_t m;
-                if (!sdk.KV_VC_J1939_Read(m)) {
+                int64_t micros = 0;
+                if (!sdk.KV_VC_J1939_Read(m, micros)) {
                     stream.await();
                     continue;
                 }
                 if (o->channel >= 0 && m.port != o->channel) continue;
-                const int64_t micros = wallMicros();
                 if (o->screen.logLines) {
                     printLine(candumpLogLine(micros, asCan(m)));
                 } else {

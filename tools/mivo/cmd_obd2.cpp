@@ -22,10 +22,10 @@ namespace {
 
 // Text: "pid 0x0C  from 7E8  [2] 0B 8F  engine speed 739.8 rpm". JSON: addObd2Answer's
 // fields after a time stamp.
-void printAnswer(bool json, const OBD2_message_t& m) {
+void printAnswer(bool json, int64_t micros, const OBD2_message_t& m) {
     if (json) {
         JsonLine record;
-        printLine(addObd2Answer(record.addSeconds("timestamp", wallMicros()), m).str());
+        printLine(addObd2Answer(record.addSeconds("timestamp", micros), m).str());
         return;
     }
     const Obd2Reading r = obd2Reading(m);
@@ -124,13 +124,14 @@ void addObd2Commands(CLI::App& app, Action& action) {
                 bool got = false;
                 while (!interrupted.raised() && std::chrono::steady_clock::now() < until) {
                     OBD2_message_t m;
-                    if (!sdk.KV_VC_OBD2_Read(m)) {
+                    int64_t micros = 0;
+                    if (!sdk.KV_VC_OBD2_Read(m, micros)) {
                         link.checkPort();
                         traffic.waitUntil(until);
                         continue;
                     }
                     if (m.pid != request.pid || m.service != request.service) continue;
-                    printAnswer(o->link.json, m);
+                    printAnswer(o->link.json, micros, m);
                     if (!got)
                         until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
                     got = true;

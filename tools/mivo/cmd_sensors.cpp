@@ -29,10 +29,10 @@ struct SensorOptions {
 
 // Text: "acc  8A 10 00 ..."; JSON: {"timestamp","sensor","code","data"}, data the 16 bytes and
 // sensor null for an unknown code.
-void printSample(bool json, const sensor_ctrl_format_t& s) {
+void printSample(bool json, int64_t micros, const sensor_ctrl_format_t& s) {
     if (json) {
         JsonLine record;
-        printLine(addSensorSample(record.addSeconds("timestamp", wallMicros()), s).str());
+        printLine(addSensorSample(record.addSeconds("timestamp", micros), s).str());
         return;
     }
     const char* kind = sensorKind(s.cmd);
@@ -68,11 +68,12 @@ int run(const SensorOptions& o) {
             nextRequest += every;
         }
         sensor_ctrl_format_t s;
-        if (!sdk.KV_VC_Sensor_Read(s)) {
+        int64_t micros = 0;
+        if (!sdk.KV_VC_Sensor_Read(s, micros)) {
             stream.await(nextRequest);
             continue;
         }
-        printSample(o.link.json, s);
+        printSample(o.link.json, micros, s);
         stream.shown();
     }
     return 0;

@@ -258,15 +258,14 @@ int runSlcan(const SlcanOptions& o) {
         if (fds[0].revents & POLLIN) {
             arrivals.clear();
             can_message_t m;
-            while (sdk.KV_VC_CAN_Read(m)) {
-                const int64_t micros = wallMicros();
+            int64_t micros = 0;
+            while (sdk.KV_VC_CAN_Read(m, micros)) {
                 for (auto& s : served) {
                     if (s->port == m.port) s->frame(m, micros);
                 }
             }
-            while (sdk.KV_VC_CAN_Error_Read_Count() > 0) {
-                can_error_t e;
-                sdk.KV_VC_CAN_Error_Read(e);
+            can_error_t e;
+            while (sdk.KV_VC_CAN_Error_Read(e, micros)) {
                 for (auto& s : served) {
                     if (s->port == e.port)
                         s->channel->raise(slcan::flagsOfErrorStatus(e.err_status));

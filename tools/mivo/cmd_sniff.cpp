@@ -188,9 +188,9 @@ int runSniff(const SniffOptions& o) {
         if (!(fds[0].revents & POLLIN)) continue;
         arrivals.clear();
         can_message_t m;
-        while (sdk.KV_VC_CAN_Read(m)) {
+        int64_t at = 0;
+        while (sdk.KV_VC_CAN_Read(m, at)) {
             if (o.channel >= 0 && m.port != o.channel) continue;
-            const int64_t at = wallMicros();
             const Key key{m.port, m.mode != 0, m.id};
             auto it = seen.find(key);
             const bool first = it == seen.end();

@@ -196,40 +196,44 @@ class WebConsole {
             MivoSDK& s = link_.sdk();
             if (type == SDK_EVENT_RAWCAN) {
                 can_message_t m;
-                while (s.KV_VC_CAN_Read(m))
-                    hub_.addCan(wallMicros(), m);
+                int64_t micros = 0;
+                while (s.KV_VC_CAN_Read(m, micros))
+                    hub_.addCan(micros, m);
             } else if (type == SDK_EVENT_J1939) {
                 J1939_message_t m;
-                while (s.KV_VC_J1939_Read(m))
-                    hub_.addJ1939(wallMicros(), m);
+                int64_t micros = 0;
+                while (s.KV_VC_J1939_Read(m, micros))
+                    hub_.addJ1939(micros, m);
             } else if (type == SDK_EVENT_OBD2) {
                 OBD2_message_t m;
-                while (s.KV_VC_OBD2_Read(m)) {
+                int64_t micros = 0;
+                while (s.KV_VC_OBD2_Read(m, micros)) {
                     JsonLine record;
-                    hub_.addEvent("obd2",
-                                  addObd2Answer(record.addSeconds("timestamp", wallMicros()), m));
+                    hub_.addEvent("obd2", addObd2Answer(record.addSeconds("timestamp", micros), m));
                 }
             }
             return 0;
         });
         sdk.pSensorE->add_SensorEvent([this](int, int) {
             sensor_ctrl_format_t s;
-            while (link_.sdk().KV_VC_Sensor_Read(s))
-                hub_.addSensor(wallMicros(), s);
+            int64_t micros = 0;
+            while (link_.sdk().KV_VC_Sensor_Read(s, micros))
+                hub_.addSensor(micros, s);
             return 0;
         });
         sdk.pJ1708E->add_J1708Event([this](int) {
             J1708_message_t m;
-            while (link_.sdk().KV_VC_J1708_Read(m))
-                hub_.addJ1708(wallMicros(), m);
+            int64_t micros = 0;
+            while (link_.sdk().KV_VC_J1708_Read(m, micros))
+                hub_.addJ1708(micros, m);
             return 0;
         });
         sdk.pAdrE->add_AdrEvent([this](int) {
             MivoSDK& s = link_.sdk();
-            while (s.KV_VC_ADR_State_Read_Count() > 0) {
-                ADR_status_t r;
-                s.KV_VC_ADR_State_Read(r);
-                hub_.addAdr(wallMicros(), r);
+            ADR_status_t r;
+            int64_t micros = 0;
+            while (s.KV_VC_ADR_State_Read(r, micros)) {
+                hub_.addAdr(micros, r);
             }
             return 0;
         });

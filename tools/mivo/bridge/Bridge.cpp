@@ -188,53 +188,54 @@ void Bridge::listen(MivoSDK& sdk) {
 }
 
 void Bridge::drain(MivoSDK& sdk) {
-    const auto stamped = [] {
+    // Each record is stamped with the time it arrived from the box.
+    int64_t at = 0;
+    const auto stamped = [&at] {
         JsonLine record;
-        record.addSeconds("timestamp", wallMicros());
+        record.addSeconds("timestamp", at);
         return record;
     };
     for (int n = 0; n < kPassLimit; ++n) {
         can_message_t m;
-        if (!sdk.KV_VC_CAN_Read(m)) break;
+        if (!sdk.KV_VC_CAN_Read(m, at)) break;
         JsonLine r = stamped();
         emit(prefix_ + "/can/" + std::to_string(m.port), addCanFrame(r, m));
     }
     for (int n = 0; n < kPassLimit; ++n) {
         J1939_message_t m;
-        if (!sdk.KV_VC_J1939_Read(m)) break;
+        if (!sdk.KV_VC_J1939_Read(m, at)) break;
         JsonLine r = stamped();
         emit(prefix_ + "/j1939/" + std::to_string(m.port) + "/" + std::to_string(m.pgn),
              addJ1939Meaning(addJ1939Message(r.add("id", m.id), m), m));
     }
     for (int n = 0; n < kPassLimit; ++n) {
         OBD2_message_t m;
-        if (!sdk.KV_VC_OBD2_Read(m)) break;
+        if (!sdk.KV_VC_OBD2_Read(m, at)) break;
         JsonLine r = stamped();
         emit(prefix_ + "/obd2", addObd2Answer(r, m));
     }
     for (int n = 0; n < kPassLimit; ++n) {
         J1708_message_t m;
-        if (!sdk.KV_VC_J1708_Read(m)) break;
+        if (!sdk.KV_VC_J1708_Read(m, at)) break;
         JsonLine r = stamped();
         emit(prefix_ + "/j1708", addJ1708Message(r, m));
     }
     for (int n = 0; n < kPassLimit; ++n) {
         sensor_ctrl_format_t s;
-        if (!sdk.KV_VC_Sensor_Read(s)) break;
+        if (!sdk.KV_VC_Sensor_Read(s, at)) break;
         const char* kind = sensorKind(s.cmd);
         JsonLine r = stamped();
         emit(prefix_ + "/sensors/" + (kind ? kind : "other"), addSensorSample(r, s));
     }
-    // These two readers say true when nothing waits: ask the count first.
-    for (int n = 0; n < kPassLimit && sdk.KV_VC_ADR_State_Read_Count() > 0; ++n) {
+    for (int n = 0; n < kPassLimit; ++n) {
         ADR_status_t a;
-        sdk.KV_VC_ADR_State_Read(a);
+        if (!sdk.KV_VC_ADR_State_Read(a, at)) break;
         JsonLine r = stamped();
         emit(prefix_ + "/adr/state", addAdrState(r, a));
     }
-    for (int n = 0; n < kPassLimit && sdk.KV_VC_CAN_Error_Read_Count() > 0; ++n) {
+    for (int n = 0; n < kPassLimit; ++n) {
         can_error_t e;
-        sdk.KV_VC_CAN_Error_Read(e);
+        if (!sdk.KV_VC_CAN_Error_Read(e, at)) break;
         JsonLine r = stamped();
         emit(prefix_ + "/errors/" + std::to_string(e.port), addCanError(r, e));
     }
