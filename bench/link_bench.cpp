@@ -129,7 +129,9 @@ void BM_ClassLibraryReceive(benchmark::State& state) {
     receive(state, peer, [&] {
         int n = 0;
         KorvelMivoSDK::can_message_t m;
-        while (sdk->KV_VC_CAN_Read(m))
+        int64_t at = 0;
+        if (!sdk->KV_VC_CAN_Read_Wait(m, at, 100)) return 0;  // sleeps until frames come
+        for (n = 1; sdk->KV_VC_CAN_Read(m, at);)
             ++n;
         return n;
     });
@@ -145,7 +147,9 @@ void BM_NativeLibraryReceive(benchmark::State& state) {
         int n = 0;
         can_message_t m{};
         uint32_t dw = 0;
-        while (KV_VC_CAN_Read_Count(h) > 0 && KV_VC_CAN_Read(h, &m, &dw))
+        uint64_t at = 0;
+        if (!KV_VC_CAN_Read_Wait(h, &m, &at, 100)) return 0;  // sleeps until frames come
+        for (n = 1; KV_VC_CAN_Read_At(h, &m, &dw, &at);)
             ++n;
         return n;
     });

@@ -21,7 +21,6 @@ std::shared_ptr<SerialPort> currentPort() {
     return mivo::engine::processPort();
 }
 
-constexpr auto kTxPoll = std::chrono::milliseconds(2);
 // Payloads one notification can complete, with room for a partial pass before it.
 constexpr std::size_t kRxPayloadCapacity = comPort_hal::kRecSize / mivo::kShortFrame + 2;
 
@@ -166,7 +165,15 @@ bool comPort_hal::Push_TxFrame(const mivo::Frame& frame) {
         {
             std::lock_guard<std::mutex> lock(txMutex_);
             if (comPort_txData.size() + n > kTxCapacity) return false;
-            comPort_txData.insert(comPort_txData.end(), frame.data(), frame.data() + n);
+            // With nothing queued and the transmit thread idle, the frame goes straight to the
+            // kernel when it takes it at once; what it does not take is queued in order.
+            std::size_t sent = 0;
+            if (comPort_txData.empty() && !txBusy_ && txPort_) {
+                const long put = txPort_->tryWrite(frame.data(), n);
+                if (put > 0) sent = static_cast<std::size_t>(put);
+            }
+            if (sent == n) return true;
+            comPort_txData.insert(comPort_txData.end(), frame.data() + sent, frame.data() + n);
         }
         txWake_.notify_one();
         return true;
@@ -214,6 +221,7 @@ void comPort_hal::startTx(std::shared_ptr<SerialPort> port) {
     {
         std::lock_guard<std::mutex> lock(txMutex_);
         txStop_ = false;
+        txPort_ = port;
     }
     SendTxThread = std::thread(&comPort_hal::txLoop, this, std::move(port));
 }
@@ -222,19 +230,21 @@ void comPort_hal::stopTx() {
     {
         std::lock_guard<std::mutex> lock(txMutex_);
         txStop_ = true;
+        txPort_.reset();
     }
     txWake_.notify_all();
     if (SendTxThread.joinable()) SendTxThread.join();
 }
 
-// Sleeps until a frame is queued or 2 ms passed; frames found while the port is not open are
-// discarded, frames left when the thread stops wait for the next open.
+// Sleeps until a frame is queued or the thread is told to stop; frames found while the port is not
+// open are discarded, frames left when the thread stops wait for the next open.
 void comPort_hal::txLoop(std::shared_ptr<SerialPort> port) {
     std::vector<uint8_t> chunk;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(txMutex_);
-            txWake_.wait_for(lock, kTxPoll, [this] { return txStop_ || !comPort_txData.empty(); });
+            txBusy_ = false;
+            txWake_.wait(lock, [this] { return txStop_ || !comPort_txData.empty(); });
             if (txStop_) return;
             if (comPort_txData.size() <= static_cast<std::size_t>(kRecSize)) {
                 chunk.swap(comPort_txData);
@@ -243,6 +253,7 @@ void comPort_hal::txLoop(std::shared_ptr<SerialPort> port) {
                 chunk.assign(comPort_txData.begin(), end);
                 comPort_txData.erase(comPort_txData.begin(), end);
             }
+            txBusy_ = !chunk.empty();
         }
         if (!chunk.empty() && port->isOpen()) port->write(chunk.data(), chunk.size());
         chunk.clear();

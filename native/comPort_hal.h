@@ -95,6 +95,8 @@ class comPort_hal {
     std::condition_variable txWake_;
     std::vector<uint8_t> comPort_txData;
     bool txStop_ = false;
+    bool txBusy_ = false;                               // the thread writes a chunk it took
+    std::shared_ptr<mivo::serial::SerialPort> txPort_;  // the open port, for direct writes
     std::thread SendTxThread;
 
     // Receive state, touched under the link's lock by the notification thread and by open/close.

@@ -374,6 +374,22 @@ bool SerialPort::write(const uint8_t* data, std::size_t n) {
     return true;
 }
 
+long SerialPort::tryWrite(const uint8_t* data, std::size_t n) {
+    if (data == nullptr && n > 0) return -1;
+    std::unique_lock<std::mutex> writer(writeMutex_, std::try_to_lock);
+    if (!writer.owns_lock()) return 0;
+    std::shared_lock<std::shared_mutex> io(ioMutex_);
+    if (fd_ < 0 || lost_.load()) return -1;
+    for (;;) {
+        const ssize_t put = ::write(fd_, data, n);
+        if (put >= 0) return static_cast<long>(put);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (errno == EIO) lost_.store(true);
+        return -1;
+    }
+}
+
 void SerialPort::markLost(const Session& session) {
     // Under the fd lock, so that a close and reopen in between cannot get a stale flag.
     std::shared_lock<std::shared_mutex> io(ioMutex_);

@@ -100,6 +100,10 @@ class SerialPort : public std::enable_shared_from_this<SerialPort> {
     // not open, was lost, the write failed, the far end took nothing for the stall limit (the
     // bytes taken so far stay sent), or the port was closed meanwhile.
     bool write(const uint8_t* data, std::size_t n);
+    // One write attempt that never waits: the number of bytes the kernel took at once (0 when
+    // another write is in progress or the kernel's buffer is full), -1 when the port is not
+    // open, was lost or the write failed.
+    long tryWrite(const uint8_t* data, std::size_t n);
     // The stall limit of later writes; kDefaultWriteStall until changed.
     void setWriteStall(std::chrono::milliseconds limit) { writeStallMs_.store(limit.count()); }
 
