@@ -31,6 +31,7 @@ class BoundedQueue {
     int push(T value, std::size_t capacity, int64_t arrivalMicros = 0) {
         if (capacity == 0) return 0;
         int count;
+        bool waited;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             const bool wasEmpty = items_.empty();
@@ -38,8 +39,9 @@ class BoundedQueue {
             items_.push_back(Entry{std::move(value), arrivalMicros});
             count = static_cast<int>(items_.size());
             if (wasEmpty && readyHook_) readyHook_(true);
+            waited = waiters_ > 0;
         }
-        arrived_.notify_all();
+        if (waited) arrived_.notify_all();
         return count;
     }
 
@@ -61,9 +63,10 @@ class BoundedQueue {
     template <typename Clock, typename Duration>
     std::optional<Entry> popEntryUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!arrived_.wait_until(lock, deadline, [this] { return !items_.empty(); }))
-            return std::nullopt;
-        return takeLocked();
+        ++waiters_;
+        const bool any = arrived_.wait_until(lock, deadline, [this] { return !items_.empty(); });
+        --waiters_;
+        return any ? takeLocked() : std::nullopt;
     }
 
     template <typename Rep, typename Period>
@@ -104,6 +107,7 @@ class BoundedQueue {
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
     std::deque<Entry> items_;
+    int waiters_ = 0;  // timed pops waiting; a push without waiters wakes nobody
     std::function<void(bool)> readyHook_;
 };
 
