@@ -248,9 +248,11 @@ bool MivoSDK_B::VC_CAN_Read(can_message_t* candata) {
 }
 
 bool MivoSDK_B::VC_CAN_Read_At(can_message_t* candata, uint64_t* arrival_us, int timeout_ms) {
-    if (!sdk_) return false;
-    return guarded(
-        false, [&] { return readInto(sdk_->rawCandataQueue, candata, arrival_us, timeout_ms); });
+    // The engine stays alive for the wait even when the handle's copy is initialised again.
+    const std::shared_ptr<MivoSDK_New::MivoSDK> sdk = sdk_;
+    if (!sdk) return false;
+    return guarded(false,
+                   [&] { return readInto(sdk->rawCandataQueue, candata, arrival_us, timeout_ms); });
 }
 
 int MivoSDK_B::VC_CAN_Get_Fd() {
