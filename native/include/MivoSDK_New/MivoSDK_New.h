@@ -351,8 +351,8 @@ MIVOSDK_NEW_API bool KV_VC_CAN_Read(MivoSDK_B* pShapeInstance, can_message_t* ca
 MIVOSDK_NEW_API bool KV_VC_CAN_Read_At(MivoSDK_B* pShapeInstance, can_message_t* candata,
                                        uint32_t* dwread, uint64_t* arrival_us);
 /* Takes the oldest received CAN frame and its arrival time (*arrival_us, may be null), waiting
- * up to timeout_ms for one to come (a frame's arrival ends the wait; 0: no wait); false when
- * none came in time. */
+ * up to timeout_ms for one to come (a frame's arrival ends the wait; 0 or less: no wait);
+ * false when none came in time. */
 MIVOSDK_NEW_API bool KV_VC_CAN_Read_Wait(MivoSDK_B* pShapeInstance, can_message_t* candata,
                                          uint64_t* arrival_us, int timeout_ms);
 /* A descriptor that polls readable while received CAN frames wait and stops being readable
@@ -362,7 +362,9 @@ MIVOSDK_NEW_API bool KV_VC_CAN_Read_Wait(MivoSDK_B* pShapeInstance, can_message_
 MIVOSDK_NEW_API int KV_VC_CAN_Get_Fd(MivoSDK_B* pShapeInstance);
 /* Number of queued CAN frames. */
 MIVOSDK_NEW_API int KV_VC_CAN_Read_Count(MivoSDK_B* pShapeInstance);
-/* Queues a raw CAN frame built from every field; no wait. */
+/* Sends a raw CAN frame built from every field; no wait. Like every command, it goes to the
+ * port at once when nothing waits before it and the port takes it, else it is queued in order
+ * for the transmit thread. */
 MIVOSDK_NEW_API bool KV_VC_CAN_Write(MivoSDK_B* pShapeInstance, can_message_t candata);
 /* Sends the CAN port configuration (silent off); first-answer wait; true on status 0. */
 MIVOSDK_NEW_API bool KV_VC_CAN_Config(MivoSDK_B* pShapeInstance, can_config_t canCFG);
