@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "support/PtyPeer.h"
 #include "support/WireBytes.h"
 
@@ -90,9 +91,7 @@ TEST_F(Arrival, EveryStreamedRecordCarriesTheTimeItArrived) {
         SCOPED_TRACE(c.name);
         const int64_t before = nowMicros();
         ASSERT_TRUE(peer.send(c.bytes));
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (c.count(sdk) == 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
+        ASSERT_TRUE(mivo::test::waitUntil([&] { return c.count(sdk) > 0; }));
         int64_t at = -1;
         ASSERT_TRUE(c.read(sdk, at));
         EXPECT_GE(at, before);
