@@ -20,11 +20,18 @@ class FieldWriter {
     explicit FieldWriter(Frame& f) : f_(f) {}
     void u8(int k, uint8_t v) { f_.put(k, v); }
     void be16(int k, uint16_t v) { f_.put16(k, v); }
+    // The low 24 bits of `v`.
+    void be24(int k, uint32_t v) {
+        f_.put(k, static_cast<uint8_t>(v >> 16));
+        f_.put16(k + 1, static_cast<uint16_t>(v));
+    }
     void be32(int k, uint32_t v) { f_.put32(k, v); }
     template <std::size_t N>
-    void bytes(int k, const std::array<uint8_t, N>& v) {
-        f_.putBytes(k, v);
+    void bytes(int k, const std::array<uint8_t, N>& v, std::size_t count = N) {
+        f_.putBytes(k, v, count);
     }
+    // A byte the record does not hold: always `v` on the wire, passed over when read.
+    void fixed(int k, uint8_t v) { f_.put(k, v); }
 
   private:
     Frame& f_;
@@ -35,11 +42,13 @@ class FieldReader {
     explicit FieldReader(const Payload& p) : p_(p) {}
     void u8(int k, uint8_t& v) const { v = p_[k]; }
     void be16(int k, uint16_t& v) const { v = p_.be16(k); }
+    void be24(int k, uint32_t& v) const { v = p_.be24(k); }
     void be32(int k, uint32_t& v) const { v = p_.be32(k); }
     template <std::size_t N>
-    void bytes(int k, std::array<uint8_t, N>& v) const {
-        p_.copy(k, v);
+    void bytes(int k, std::array<uint8_t, N>& v, std::size_t count = N) const {
+        p_.copy(k, v, count);
     }
+    void fixed(int, uint8_t) const {}
 
   private:
     const Payload& p_;
@@ -57,7 +66,7 @@ Frame encodeWith(Layout layout, uint8_t code, const Record& record, int length) 
 // Decodes a record with `layout` from `p`.
 template <typename Record, typename Layout>
 Record decodeWith(Layout layout, const Payload& p) {
-    Record r;
+    Record r{};
     FieldReader in(p);
     layout(in, r);
     return r;

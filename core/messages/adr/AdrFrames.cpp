@@ -1,6 +1,7 @@
 #include "AdrFrames.h"
 
 #include "core/messages/can/CanFrames.h"
+#include "core/protocol/Layout.h"
 
 namespace mivo::adr {
 
@@ -12,57 +13,84 @@ using KorvelMivoSDK::Set_RAWCAN_ADR_DIR_info_t;
 using KorvelMivoSDK::Set_RAWCAN_ADR_info_t;
 using KorvelMivoSDK::speed_data_t;
 
-Frame encodeSpeed(const speed_data_t& s, int length) {
-    Frame f(0x25, length);
-    f.put(2, s.speed);
-    f.put(3, s.direction);
-    return f;
-}
-
 namespace {
 
-// The source fields in the same bytes for the command and its answer (Set and Get records).
-template <typename Source>
-void putSpeedSource(Frame& f, const Source& s) {
-    f.put(1, s.port);
-    f.put32(2, s.id);
-    f.put(6, s.mode);
-    f.put(7, s.len);
-    f.put(8, s.sByte);
-    f.put16(9, s.coefficient);
-    f.put(11, s.ml);
-    f.put(12, s.rec_timeout);
-    f.put(13, s.enable_request);
-    f.put16(14, s.request_time);
+// Speed and direction fed by the host (0x25), one byte later than in the answer 0xBB.
+template <typename Io, typename Speed>
+void speedFeedLayout(Io& io, Speed& s) {
+    io.u8(2, s.speed);
+    io.u8(3, s.direction);
 }
 
-template <typename Source>
-void putDirectionSource(Frame& f, const Source& d) {
-    f.put(1, d.port);
-    f.put32(2, d.id);
-    f.put(6, d.mode);
-    f.put(7, d.Wbit);
-    f.put(8, d.Reverse);
-    f.put(9, d.rec_timeout);
-    f.put(10, d.enable_request);
-    f.put16(11, d.request_time);
-    f.put(13, d.OnOff);
+template <typename Io, typename Speed>
+void speedLayout(Io& io, Speed& s) {
+    io.u8(1, s.speed);
+    io.u8(2, s.direction);
+}
+
+template <typename Io, typename Status>
+void statusLayout(Io& io, Status& s) {
+    io.u8(1, s.port);
+    io.u8(2, s.mode);
+    io.u8(3, s.state);
+}
+
+// The source fields in the same bytes for the command and its answer (Set and Get records).
+template <typename Io, typename Source>
+void speedSourceLayout(Io& io, Source& s) {
+    io.u8(1, s.port);
+    io.be32(2, s.id);
+    io.u8(6, s.mode);
+    io.u8(7, s.len);
+    io.u8(8, s.sByte);
+    io.be16(9, s.coefficient);
+    io.u8(11, s.ml);
+    io.u8(12, s.rec_timeout);
+    io.u8(13, s.enable_request);
+    io.be16(14, s.request_time);
+}
+
+// The answer adds whether dead reckoning from CAN is on.
+template <typename Io, typename Source>
+void speedSourceAnswerLayout(Io& io, Source& s) {
+    speedSourceLayout(io, s);
+    io.u8(16, s.enable);
+}
+
+template <typename Io, typename Source>
+void directionSourceLayout(Io& io, Source& d) {
+    io.u8(1, d.port);
+    io.be32(2, d.id);
+    io.u8(6, d.mode);
+    io.u8(7, d.Wbit);
+    io.u8(8, d.Reverse);
+    io.u8(9, d.rec_timeout);
+    io.u8(10, d.enable_request);
+    io.be16(11, d.request_time);
+    io.u8(13, d.OnOff);
+}
+
+template <typename Io, typename Source>
+void directionSourceAnswerLayout(Io& io, Source& d) {
+    directionSourceLayout(io, d);
+    io.u8(14, d.enable);
 }
 
 }  // namespace
 
+Frame encodeSpeed(const speed_data_t& s, int length) {
+    return encodeWith(speedFeedLayout<FieldWriter, const speed_data_t>, 0x25, s, length);
+}
+
 Frame encodeSpeedSource(const Set_RAWCAN_ADR_info_t& s, int length) {
-    Frame f(0x26, length);
-    putSpeedSource(f, s);
-    return f;
+    return encodeWith(speedSourceLayout<FieldWriter, const Set_RAWCAN_ADR_info_t>, 0x26, s,
+                      length);
 }
 
 Frame encodeDirectionSource(const Set_RAWCAN_ADR_DIR_info_t& d, int length) {
-    Frame f(0x2B, length);
-    putDirectionSource(f, d);
-    return f;
+    return encodeWith(directionSourceLayout<FieldWriter, const Set_RAWCAN_ADR_DIR_info_t>, 0x2B,
+                      d, length);
 }
-
 Frame encodeSpeedRequestFrame(const can_message_t& m, int length) {
     Frame f(0x28, length);
     can::putMessage(f, m);
@@ -92,78 +120,39 @@ Frame encodeSpeedRead(int length) {
 }
 
 ADR_status_t decodeStatus(const Payload& p) {
-    ADR_status_t s;
-    s.port = p[1];
-    s.mode = p[2];
-    s.state = p[3];
-    return s;
+    return decodeWith<ADR_status_t>(statusLayout<FieldReader, ADR_status_t>, p);
 }
 
 Get_RAWCAN_ADR_info_t decodeSpeedSource(const Payload& p) {
-    Get_RAWCAN_ADR_info_t s;
-    s.port = p[1];
-    s.id = p.be32(2);
-    s.mode = p[6];
-    s.len = p[7];
-    s.sByte = p[8];
-    s.coefficient = p.be16(9);
-    s.ml = p[11];
-    s.rec_timeout = p[12];
-    s.enable_request = p[13];
-    s.request_time = p.be16(14);
-    s.enable = p[16];
-    return s;
+    return decodeWith<Get_RAWCAN_ADR_info_t>(
+        speedSourceAnswerLayout<FieldReader, Get_RAWCAN_ADR_info_t>, p);
 }
 
 speed_data_t decodeSpeed(const Payload& p) {
-    speed_data_t s;
-    s.speed = p[1];
-    s.direction = p[2];
-    return s;
+    return decodeWith<speed_data_t>(speedLayout<FieldReader, speed_data_t>, p);
 }
 
 Get_RAWCAN_ADR_DIR_info_t decodeDirectionSource(const Payload& p) {
-    Get_RAWCAN_ADR_DIR_info_t d;
-    d.port = p[1];
-    d.id = p.be32(2);
-    d.mode = p[6];
-    d.Wbit = p[7];
-    d.Reverse = p[8];
-    d.rec_timeout = p[9];
-    d.enable_request = p[10];
-    d.request_time = p.be16(11);
-    d.OnOff = p[13];
-    d.enable = p[14];
-    return d;
+    return decodeWith<Get_RAWCAN_ADR_DIR_info_t>(
+        directionSourceAnswerLayout<FieldReader, Get_RAWCAN_ADR_DIR_info_t>, p);
 }
 
 Frame encodeStatusAnswer(const ADR_status_t& s, int length) {
-    Frame f(0xB7, length);
-    f.put(1, s.port);
-    f.put(2, s.mode);
-    f.put(3, s.state);
-    return f;
+    return encodeWith(statusLayout<FieldWriter, const ADR_status_t>, 0xB7, s, length);
 }
 
 Frame encodeSpeedSourceAnswer(const Get_RAWCAN_ADR_info_t& s, int length) {
-    Frame f(0xB9, length);
-    putSpeedSource(f, s);
-    f.put(16, s.enable);
-    return f;
+    return encodeWith(speedSourceAnswerLayout<FieldWriter, const Get_RAWCAN_ADR_info_t>, 0xB9, s,
+                      length);
 }
 
 Frame encodeSpeedAnswer(const speed_data_t& s, int length) {
-    Frame f(0xBB, length);
-    f.put(1, s.speed);
-    f.put(2, s.direction);
-    return f;
+    return encodeWith(speedLayout<FieldWriter, const speed_data_t>, 0xBB, s, length);
 }
 
 Frame encodeDirectionSourceAnswer(const Get_RAWCAN_ADR_DIR_info_t& d, int length) {
-    Frame f(0xBC, length);
-    putDirectionSource(f, d);
-    f.put(14, d.enable);
-    return f;
+    return encodeWith(directionSourceAnswerLayout<FieldWriter, const Get_RAWCAN_ADR_DIR_info_t>,
+                      0xBC, d, length);
 }
 
 Frame encodeSpeedRequestFrameAnswer(const can_message_t& m, int length) {
@@ -179,10 +168,7 @@ Frame encodeDirectionRequestFrameAnswer(const can_message_t& m, int length) {
 }
 
 speed_data_t decodeSpeedFeed(const Payload& p) {
-    speed_data_t s;
-    s.speed = p[2];
-    s.direction = p[3];
-    return s;
+    return decodeWith<speed_data_t>(speedFeedLayout<FieldReader, speed_data_t>, p);
 }
 
 }  // namespace mivo::adr

@@ -1,5 +1,7 @@
 #include "SettingsFrames.h"
 
+#include "core/protocol/Layout.h"
+
 namespace mivo::settings {
 
 using KorvelMivoSDK::FB_status_t;
@@ -9,27 +11,64 @@ using KorvelMivoSDK::SKU_t;
 namespace {
 
 // Most settings commands carry one byte after the code.
+template <typename Io, typename Byte>
+void byteLayout(Io& io, Byte& v) {
+    io.u8(1, v);
+}
+
+// The baud rate commands 0x20 / 0x21: 00 and the rate's code.
+template <typename Io, typename Byte>
+void baudCodeLayout(Io& io, Byte& v) {
+    io.fixed(1, 0x00);
+    io.u8(2, v);
+}
+
+template <typename Io, typename Request>
+void autoRequestLayout(Io& io, Request& r) {
+    io.u8(1, r.port);
+    io.u8(2, r.mode);
+    io.be16(3, r.period);
+}
+
+template <typename Io, typename Info>
+void settingInfoLayout(Io& io, Info& s) {
+    io.u8(1, s.uart_baudRate);
+    io.u8(2, s.port0_baudRate);
+    io.u8(3, s.port1_baudRate);
+    io.u8(4, s.port0_mode);
+    io.u8(5, s.port1_mode);
+    io.u8(6, s.J1708_mode);
+    io.u8(7, s.J1708_retryTimes);
+    io.be16(8, s.CanToAdr_periodTime);
+}
+
+template <typename Io, typename Status>
+void fbStatusLayout(Io& io, Status& s) {
+    io.u8(1, s.EnableFlag);
+    io.u8(2, s.Calibration);
+}
+
+template <typename Io, typename Sku>
+void skuLayout(Io& io, Sku& s) {
+    io.bytes(1, s.sku);
+}
+
 Frame withByte(uint8_t code, uint8_t value, int length) {
-    Frame f(code, length);
-    f.put(1, value);
-    return f;
+    return encodeWith(byteLayout<FieldWriter, const uint8_t>, code, value, length);
 }
 
 Frame withBaudCode(uint8_t code, uint8_t baudRate, int length) {
-    Frame f(code, length);
-    f.put(1, 0x00);
-    f.put(2, baudRate);
-    return f;
+    return encodeWith(baudCodeLayout<FieldWriter, const uint8_t>, code, baudRate, length);
 }
 
 }  // namespace
 
 Frame encodeAutoRequest(uint8_t port, uint8_t mode, int periodtime, int length) {
-    Frame f(0x12, length);
-    f.put(1, port);
-    f.put(2, mode);
-    f.put16(3, static_cast<uint16_t>(static_cast<unsigned>(periodtime) & 0xFFFFu));
-    return f;
+    AutoRequest r;
+    r.port = port;
+    r.mode = mode;
+    r.period = static_cast<uint16_t>(static_cast<unsigned>(periodtime) & 0xFFFFu);
+    return encodeWith(autoRequestLayout<FieldWriter, const AutoRequest>, 0x12, r, length);
 }
 
 Frame encodeSettingInfoRead(int length) {
@@ -77,71 +116,39 @@ Frame encodeSystemReboot(int length) {
 }
 
 setting_info_t decodeSettingInfo(const Payload& p) {
-    setting_info_t s;
-    s.uart_baudRate = p[1];
-    s.port0_baudRate = p[2];
-    s.port1_baudRate = p[3];
-    s.port0_mode = p[4];
-    s.port1_mode = p[5];
-    s.J1708_mode = p[6];
-    s.J1708_retryTimes = p[7];
-    s.CanToAdr_periodTime = p.be16(8);
-    return s;
+    return decodeWith<setting_info_t>(settingInfoLayout<FieldReader, setting_info_t>, p);
 }
 
 FB_status_t decodeFbStatus(const Payload& p) {
-    FB_status_t s;
-    s.EnableFlag = p[1];
-    s.Calibration = p[2];
-    return s;
+    return decodeWith<FB_status_t>(fbStatusLayout<FieldReader, FB_status_t>, p);
 }
 
 SKU_t decodeSku(const Payload& p) {
-    SKU_t s;
-    p.copy(1, s.sku);
-    return s;
+    return decodeWith<SKU_t>(skuLayout<FieldReader, SKU_t>, p);
 }
 
 Frame encodeSettingInfoAnswer(const setting_info_t& s, int length) {
-    Frame f(0xB1, length);
-    f.put(1, s.uart_baudRate);
-    f.put(2, s.port0_baudRate);
-    f.put(3, s.port1_baudRate);
-    f.put(4, s.port0_mode);
-    f.put(5, s.port1_mode);
-    f.put(6, s.J1708_mode);
-    f.put(7, s.J1708_retryTimes);
-    f.put16(8, s.CanToAdr_periodTime);
-    return f;
+    return encodeWith(settingInfoLayout<FieldWriter, const setting_info_t>, 0xB1, s, length);
 }
 
 Frame encodeFbStatusAnswer(const FB_status_t& s, int length) {
-    Frame f(0xB5, length);
-    f.put(1, s.EnableFlag);
-    f.put(2, s.Calibration);
-    return f;
+    return encodeWith(fbStatusLayout<FieldWriter, const FB_status_t>, 0xB5, s, length);
 }
 
 Frame encodeSkuAnswer(const SKU_t& s, int length) {
-    Frame f(0xB6, length);
-    f.putBytes(1, s.sku);
-    return f;
+    return encodeWith(skuLayout<FieldWriter, const SKU_t>, 0xB6, s, length);
 }
 
 AutoRequest decodeAutoRequest(const Payload& p) {
-    AutoRequest r;
-    r.port = p[1];
-    r.mode = p[2];
-    r.period = p.be16(3);
-    return r;
+    return decodeWith<AutoRequest>(autoRequestLayout<FieldReader, AutoRequest>, p);
 }
 
 uint8_t decodeCommandByte(const Payload& p) {
-    return p[1];
+    return decodeWith<uint8_t>(byteLayout<FieldReader, uint8_t>, p);
 }
 
 uint8_t decodeBaudCode(const Payload& p) {
-    return p[2];
+    return decodeWith<uint8_t>(baudCodeLayout<FieldReader, uint8_t>, p);
 }
 
 }  // namespace mivo::settings
