@@ -32,6 +32,10 @@ class FieldWriter {
     }
     // A byte the record does not hold: always `v` on the wire, passed over when read.
     void fixed(int k, uint8_t v) { f_.put(k, v); }
+    // 0x01 when set; 0x00 (the fill) is left alone when not.
+    void flag(int k, bool v) {
+        if (v) f_.put(k, 0x01);
+    }
 
   private:
     Frame& f_;
@@ -49,6 +53,7 @@ class FieldReader {
         p_.copy(k, v, count);
     }
     void fixed(int, uint8_t) const {}
+    void flag(int k, bool& v) const { v = p_[k] == 0x01; }
 
   private:
     const Payload& p_;

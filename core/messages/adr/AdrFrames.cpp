@@ -83,13 +83,12 @@ Frame encodeSpeed(const speed_data_t& s, int length) {
 }
 
 Frame encodeSpeedSource(const Set_RAWCAN_ADR_info_t& s, int length) {
-    return encodeWith(speedSourceLayout<FieldWriter, const Set_RAWCAN_ADR_info_t>, 0x26, s,
-                      length);
+    return encodeWith(speedSourceLayout<FieldWriter, const Set_RAWCAN_ADR_info_t>, 0x26, s, length);
 }
 
 Frame encodeDirectionSource(const Set_RAWCAN_ADR_DIR_info_t& d, int length) {
-    return encodeWith(directionSourceLayout<FieldWriter, const Set_RAWCAN_ADR_DIR_info_t>, 0x2B,
-                      d, length);
+    return encodeWith(directionSourceLayout<FieldWriter, const Set_RAWCAN_ADR_DIR_info_t>, 0x2B, d,
+                      length);
 }
 Frame encodeSpeedRequestFrame(const can_message_t& m, int length) {
     Frame f(0x28, length);

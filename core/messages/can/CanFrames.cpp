@@ -33,6 +33,14 @@ void filterLayout(Io& io, Filter& f) {
     io.be32(8, f.filterMask);
 }
 
+// Command 0x05: 01 in byte 3 removes them all.
+template <typename Io, typename Removal>
+void removalLayout(Io& io, Removal& r) {
+    io.u8(1, r.port);
+    io.u8(2, r.bank);
+    io.flag(3, r.all);
+}
+
 }  // namespace
 
 void putMessage(Frame& f, const can_message_t& m) {
@@ -58,11 +66,19 @@ Frame encodeFilterConfig(const can_filter_config_t& c, int length) {
     const uint8_t code = c.type == 0 ? 0x03 : c.type == 1 ? 0x04 : 0x05;
     if (c.type <= 1)
         return encodeWith(filterLayout<FieldWriter, const can_filter_config_t>, code, c, length);
-    Frame f(code, length);
-    f.put(1, c.port);
-    f.put(2, c.bank);
-    if (c.type == 3) f.put(3, 0x01);
-    return f;
+    FilterRemoval r;
+    r.port = c.port;
+    r.bank = c.bank;
+    r.all = c.type == 3;
+    return encodeFilterRemoval(r, length);
+}
+
+Frame encodeFilterRemoval(const FilterRemoval& r, int length) {
+    return encodeWith(removalLayout<FieldWriter, const FilterRemoval>, 0x05, r, length);
+}
+
+FilterRemoval decodeFilterRemoval(const Payload& p) {
+    return decodeWith<FilterRemoval>(removalLayout<FieldReader, FilterRemoval>, p);
 }
 
 Frame encodeFilterRead(uint8_t port, uint8_t bank, int length) {

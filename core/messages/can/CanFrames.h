@@ -18,6 +18,14 @@ Frame encodeConfig(const KorvelMivoSDK::can_config_t& cfg, int length);
 // Commands 0x03 / 0x04 / 0x05 chosen by type; type 2 and above send neither id nor mask, and
 // type 3 puts 0x01 in payload byte 3.
 Frame encodeFilterConfig(const KorvelMivoSDK::can_filter_config_t& f, int length);
+// Command 0x05: removes one bank, or with `all` every filter of the port (CAN banks and
+// J1939 filters); bank then carries what the caller puts there.
+struct FilterRemoval {
+    uint8_t port = 0;
+    uint8_t bank = 0;
+    bool all = false;
+};
+Frame encodeFilterRemoval(const FilterRemoval& r, int length);
 // Command 0x07: port and bank.
 Frame encodeFilterRead(uint8_t port, uint8_t bank, int length);
 
@@ -38,6 +46,8 @@ inline KorvelMivoSDK::can_message_t decodeRawCan(const Payload& p) {
 KorvelMivoSDK::can_config_t decodeConfig(const Payload& p);
 // Commands 0x03 / 0x04 read back (type 0 / 1): the fields sit where answer 0xA2 has them.
 KorvelMivoSDK::can_filter_config_t decodeFilterConfig(const Payload& p);
+// Command 0x05 read back.
+FilterRemoval decodeFilterRemoval(const Payload& p);
 // Answer 0x81: the same field layout as the data command.
 Frame encodeMessageAnswer(const KorvelMivoSDK::can_message_t& m, int length);
 // Answer 0xA2: port, bank, mode, identifier and mask.

@@ -2,6 +2,7 @@
 
 #include "PgnTable.h"
 #include "core/messages/can/CanFrames.h"
+#include "core/protocol/Layout.h"
 
 namespace mivo::j1939 {
 
@@ -10,6 +11,68 @@ static_assert(kRows == kPgnTableRows, "the mirror has one entry per table row");
 using KorvelMivoSDK::can_config_t;
 using KorvelMivoSDK::can_message_t;
 using KorvelMivoSDK::J1939_message_t;
+
+namespace {
+
+// Answers 0x83 / 0x89: the identifier, the 24-bit PGN, dlc and data.
+template <typename Io, typename Message>
+void messageLayout(Io& io, Message& m) {
+    io.be32(1, m.id);
+    io.be24(5, m.pgn);
+    io.u8(8, m.dlc);
+    io.bytes(9, m.data);
+}
+
+// Command 0x08 names the port only.
+template <typename Io, typename Port>
+void portLayout(Io& io, Port& port) {
+    io.u8(1, port);
+}
+
+template <typename Io, typename Count>
+void filterCountLayout(Io& io, Count& c) {
+    io.u8(1, c.port);
+    io.be16(2, c.count);
+}
+
+// Command 0x09: a filter of the CAN kind whose identifier is 0 and whose mask selects, and the
+// row of the PGN in the table.
+struct FilterAddFields {
+    uint8_t port = 0;
+    uint8_t bank = 0;
+    uint32_t id = 0;
+    uint32_t mask = 0;
+    uint16_t row = 0;
+};
+template <typename Io, typename Add>
+void filterAddLayout(Io& io, Add& a) {
+    io.u8(1, a.port);
+    io.u8(2, a.bank);
+    io.fixed(3, 0x01);
+    io.be32(4, a.id);
+    io.be32(8, a.mask);
+    io.be16(12, a.row);
+}
+
+template <typename Io, typename Read>
+void filterReadLayout(Io& io, Read& r) {
+    io.u8(1, r.port);
+    io.u8(2, r.bank);
+    io.be16(3, r.index);
+}
+
+// Answer 0xA3: the port and the row.
+struct FilterRow {
+    uint8_t port = 0;
+    uint16_t row = 0;
+};
+template <typename Io, typename Row>
+void filterRowLayout(Io& io, Row& r) {
+    io.u8(1, r.port);
+    io.be16(6, r.row);
+}
+
+}  // namespace
 
 uint32_t identifierOf(const J1939_message_t& m) {
     return (static_cast<uint32_t>(m.p) << 18 | m.pgn) << 8 | m.sa;
@@ -41,66 +104,58 @@ uint8_t priorityGroupOfPgn(uint32_t pgn) {
 Frame encodeFilterAdd(uint8_t port, uint32_t pgn, int length) {
     const int row = rowOfPgn(pgn);
     const uint32_t id = defaultIdOfRow(row);
-    Frame f(0x09, length);
-    f.put(1, port);
-    f.put(2, bankOfId(id));
-    f.put(3, 0x01);
-    f.put32(4, 0);  // identifier 0: the mask alone selects
-    f.put32(8, ~id);
-    f.put16(12, static_cast<uint16_t>(row));
-    return f;
+    FilterAddFields a;
+    a.port = port;
+    a.bank = bankOfId(id);
+    a.mask = ~id;
+    a.row = static_cast<uint16_t>(row);
+    return encodeWith(filterAddLayout<FieldWriter, const FilterAddFields>, 0x09, a, length);
 }
 
 Frame encodeFilterReset(uint8_t port, uint8_t group, int length) {
-    Frame f(0x05, length);
-    f.put(1, port);
-    f.put(2, group);
-    f.put(3, 0x01);
-    return f;
+    can::FilterRemoval r;
+    r.port = port;
+    r.bank = group;
+    r.all = true;
+    return can::encodeFilterRemoval(r, length);
 }
 
 Frame encodeFilterCountRequest(uint8_t port, int length) {
-    Frame f(0x08, length);
-    f.put(1, port);
-    return f;
+    return encodeWith(portLayout<FieldWriter, const uint8_t>, 0x08, port, length);
 }
 
 Frame encodeFilterRead(uint8_t port, int index, int length) {
-    Frame f(0x07, length);
-    f.put(1, port);
-    f.put16(3, static_cast<uint16_t>(static_cast<uint32_t>(index) & 0xFFFF));
-    return f;
+    FilterRead r;
+    r.port = port;
+    r.index = static_cast<uint16_t>(static_cast<uint32_t>(index) & 0xFFFF);
+    return encodeWith(filterReadLayout<FieldWriter, const FilterRead>, 0x07, r, length);
 }
 
 J1939_message_t decodeMessage(const Payload& p, uint8_t port) {
-    J1939_message_t m;
+    J1939_message_t m = decodeWith<J1939_message_t>(messageLayout<FieldReader, J1939_message_t>, p);
     m.port = port;
-    m.id = p.be32(1);
-    m.p = static_cast<uint8_t>((p[1] & 0x1C) >> 2);
-    m.dp = p[1] & 0x01;
-    m.pf = p[2];
-    m.ps = p[3];
-    m.sa = p[4];
-    m.pgn = p.be24(5);
-    m.dlc = p[8] > 8 ? 8 : p[8];
-    p.copy(9, m.data);
+    // The identifier's fields as the box sent them.
+    const auto top = static_cast<uint8_t>(m.id >> 24);
+    m.p = static_cast<uint8_t>((top & 0x1C) >> 2);
+    m.dp = top & 0x01;
+    m.pf = static_cast<uint8_t>(m.id >> 16);
+    m.ps = static_cast<uint8_t>(m.id >> 8);
+    m.sa = static_cast<uint8_t>(m.id);
+    if (m.dlc > 8) m.dlc = 8;
     return m;
 }
 
 FilterCount decodeFilterCount(const Payload& p) {
-    FilterCount c;
-    c.port = p[1];
-    c.count = p.be16(2);
-    return c;
+    return decodeWith<FilterCount>(filterCountLayout<FieldReader, FilterCount>, p);
 }
 
 std::optional<FilterEntry> decodeFilter(const Payload& p) {
-    const int row = p.be16(6);
-    if (!validRow(row)) return std::nullopt;
+    const FilterRow r = decodeWith<FilterRow>(filterRowLayout<FieldReader, FilterRow>, p);
+    if (!validRow(r.row)) return std::nullopt;
     FilterEntry e;
-    e.port = p[1];
-    e.row = row;
-    e.pgn = pgnOfRow(row);
+    e.port = r.port;
+    e.row = r.row;
+    e.pgn = pgnOfRow(r.row);
     return e;
 }
 
@@ -132,43 +187,40 @@ RemovalPlan planRemoval(const FilterTable& mirror, uint16_t count, uint32_t pgn)
 }
 
 FilterAdd decodeFilterAdd(const Payload& p) {
+    const FilterAddFields f =
+        decodeWith<FilterAddFields>(filterAddLayout<FieldReader, FilterAddFields>, p);
     FilterAdd a;
-    a.port = p[1];
-    a.bank = p[2];
-    a.row = p.be16(12);
+    a.port = f.port;
+    a.bank = f.bank;
+    a.row = f.row;
     return a;
 }
 
+uint8_t decodeFilterCountRequest(const Payload& p) {
+    return decodeWith<uint8_t>(portLayout<FieldReader, uint8_t>, p);
+}
+
 FilterRead decodeFilterRead(const Payload& p) {
-    FilterRead r;
-    r.port = p[1];
-    r.bank = p[2];
-    r.index = p.be16(3);
-    return r;
+    return decodeWith<FilterRead>(filterReadLayout<FieldReader, FilterRead>, p);
 }
 
 Frame encodeMessageAnswer(const J1939_message_t& m, int length) {
-    Frame f(m.port == 0 ? 0x83 : 0x89, length);
-    f.put32(1, m.id);
-    f.put(5, static_cast<uint8_t>(m.pgn >> 16));
-    f.put16(6, static_cast<uint16_t>(m.pgn));
-    f.put(8, m.dlc);
-    f.putBytes(9, m.data);
-    return f;
+    return encodeWith(messageLayout<FieldWriter, const J1939_message_t>, m.port == 0 ? 0x83 : 0x89,
+                      m, length);
 }
 
 Frame encodeFilterCountAnswer(uint8_t port, uint16_t count, int length) {
-    Frame f(0x88, length);
-    f.put(1, port);
-    f.put16(2, count);
-    return f;
+    FilterCount c;
+    c.port = port;
+    c.count = count;
+    return encodeWith(filterCountLayout<FieldWriter, const FilterCount>, 0x88, c, length);
 }
 
 Frame encodeFilterAnswer(uint8_t port, int row, int length) {
-    Frame f(0xA3, length);
-    f.put(1, port);
-    f.put16(6, static_cast<uint16_t>(row));
-    return f;
+    FilterRow r;
+    r.port = port;
+    r.row = static_cast<uint16_t>(row);
+    return encodeWith(filterRowLayout<FieldWriter, const FilterRow>, 0xA3, r, length);
 }
 
 }  // namespace mivo::j1939

@@ -80,6 +80,8 @@ struct FilterAdd {
     int row = 0;
 };
 FilterAdd decodeFilterAdd(const Payload& p);
+// Command 0x08 read back: the port.
+uint8_t decodeFilterCountRequest(const Payload& p);
 // Command 0x07 read back: port, byte 4 (a CAN bank; 0 in a J1939 read) and the index in
 // bytes 5-6 (0 in a CAN filter read).
 struct FilterRead {

@@ -210,17 +210,16 @@ void installCanFamily(SimBox& box) {
     box.onCommand(0x04, setBank);
 
     box.onCommand(0x05, [bus](SimBox& b, const Command& cmd) {
-        const Payload fields = cmd.payload();
-        const uint8_t port = fields[1];
-        const uint8_t status = statusFor(b, port < 2);
+        const can::FilterRemoval r = can::decodeFilterRemoval(cmd.payload());
+        const uint8_t status = statusFor(b, r.port < 2);
         if (status == 0) {
             std::lock_guard<std::mutex> lock(bus->mutex);
-            CanPort& p = bus->ports[port];
-            if (fields[3] == 0x01) {
+            CanPort& p = bus->ports[r.port];
+            if (r.all) {
                 p.banks.clear();
                 p.j1939Rows.clear();
             } else {
-                p.banks.erase(fields[2]);
+                p.banks.erase(r.bank);
             }
         }
         b.sendAck(status);

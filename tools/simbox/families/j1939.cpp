@@ -82,7 +82,7 @@ void installJ1939Family(SimBox& box) {
     });
 
     box.onCommand(0x08, [bus](SimBox& b, const Command& cmd) {
-        const uint8_t port = cmd.payload()[1];
+        const uint8_t port = j1939::decodeFilterCountRequest(cmd.payload());
         if (port > 1) return;
         std::size_t count = 0;
         {
