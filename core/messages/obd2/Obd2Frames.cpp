@@ -1,23 +1,54 @@
 #include "Obd2Frames.h"
 
+#include "core/protocol/Layout.h"
+
 namespace mivo::obd2 {
 
 using KorvelMivoSDK::OBD2_message_t;
 
+namespace {
+
+// Answer 0x82 as the box sends it: the low 24 bits of the identifier and the box's length
+// byte in dlc.
+template <typename Io, typename Message>
+void answerLayout(Io& io, Message& m) {
+    io.u8(1, m.port);
+    io.be24(2, m.id);
+    io.u8(5, m.service);
+    io.u8(6, m.pid);
+    io.u8(7, m.mode);
+    io.u8(8, m.dlc);
+    io.bytes(9, m.data);
+}
+
+// A request is a data command 0x01: a data frame (rtr 0) of eight bytes whose first is the
+// single frame's length.
+struct RequestFields {
+    Request r;
+    uint8_t singleFrame = 0x02;  // two bytes follow: service and PID
+};
+template <typename Io, typename Fields>
+void requestLayout(Io& io, Fields& f) {
+    io.u8(1, f.r.port);
+    io.be32(2, f.r.id);
+    io.u8(6, f.r.mode);
+    io.fixed(7, 0x00);
+    io.fixed(8, 0x08);
+    io.u8(9, f.singleFrame);
+    io.u8(10, f.r.service);
+    io.u8(11, f.r.pid);
+}
+
+}  // namespace
+
 Frame encodeRequest(uint32_t Id, const OBD2_message_t& m, int length) {
-    Frame f(0x01, length);
-    const bool ext = m.mode == 1;
-    f.put(1, m.port);
-    f.put(2, ext ? 0x18 : 0x00);
-    f.put(3, ext ? 0xDB : 0x00);
-    f.put16(4, static_cast<uint16_t>(Id & 0xFFFF));
-    f.put(6, m.mode);
-    f.put(7, 0x00);  // data frame
-    f.put(8, 0x08);
-    f.put(9, 0x02);  // ISO 15765-2 single frame, two bytes follow
-    f.put(10, m.service);
-    f.put(11, m.pid);
-    return f;
+    RequestFields f;
+    f.r.port = m.port;
+    f.r.id = (m.mode == 1 ? 0x18DB0000u : 0u) | (Id & 0xFFFFu);
+    f.r.mode = m.mode;
+    f.r.service = m.service;
+    f.r.pid = m.pid;
+    return encodeWith(requestLayout<FieldWriter, const RequestFields>, 0x01, f, length);
 }
 
 uint8_t answerLength(uint8_t service, uint8_t pid, uint8_t boxLength) {
@@ -36,15 +67,9 @@ uint32_t valueOf(const std::array<uint8_t, 8>& data, uint8_t count) {
 }
 
 OBD2_message_t decodeAnswer(const Payload& p, Conversion conv) {
-    OBD2_message_t m;
-    m.port = p[1];
-    m.id = p.be24(2);
-    m.mode = p[7];
+    OBD2_message_t m = decodeWith<OBD2_message_t>(answerLayout<FieldReader, OBD2_message_t>, p);
     if (m.mode != 0) m.id |= 0x18000000u;  // 29-bit: the top byte becomes 0x18
-    m.service = p[5];
-    m.pid = p[6];
-    p.copy(9, m.data);
-    m.dlc = answerLength(m.service, m.pid, p[8]);
+    m.dlc = answerLength(m.service, m.pid, m.dlc);
     if (m.pid > 0 && m.pid < Service1_2_PidLen.size())
         m.realdata = convert(conv, m.pid, valueOf(m.data, m.dlc));
     return m;
@@ -95,27 +120,13 @@ float convert(Conversion conv, uint8_t pid, uint32_t tdata) {
 }
 
 std::optional<Request> decodeRequest(const Payload& p) {
-    if (p.code() != 0x01 || p[9] != 0x02) return std::nullopt;
-    Request r;
-    r.port = p[1];
-    r.id = p.be32(2);
-    r.mode = p[6];
-    r.service = p[10];
-    r.pid = p[11];
-    return r;
+    const RequestFields f = decodeWith<RequestFields>(requestLayout<FieldReader, RequestFields>, p);
+    if (p.code() != 0x01 || f.singleFrame != 0x02) return std::nullopt;
+    return f.r;
 }
 
 Frame encodeAnswer(const OBD2_message_t& m, int length) {
-    Frame f(0x82, length);
-    f.put(1, m.port);
-    f.put(2, static_cast<uint8_t>(m.id >> 16));
-    f.put16(3, static_cast<uint16_t>(m.id));
-    f.put(5, m.service);
-    f.put(6, m.pid);
-    f.put(7, m.mode);
-    f.put(8, m.dlc);
-    f.putBytes(9, m.data);
-    return f;
+    return encodeWith(answerLayout<FieldWriter, const OBD2_message_t>, 0x82, m, length);
 }
 
 }  // namespace mivo::obd2
