@@ -26,9 +26,12 @@ class FieldWriter {
         f_.put16(k + 1, static_cast<uint16_t>(v));
     }
     void be32(int k, uint32_t v) { f_.put32(k, v); }
+    // `count` elements of `v` from element `from` on.
     template <std::size_t N>
-    void bytes(int k, const std::array<uint8_t, N>& v, std::size_t count = N) {
-        f_.putBytes(k, v, count);
+    void bytes(int k, const std::array<uint8_t, N>& v, std::size_t count = N,
+               std::size_t from = 0) {
+        for (std::size_t i = 0; i < count && from + i < N; ++i)
+            f_.put(k + static_cast<int>(i), v[from + i]);
     }
     // A byte the record does not hold: always `v` on the wire, passed over when read.
     void fixed(int k, uint8_t v) { f_.put(k, v); }
@@ -49,8 +52,10 @@ class FieldReader {
     void be24(int k, uint32_t& v) const { v = p_.be24(k); }
     void be32(int k, uint32_t& v) const { v = p_.be32(k); }
     template <std::size_t N>
-    void bytes(int k, std::array<uint8_t, N>& v, std::size_t count = N) const {
-        p_.copy(k, v, count);
+    void bytes(int k, std::array<uint8_t, N>& v, std::size_t count = N,
+               std::size_t from = 0) const {
+        for (std::size_t i = 0; i < count && from + i < N; ++i)
+            v[from + i] = p_[k + static_cast<int>(i)];
     }
     void fixed(int, uint8_t) const {}
     void flag(int k, bool& v) const { v = p_[k] == 0x01; }

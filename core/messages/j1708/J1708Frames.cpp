@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/protocol/Layout.h"
+
 namespace mivo::j1708 {
 
 using KorvelMivoSDK::J1708_message_t;
@@ -10,48 +12,106 @@ namespace {
 
 constexpr int kWholeLength = kLongFrame;
 constexpr int kPartLength = kShortFrame;
-constexpr int kDataIndex = 4;  // payload index of the first data byte
 
-// Payload bytes 1 .. 3, common to every message frame.
-Frame messageFrame(uint8_t code, int length, const J1708_message_t& m) {
-    Frame f(code, length, kFill);
-    f.put(1, m.mid);
-    f.put(2, m.p);
-    f.put(3, m.dlc);
-    return f;
+// Payload bytes 1 .. 3, common to every message frame; the part's data bytes follow.
+template <typename Io, typename Message>
+void headerLayout(Io& io, Message& m) {
+    io.u8(1, m.mid);
+    io.u8(2, m.p);
+    io.u8(3, m.dlc);
+}
+
+// `count` data bytes of the message from data[from] on.
+template <typename Io, typename Message>
+void dataLayout(Io& io, Message& m, std::size_t from, std::size_t count) {
+    io.bytes(4, m.data, count, from);
+}
+
+// Command 0x34: 01 and a MID adds it; all fill clears the list.
+struct FilterFields {
+    uint8_t op = kFill;
+    uint8_t mid = kFill;
+};
+constexpr uint8_t kAddMid = 0x01;
+template <typename Io, typename Fields>
+void filterLayout(Io& io, Fields& f) {
+    io.u8(1, f.op);
+    io.u8(2, f.mid);
+}
+
+// Command 0x33 and answer 0xA4 carry one byte: the index asked for, the count.
+template <typename Io, typename Byte>
+void byteLayout(Io& io, Byte& v) {
+    io.u8(1, v);
+}
+
+// Answer 0xA5: the index asked for and the MID stored there.
+struct EntryFields {
+    uint8_t index = 0;
+    uint8_t mid = 0;
+};
+template <typename Io, typename Entry>
+void entryLayout(Io& io, Entry& e) {
+    io.u8(1, e.index);
+    io.u8(2, e.mid);
 }
 
 uint8_t cappedDlc(uint8_t dlc) {
     return std::min<uint8_t>(dlc, kMaxData);
 }
 
-}  // namespace
-
-Frame encodeWhole(const J1708_message_t& m) {
-    if (m.dlc > kMaxData) return Frame();
-    Frame f = messageFrame(0x31, kWholeLength, m);
-    f.putBytes(kDataIndex, m.data, m.dlc);
+Frame messageFrame(uint8_t code, int length, const J1708_message_t& m, std::size_t from,
+                   std::size_t count) {
+    Frame f(code, length, kFill);
+    FieldWriter w(f);
+    headerLayout(w, m);
+    dataLayout(w, m, from, count);
     return f;
 }
 
-SplitFrames encodeSplit(const J1708_message_t& m) {
+Frame filled(uint8_t code, int length, uint8_t value) {
+    Frame f(code, length, kFill);
+    FieldWriter w(f);
+    byteLayout(w, value);
+    return f;
+}
+
+// A whole message under `code` (command 0x31, answer 0x84).
+Frame wholeFrame(uint8_t code, const J1708_message_t& m) {
+    if (m.dlc > kMaxData) return Frame();
+    return messageFrame(code, kWholeLength, m, 0, m.dlc);
+}
+
+// A message in two parts under `first` and `second` (commands 0x35 / 0x36, answers 0x85 /
+// 0x86).
+SplitFrames splitFrames(uint8_t first, uint8_t second, const J1708_message_t& m) {
     SplitFrames out;
     if (m.dlc > kMaxData) return out;
-    out.first = messageFrame(0x35, kPartLength, m);
-    out.first.putBytes(kDataIndex, m.data, std::min<std::size_t>(m.dlc, kFirstPartData));
-    if (m.dlc > kFirstPartData) {
-        out.second = messageFrame(0x36, kPartLength, m);
-        for (int i = kFirstPartData; i < m.dlc; ++i)
-            out.second.put(kDataIndex + i - kFirstPartData, m.data[static_cast<std::size_t>(i)]);
-    }
+    out.first =
+        messageFrame(first, kPartLength, m, 0, std::min<std::size_t>(m.dlc, kFirstPartData));
+    if (m.dlc > kFirstPartData)
+        out.second = messageFrame(second, kPartLength, m, kFirstPartData, m.dlc - kFirstPartData);
     return out;
 }
 
+}  // namespace
+
+Frame encodeWhole(const J1708_message_t& m) {
+    return wholeFrame(0x31, m);
+}
+
+SplitFrames encodeSplit(const J1708_message_t& m) {
+    return splitFrames(0x35, 0x36, m);
+}
+
 Frame encodeFilterAdd(uint8_t mid, int length) {
-    Frame f(0x34, length, kFill);
-    f.put(1, 0x01);
-    f.put(2, mid);
-    return f;
+    FilterFields f;
+    f.op = kAddMid;
+    f.mid = mid;
+    Frame frame(0x34, length, kFill);
+    FieldWriter w(frame);
+    filterLayout(w, f);
+    return frame;
 }
 
 Frame encodeFilterReset(int length) {
@@ -59,93 +119,72 @@ Frame encodeFilterReset(int length) {
 }
 
 Frame encodeFilterCountRead(int length) {
-    Frame f(0x32, length, kFill);
-    f.put(1, 0x00);
-    return f;
+    return filled(0x32, length, 0x00);
 }
 
 Frame encodeFilterRead(uint8_t index, int length) {
-    Frame f(0x33, length, kFill);
-    f.put(1, index);
-    return f;
+    return filled(0x33, length, index);
 }
 
 J1708_message_t decodeWhole(const Payload& p) {
     J1708_message_t m;
-    m.mid = p[1];
-    m.p = p[2];
-    m.dlc = cappedDlc(p[3]);
-    p.copy(4, m.data);
+    FieldReader in(p);
+    headerLayout(in, m);
+    dataLayout(in, m, 0, kMaxData);
+    m.dlc = cappedDlc(m.dlc);
     return m;
 }
 
 int decodeFilterCount(const Payload& p) {
-    return p[1];
+    return decodeWith<uint8_t>(byteLayout<FieldReader, uint8_t>, p);
 }
 
 uint8_t decodeFilterEntry(const Payload& p) {
-    return p[2];
+    return decodeWith<EntryFields>(entryLayout<FieldReader, EntryFields>, p).mid;
 }
-
-namespace {
-
-// The same bytes as `cmd` under another code; an invalid frame stays invalid.
-Frame recoded(const Frame& cmd, uint8_t code) {
-    if (!cmd.valid()) return Frame();
-    Frame f(code, cmd.length(), kFill);
-    const Payload fields = cmd.payload();
-    for (int k = 1; k < fields.length(); ++k)
-        f.put(k, fields[k]);
-    return f;
-}
-
-}  // namespace
 
 Frame encodeWholeAnswer(const J1708_message_t& m) {
-    return recoded(encodeWhole(m), 0x84);
+    return wholeFrame(0x84, m);
 }
 
 SplitFrames encodeSplitAnswer(const J1708_message_t& m) {
-    const SplitFrames cmd = encodeSplit(m);
-    return {recoded(cmd.first, 0x85), recoded(cmd.second, 0x86)};
+    return splitFrames(0x85, 0x86, m);
 }
 
 Frame encodeFilterCountAnswer(int count, int length) {
-    Frame f(0xA4, length);
-    f.put(1, static_cast<uint8_t>(count));
-    return f;
+    return encodeWith(byteLayout<FieldWriter, const uint8_t>, 0xA4, static_cast<uint8_t>(count),
+                      length);
 }
 
 Frame encodeFilterEntryAnswer(uint8_t index, uint8_t mid, int length) {
-    Frame f(0xA5, length);
-    f.put(1, index);
-    f.put(2, mid);
-    return f;
+    EntryFields e;
+    e.index = index;
+    e.mid = mid;
+    return encodeWith(entryLayout<FieldWriter, const EntryFields>, 0xA5, e, length);
 }
 
 FilterCommand decodeFilterCommand(const Payload& p) {
+    const FilterFields f = decodeWith<FilterFields>(filterLayout<FieldReader, FilterFields>, p);
     FilterCommand c;
-    if (p[1] == 0x01) {
+    if (f.op == kAddMid) {
         c.kind = FilterCommand::kAdd;
-        c.mid = p[2];
-    } else if (p[1] == kFill) {
+        c.mid = f.mid;
+    } else if (f.op == kFill) {
         c.kind = FilterCommand::kReset;
     }
     return c;
 }
 
 uint8_t decodeFilterIndex(const Payload& p) {
-    return p[1];
+    return decodeWith<uint8_t>(byteLayout<FieldReader, uint8_t>, p);
 }
 
 std::optional<J1708_message_t> Reassembler::first(const Payload& p) {
-    kept.mid = p[1];
-    kept.p = p[2];
-    kept.dlc = p[3];  // as received: the second part is matched against it
-    const std::size_t k = std::min<std::size_t>(kept.dlc, kFirstPartData);
+    FieldReader in(p);
+    headerLayout(in, kept);  // dlc as received: the second part is matched against it
     // Bytes of an earlier message must not show through past the new one's end.
     kept.data.fill(0);
-    p.copy(4, kept.data, k);
+    dataLayout(in, kept, 0, std::min<std::size_t>(kept.dlc, kFirstPartData));
     if (kept.dlc > kFirstPartData) {
         waiting = true;
         return std::nullopt;
@@ -156,10 +195,12 @@ std::optional<J1708_message_t> Reassembler::first(const Payload& p) {
 std::optional<J1708_message_t> Reassembler::second(const Payload& p) {
     if (!waiting) return std::nullopt;
     waiting = false;
-    if (p[3] != kept.dlc || kept.dlc <= kFirstPartData) return std::nullopt;
+    FieldReader in(p);
+    J1708_message_t part;
+    headerLayout(in, part);
+    if (part.dlc != kept.dlc || kept.dlc <= kFirstPartData) return std::nullopt;
     const int end = cappedDlc(kept.dlc);
-    for (int i = kFirstPartData; i < end; ++i)
-        kept.data[static_cast<std::size_t>(i)] = p[4 + i - kFirstPartData];
+    dataLayout(in, kept, kFirstPartData, static_cast<std::size_t>(end - kFirstPartData));
     J1708_message_t done = kept;
     done.dlc = static_cast<uint8_t>(end);
     return done;
