@@ -64,6 +64,15 @@ class FieldReader {
     const Payload& p_;
 };
 
+// The layout of a record that is one byte at payload index K.
+template <int K>
+struct ByteAt {
+    template <typename Io, typename Byte>
+    void operator()(Io& io, Byte& v) const {
+        io.u8(K, v);
+    }
+};
+
 // Encodes `record` with `layout` into a frame of `code` and `length`.
 template <typename Record, typename Layout>
 Frame encodeWith(Layout layout, uint8_t code, const Record& record, int length) {

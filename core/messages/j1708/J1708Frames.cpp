@@ -40,10 +40,7 @@ void filterLayout(Io& io, Fields& f) {
 }
 
 // Command 0x33 and answer 0xA4 carry one byte: the index asked for, the count.
-template <typename Io, typename Byte>
-void byteLayout(Io& io, Byte& v) {
-    io.u8(1, v);
-}
+using OneByte = ByteAt<1>;
 
 // Answer 0xA5: the index asked for and the MID stored there.
 struct EntryFields {
@@ -72,7 +69,7 @@ Frame messageFrame(uint8_t code, int length, const J1708_message_t& m, std::size
 Frame filled(uint8_t code, int length, uint8_t value) {
     Frame f(code, length, kFill);
     FieldWriter w(f);
-    byteLayout(w, value);
+    OneByte()(w, value);
     return f;
 }
 
@@ -136,7 +133,7 @@ J1708_message_t decodeWhole(const Payload& p) {
 }
 
 int decodeFilterCount(const Payload& p) {
-    return decodeWith<uint8_t>(byteLayout<FieldReader, uint8_t>, p);
+    return decodeWith<uint8_t>(OneByte(), p);
 }
 
 uint8_t decodeFilterEntry(const Payload& p) {
@@ -152,8 +149,7 @@ SplitFrames encodeSplitAnswer(const J1708_message_t& m) {
 }
 
 Frame encodeFilterCountAnswer(int count, int length) {
-    return encodeWith(byteLayout<FieldWriter, const uint8_t>, 0xA4, static_cast<uint8_t>(count),
-                      length);
+    return encodeWith(OneByte(), 0xA4, static_cast<uint8_t>(count), length);
 }
 
 Frame encodeFilterEntryAnswer(uint8_t index, uint8_t mid, int length) {
@@ -176,7 +172,7 @@ FilterCommand decodeFilterCommand(const Payload& p) {
 }
 
 uint8_t decodeFilterIndex(const Payload& p) {
-    return decodeWith<uint8_t>(byteLayout<FieldReader, uint8_t>, p);
+    return decodeWith<uint8_t>(OneByte(), p);
 }
 
 std::optional<J1708_message_t> Reassembler::first(const Payload& p) {

@@ -24,10 +24,7 @@ void messageLayout(Io& io, Message& m) {
 }
 
 // Command 0x08 names the port only.
-template <typename Io, typename Port>
-void portLayout(Io& io, Port& port) {
-    io.u8(1, port);
-}
+using PortByte = ByteAt<1>;
 
 template <typename Io, typename Count>
 void filterCountLayout(Io& io, Count& c) {
@@ -121,7 +118,7 @@ Frame encodeFilterReset(uint8_t port, uint8_t group, int length) {
 }
 
 Frame encodeFilterCountRequest(uint8_t port, int length) {
-    return encodeWith(portLayout<FieldWriter, const uint8_t>, 0x08, port, length);
+    return encodeWith(PortByte(), 0x08, port, length);
 }
 
 Frame encodeFilterRead(uint8_t port, int index, int length) {
@@ -197,7 +194,7 @@ FilterAdd decodeFilterAdd(const Payload& p) {
 }
 
 uint8_t decodeFilterCountRequest(const Payload& p) {
-    return decodeWith<uint8_t>(portLayout<FieldReader, uint8_t>, p);
+    return decodeWith<uint8_t>(PortByte(), p);
 }
 
 FilterRead decodeFilterRead(const Payload& p) {

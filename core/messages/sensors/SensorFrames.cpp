@@ -61,10 +61,7 @@ void fullScaleLayout(Io& io, Scale& scale) {
 }
 
 // Answer 0x8E: the result status.
-template <typename Io, typename Status>
-void fullScaleResultLayout(Io& io, Status& status) {
-    io.u8(3, status);
-}
+using FullScaleResult = ByteAt<3>;
 
 Frame sampleFrame(uint8_t code, const sensor_ctrl_format_t& s, int length) {
     return encodeWith(sampleLayout<FieldWriter, const sensor_ctrl_format_t>, code, s, length);
@@ -143,7 +140,7 @@ sensor_ctrl_format_t decodeSample(const Payload& p) {
 }
 
 uint8_t decodeFullScaleResult(const Payload& p) {
-    return decodeWith<uint8_t>(fullScaleResultLayout<FieldReader, uint8_t>, p);
+    return decodeWith<uint8_t>(FullScaleResult(), p);
 }
 
 uint8_t decodeFullScale(const Payload& p) {
@@ -155,7 +152,7 @@ Frame encodeSampleAnswer(const sensor_ctrl_format_t& s, int length) {
 }
 
 Frame encodeFullScaleResultAnswer(uint8_t status, int length) {
-    return encodeWith(fullScaleResultLayout<FieldWriter, const uint8_t>, 0x8E, status, length);
+    return encodeWith(FullScaleResult(), 0x8E, status, length);
 }
 
 Frame encodeFullScaleAnswer(uint8_t scale, int length) {

@@ -10,13 +10,10 @@ using KorvelMivoSDK::SKU_t;
 
 namespace {
 
-// Most settings commands carry one byte after the code.
-template <typename Io, typename Byte>
-void byteLayout(Io& io, Byte& v) {
-    io.u8(1, v);
-}
-
 // The baud rate commands 0x20 / 0x21: 00 and the rate's code.
+// Most settings commands carry one byte after the code.
+using CommandByte = ByteAt<1>;
+
 template <typename Io, typename Byte>
 void baudCodeLayout(Io& io, Byte& v) {
     io.fixed(1, 0x00);
@@ -54,7 +51,7 @@ void skuLayout(Io& io, Sku& s) {
 }
 
 Frame withByte(uint8_t code, uint8_t value, int length) {
-    return encodeWith(byteLayout<FieldWriter, const uint8_t>, code, value, length);
+    return encodeWith(CommandByte(), code, value, length);
 }
 
 Frame withBaudCode(uint8_t code, uint8_t baudRate, int length) {
@@ -144,7 +141,7 @@ AutoRequest decodeAutoRequest(const Payload& p) {
 }
 
 uint8_t decodeCommandByte(const Payload& p) {
-    return decodeWith<uint8_t>(byteLayout<FieldReader, uint8_t>, p);
+    return decodeWith<uint8_t>(CommandByte(), p);
 }
 
 uint8_t decodeBaudCode(const Payload& p) {
