@@ -496,6 +496,22 @@ TEST(SerialPortWrite, LargeWriteArrivesWholeAndInOrder) {
     EXPECT_TRUE(got == data) << "received " << got.size() << " of " << data.size();
 }
 
+// A program that sends its last frames and closes at once (a one-shot command line tool) must
+// not lose them: what the far end has not read yet when the port closes still reaches it.
+TEST(SerialPortWrite, BytesWrittenJustBeforeACloseStillArrive) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    auto port = std::make_shared<SerialPort>();
+    ASSERT_TRUE(port->open(pty.path(), 921600));
+    Bytes data(4096);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 13);
+    ASSERT_TRUE(port->write(data.data(), data.size()));
+    port->close();
+    const Bytes got = pty.receive(data.size());
+    EXPECT_TRUE(got == data) << "received " << got.size() << " of " << data.size();
+}
+
 TEST(SerialPortWrite, ClosedPortDoesNoIo) {
     Pty pty;
     ASSERT_TRUE(pty.ok());

@@ -168,18 +168,21 @@ int lineRate(int fd) {
 }
 
 // Gives bytes the kernel still holds the time they need at the line's rate (10 bits a byte
-// and a little slack), at most kCloseDrainCapMs, then discards the rest: a tty's close waits
-// for its output to drain (closing_wait, 30 s by default), and a peer that stopped reading,
-// or flow control that never releases, would hold it there.
+// and a little slack), at most kCloseDrainCapMs, then discards what is still held: a tty's
+// close waits for its output to drain (closing_wait, 30 s by default), and a peer that stopped
+// reading, or flow control that never releases, would hold it there. Nothing is flushed when
+// nothing is held: on a pseudo-terminal the written bytes already sit in the far end's input,
+// and a flush there would throw away frames the peer has not read yet.
 void drainBrieflyThenFlush(int fd) {
     int queued = 0;
+    if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
     const int rate = lineRate(fd);
-    if (::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0 && rate > 0) {
+    if (rate > 0) {
         const long long needMs = static_cast<long long>(queued) * 10 * 1000 / rate + 2;
         const int waitMs = needMs < kCloseDrainCapMs ? static_cast<int>(needMs) : kCloseDrainCapMs;
         (void)::poll(nullptr, 0, waitMs);
     }
-    (void)::ioctl(fd, TCFLSH, TCOFLUSH);
+    if (::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) (void)::ioctl(fd, TCFLSH, TCOFLUSH);
 }
 
 }  // namespace
