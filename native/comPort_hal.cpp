@@ -1,5 +1,6 @@
 #include "comPort_hal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -21,6 +22,9 @@ std::shared_ptr<SerialPort> currentPort() {
     return mivo::engine::processPort();
 }
 
+// Piece size while the queue drains at close, so that the drain's deadline is checked often
+// even at low line rates (about 0.3 s a piece at 115200 baud).
+constexpr std::size_t kDrainPiece = 4096;
 // Payloads one notification can complete, with room for a partial pass before it.
 constexpr std::size_t kRxPayloadCapacity = comPort_hal::kRecSize / mivo::kShortFrame + 2;
 
@@ -122,8 +126,8 @@ bool comPort_hal::ClosePort() {
         std::shared_ptr<SerialPort> sp = std::move(opened_);
         opened_.reset();
         if (sp) sp->setReceiveHandler(nullptr);
-        // The transmit thread stops before the port closes: what it has not taken yet stays
-        // queued for the next open instead of being dropped as written to a closed port.
+        // The transmit thread writes what was accepted before the close, for at most the stall
+        // limit, and drops the rest: no frame waits for a later open.
         stopTx();
         if (sp) sp->close();
         link_->with([](comPort_hal& e) { e.rx_.reset(); });
@@ -144,11 +148,15 @@ bool comPort_hal::PortLost() {
     return opened_ && opened_->isOpen() && opened_->lost();
 }
 
+bool comPort_hal::txAccepting() const {
+    return txPort_ && !txStop_ && !txPort_->lost();
+}
+
 bool comPort_hal::Push_TxData(uint8_t byte) {
     try {
         {
             std::lock_guard<std::mutex> lock(txMutex_);
-            if (comPort_txData.size() >= kTxCapacity) return false;
+            if (!txAccepting() || comPort_txData.size() >= kTxCapacity) return false;
             comPort_txData.push_back(byte);
         }
         txWake_.notify_one();
@@ -164,11 +172,11 @@ bool comPort_hal::Push_TxFrame(const mivo::Frame& frame) {
         const auto n = static_cast<std::size_t>(frame.length());
         {
             std::lock_guard<std::mutex> lock(txMutex_);
-            if (comPort_txData.size() + n > kTxCapacity) return false;
+            if (!txAccepting() || comPort_txData.size() + n > kTxCapacity) return false;
             // With nothing queued and the transmit thread idle, the frame goes straight to the
             // kernel when it takes it at once; what it does not take is queued in order.
             std::size_t sent = 0;
-            if (comPort_txData.empty() && !txBusy_ && txPort_) {
+            if (comPort_txData.empty() && !txBusy_) {
                 const long put = txPort_->tryWrite(frame.data(), n);
                 if (put > 0) sent = static_cast<std::size_t>(put);
             }
@@ -220,6 +228,7 @@ void comPort_hal::startTx(std::shared_ptr<SerialPort> port) {
     stopTx();
     {
         std::lock_guard<std::mutex> lock(txMutex_);
+        comPort_txData.clear();
         txStop_ = false;
         txPort_ = port;
     }
@@ -234,29 +243,40 @@ void comPort_hal::stopTx() {
     }
     txWake_.notify_all();
     if (SendTxThread.joinable()) SendTxThread.join();
+    std::lock_guard<std::mutex> lock(txMutex_);
+    comPort_txData.clear();
 }
 
-// Sleeps until a frame is queued or the thread is told to stop; frames found while the port is not
-// open are discarded, frames left when the thread stops wait for the next open.
+// Sleeps until a frame is queued or the thread is told to stop. Once stopped, it writes what is
+// left in short pieces until the queue is empty, a write fails or the stall limit has passed
+// since the stop; the caller drops whatever remains.
 void comPort_hal::txLoop(std::shared_ptr<SerialPort> port) {
     std::vector<uint8_t> chunk;
+    bool stopping = false;
+    std::chrono::steady_clock::time_point drainEnd{};
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(txMutex_);
             txBusy_ = false;
             txWake_.wait(lock, [this] { return txStop_ || !comPort_txData.empty(); });
-            if (txStop_) return;
-            if (comPort_txData.size() <= static_cast<std::size_t>(kRecSize)) {
-                chunk.swap(comPort_txData);
-            } else {
-                const auto end = comPort_txData.begin() + kRecSize;
-                chunk.assign(comPort_txData.begin(), end);
-                comPort_txData.erase(comPort_txData.begin(), end);
+            if (txStop_ && !stopping) {
+                stopping = true;
+                drainEnd = std::chrono::steady_clock::now() + SerialPort::kDefaultWriteStall;
             }
-            txBusy_ = !chunk.empty();
+            if (comPort_txData.empty() ||
+                (stopping && std::chrono::steady_clock::now() >= drainEnd)) {
+                return;
+            }
+            const std::size_t take =
+                std::min(comPort_txData.size(), stopping ? kDrainPiece : std::size_t{kRecSize});
+            const auto end = comPort_txData.begin() + static_cast<std::ptrdiff_t>(take);
+            chunk.assign(comPort_txData.begin(), end);
+            comPort_txData.erase(comPort_txData.begin(), end);
+            txBusy_ = true;
         }
-        if (!chunk.empty() && port->isOpen()) port->write(chunk.data(), chunk.size());
+        const bool written = port->isOpen() && port->write(chunk.data(), chunk.size());
         chunk.clear();
+        if (!written && stopping) return;
     }
 }
 

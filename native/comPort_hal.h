@@ -62,8 +62,10 @@ class comPort_hal {
     // Why the last open failed, one line naming the port; "" after a successful open.
     std::string LastOpenError() const;
 
+    // Appends one byte; false while no port is open, after the port was lost, or when full.
     bool Push_TxData(uint8_t byte);
-    // Appends a whole frame as one unit; false for an invalid frame or a full queue.
+    // Appends a whole frame as one unit; false for an invalid frame, a full queue, while no
+    // port is open or after the port was lost.
     bool Push_TxFrame(const mivo::Frame& frame);
 
     int Get_RxDataCount() const;
@@ -81,6 +83,7 @@ class comPort_hal {
     void startTx(std::shared_ptr<mivo::serial::SerialPort> port);
     void stopTx();
     void txLoop(std::shared_ptr<mivo::serial::SerialPort> port);
+    bool txAccepting() const;  // with txMutex_ held
 
     std::vector<std::string> portList;
     int portListCnt = 0;
@@ -90,13 +93,14 @@ class comPort_hal {
     std::string lastOpenError_;
     std::shared_ptr<mivo::serial::SerialPort> opened_;
 
-    // comPort_txData: callers append whole frames, only the transmit thread takes bytes out.
+    // comPort_txData: callers append whole frames while a port is open, only the transmit
+    // thread takes bytes out; emptied when the thread stops.
     std::mutex txMutex_;
     std::condition_variable txWake_;
     std::vector<uint8_t> comPort_txData;
-    bool txStop_ = false;
+    bool txStop_ = true;
     bool txBusy_ = false;                               // the thread writes a chunk it took
-    std::shared_ptr<mivo::serial::SerialPort> txPort_;  // the open port, for direct writes
+    std::shared_ptr<mivo::serial::SerialPort> txPort_;  // the open port: direct writes, loss
     std::thread SendTxThread;
 
     // Receive state, touched under the link's lock by the notification thread and by open/close.

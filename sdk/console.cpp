@@ -2,6 +2,7 @@
 #include "KorvelMivoSDK/console.h"
 #include "EngineState.h"
 
+#include "core/engine/Guard.h"
 #include "core/engine/ReceivePath.h"
 #include "core/protocol/Frame.h"
 #include "core/protocol/RxStateMachine.h"
@@ -81,6 +82,13 @@ int console::console_initial() {
         sp->setReceiveHandler(mivo::engine::ReceiveLink<console>::handler(
             impl_->receiveLink,
             [](console& e, mivo::serial::SerialPort&) { e.serialPort1_DataReceived(); }));
+        // The list is taken under the link's lock and raised outside it, so that a callback
+        // may close, reopen or destroy the engine from any thread.
+        sp->setLostHandler([link = impl_->receiveLink](mivo::serial::SerialPort&) {
+            std::shared_ptr<mivoSDK_PortEventSource> list;
+            link->with([&](console& e) { list = std::atomic_load(&e.pPortE); });
+            if (list) mivo::engine::guarded([&] { list->raise_PortEvent(); });
+        });
     }
     mivo::trace("Initial console");
     return 1;
@@ -103,6 +111,10 @@ bool console::console_OpenPort(const std::string& portName, int baudRate) {
 
 bool console::console_ClosePort() {
     ClosePort();
+    // From inside a callback: the rest of the read that raised it is not decoded.
+    impl_->receiveLink->with([](console& e) {
+        if (e.impl_->rx_) e.impl_->rx_->interrupt();
+    });
     clear_queue();
     clearJ1939Mirrors();
     return true;

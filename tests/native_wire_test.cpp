@@ -1,5 +1,5 @@
 // What the native library puts on the wire where it differs from the class library: fixed
-// frame lengths, 27-byte J1708 commands, frames queued before the port opens, refused J1939
+// frame lengths, 27-byte J1708 commands, no frame kept over a close, refused J1939
 // filter removal, and whole frames under concurrent callers.
 #include <gtest/gtest.h>
 
@@ -20,36 +20,69 @@ Bytes j1708Command(uint8_t code, std::initializer_list<uint8_t> fields = {}) {
 
 class NativeWire : public OpenHandle {};
 
-TEST(NativeWireBeforeOpen, CanWriteIsQueuedAndSentOnceThePortOpens) {
+// A frame written while no port is open would reach the bus at some later open, long after the
+// caller meant it: it is refused instead, and the open sends nothing of it.
+TEST(NativeWireBeforeOpen, WritesWithoutAnOpenPortAreRefusedAndNeverSent) {
     mivo::test::PtyPeer peer;
     MivoSDK_B* h = CreateKVSDKClass();
     ASSERT_NE(h, nullptr);
-    EXPECT_TRUE(KV_VC_CAN_Write(h, canMessage(0x18FEF100, 0x40)));
+    EXPECT_FALSE(KV_VC_CAN_Write(h, canMessage(0x18FEF100, 0x40)));
     ASSERT_TRUE(KV_VC_Init(h, peer.path().c_str(), 115200));
-    EXPECT_EQ(peer.receive(21), canFrame(0x18FEF100, 0x40));
+    ASSERT_TRUE(KV_VC_DeInit(h));
+    EXPECT_FALSE(KV_VC_CAN_Write(h, canMessage(0x18FEF101, 0x41)));
+    ASSERT_TRUE(KV_VC_Init(h, peer.path().c_str(), 115200));
+    ASSERT_TRUE(KV_VC_CAN_Write(h, canMessage(0x7AA, 0x42)));
+    EXPECT_EQ(peer.receive(21), canFrame(0x7AA, 0x42));
+    EXPECT_TRUE(peer.receive(1, std::chrono::milliseconds(50)).empty());
     DisposeKVSDKClass(h);
 }
 
-// Closing right after opening must not drop what was queued: the next open sends it all.
-TEST(NativeWireBeforeOpen, FramesQueuedOverACloseAreSentByTheNextOpen) {
+// Frames accepted before a close go out before the port closes, whole and in order; none of
+// them is written by the next open.
+TEST(NativeWireBeforeOpen, FramesAcceptedBeforeACloseGoOutBeforeItAndNeverLater) {
     constexpr int kFrames = 2000;
     mivo::test::PtyPeer peer;
     MivoSDK_B* h = CreateKVSDKClass();
     ASSERT_NE(h, nullptr);
-    for (int i = 0; i < kFrames; ++i)
-        ASSERT_TRUE(KV_VC_CAN_Write(h, canMessage(static_cast<uint32_t>(i), 0x20)));
     Bytes wire;
     std::thread reader([&] { wire = peer.receive(21u * kFrames, std::chrono::seconds(10)); });
     ASSERT_TRUE(KV_VC_Init(h, peer.path().c_str(), 115200));
-    KV_VC_DeInit(h);
-    ASSERT_TRUE(KV_VC_Init(h, peer.path().c_str(), 115200));
+    for (int i = 0; i < kFrames; ++i)
+        ASSERT_TRUE(KV_VC_CAN_Write(h, canMessage(static_cast<uint32_t>(i), 0x20)));
+    ASSERT_TRUE(KV_VC_DeInit(h));
     reader.join();
-    DisposeKVSDKClass(h);
     ASSERT_EQ(wire.size(), 21u * kFrames);
     for (int i = 0; i < kFrames; ++i) {
         const auto at = wire.begin() + 21L * i;
         ASSERT_EQ(Bytes(at, at + 21), canFrame(static_cast<uint32_t>(i), 0x20)) << "frame " << i;
     }
+    ASSERT_TRUE(KV_VC_Init(h, peer.path().c_str(), 115200));
+    EXPECT_TRUE(peer.receive(1, std::chrono::milliseconds(100)).empty());
+    DisposeKVSDKClass(h);
+}
+
+// A peer that takes nothing: the close gives the queue at most the stall limit and drops what
+// is left, and the next open starts with an empty queue.
+TEST(NativeWireBeforeOpen, FramesAPeerDoesNotTakeAreDroppedAtTheClose) {
+    constexpr int kFrames = 20000;  // more than the pseudo-terminal buffers
+    mivo::test::PtyPeer peer;
+    MivoSDK_B* h = CreateKVSDKClass();
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(KV_VC_Init(h, peer.path().c_str(), 115200));
+    for (int i = 0; i < kFrames; ++i)
+        ASSERT_TRUE(KV_VC_CAN_Write(h, canMessage(static_cast<uint32_t>(i), 0x20)));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(KV_VC_DeInit(h));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // What the pseudo-terminal took before the close is the kernel's; the library's queue is
+    // what must not survive.
+    const Bytes taken = peer.receive(21u * kFrames, std::chrono::milliseconds(200));
+    EXPECT_LT(taken.size(), 21u * kFrames);
+    ASSERT_TRUE(KV_VC_Init(h, peer.path().c_str(), 115200));
+    ASSERT_TRUE(KV_VC_CAN_Write(h, canMessage(0x7AA, 0x42)));
+    EXPECT_EQ(peer.receive(21), canFrame(0x7AA, 0x42));
+    EXPECT_TRUE(peer.receive(1, std::chrono::milliseconds(50)).empty());
+    DisposeKVSDKClass(h);
 }
 
 TEST_F(NativeWire, BusModeAcknowledgedChangesNoFrameLength) {

@@ -1,5 +1,6 @@
 // "Is the port lost?" in both libraries: false while a box is merely quiet, true once the far
-// end of the port went away, false again after the close.
+// end of the port went away, false again after the close; the class library's PortEvent, and
+// writes after the loss.
 #include <KorvelMivoSDK/MivoSDK.h>
 #include <MivoSDK_New/MivoSDK_New.h>
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -71,6 +73,62 @@ TEST(PortLost, NativeLibraryTellsAGonePortFromAQuietOne) {
     EXPECT_TRUE(eventually([&] { return KV_VC_IsPortLost(h); }));
     EXPECT_TRUE(KV_VC_DeInit(h));
     EXPECT_FALSE(KV_VC_IsPortLost(h));
+    DisposeKVSDKClass(h);
+}
+
+// The loss is announced once, on the receive side, and a callback may close the port from
+// there; from then on writes fail at once in both libraries.
+TEST(PortLost, ClassLibraryRaisesPortEventOnceAndWritesFail) {
+    Unpluggable pty;
+    ASSERT_FALSE(pty.path.empty());
+    KorvelMivoSDK::MivoSDK sdk;
+    ASSERT_TRUE(sdk.KV_VC_Init());
+    ASSERT_TRUE(sdk.KV_VC_OpenPort(pty.path, 921600));
+    std::atomic<int> raised{0};
+    std::atomic<bool> lostSeen{false};
+    sdk.pPortE->add_PortEvent([&] {
+        lostSeen = sdk.KV_VC_IsPortLost();
+        return ++raised;
+    });
+    const KorvelMivoSDK::can_message_t m{};
+    EXPECT_TRUE(sdk.KV_VC_CAN_Write(m));
+
+    pty.unplug();
+    EXPECT_TRUE(eventually([&] { return raised.load() > 0; }));
+    EXPECT_TRUE(lostSeen);
+    EXPECT_FALSE(sdk.KV_VC_CAN_Write(m));
+    ASSERT_TRUE(sdk.KV_VC_ClosePort());  // a close is no loss
+    EXPECT_EQ(raised, 1);
+}
+
+TEST(PortLost, ClassLibraryCallbackMayCloseThePortItWasToldAbout) {
+    Unpluggable pty;
+    ASSERT_FALSE(pty.path.empty());
+    KorvelMivoSDK::MivoSDK sdk;
+    ASSERT_TRUE(sdk.KV_VC_Init());
+    ASSERT_TRUE(sdk.KV_VC_OpenPort(pty.path, 921600));
+    std::atomic<bool> closed{false};
+    sdk.pPortE->add_PortEvent([&] {
+        closed = sdk.KV_VC_ClosePort();
+        return 0;
+    });
+    pty.unplug();
+    EXPECT_TRUE(eventually([&] { return closed.load(); }));
+    EXPECT_FALSE(sdk.KV_VC_IsPortLost());
+}
+
+TEST(PortLost, NativeWritesFailOnceThePortIsLost) {
+    Unpluggable pty;
+    ASSERT_FALSE(pty.path.empty());
+    MivoSDK_B* h = CreateKVSDKClass();
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(KV_VC_Init(h, pty.path.c_str(), 921600));
+    can_message_t m{};
+    EXPECT_TRUE(KV_VC_CAN_Write(h, m));
+    pty.unplug();
+    ASSERT_TRUE(eventually([&] { return KV_VC_IsPortLost(h); }));
+    EXPECT_FALSE(KV_VC_CAN_Write(h, m));
+    EXPECT_TRUE(KV_VC_DeInit(h));
     DisposeKVSDKClass(h);
 }
 

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "SimBox.h"
+#include "support/PtyPeer.h"
 #include "support/SimBoxFixture.h"
+#include "support/WireBytes.h"
 
 namespace {
 
@@ -141,6 +143,30 @@ TEST_F(WithBox, ClosingFromInsideACallbackDoesNotDeadlock) {
     EXPECT_FALSE(sdk.KV_VC_GetFWVer(v));  // closed: fails at its writer, no wait
     ASSERT_TRUE(sdk.KV_VC_OpenPort(box.path(), 921600));
     EXPECT_TRUE(sdk.KV_VC_GetFWVer(v));
+}
+
+// Frames that came in the same read as the one whose callback closed the port belong to the
+// closed session: none of them is queued or announced.
+TEST(CloseFromCallback, NothingOfTheSameReadIsQueuedAfterTheClose) {
+    mivo::test::PtyPeer peer;
+    MivoSDK sdk;
+    ASSERT_TRUE(sdk.KV_VC_Init());
+    ASSERT_TRUE(sdk.KV_VC_OpenPort(peer.path(), 921600));
+    std::atomic<int> calls{0};
+    std::atomic<bool> closed{false};
+    sdk.pCanE->add_CanEvent([&](MIVOSDK_CAN_EVENT_E, int) {
+        ++calls;
+        closed = sdk.KV_VC_ClosePort();
+        return 0;
+    });
+    sdk.pCanErrE->add_CanErrEvent([&](int) { return ++calls; });
+    const mivo::test::Bytes can = mivo::test::frame(0x81, {0, 0, 0, 0x01, 0x23, 0, 0, 8});
+    const mivo::test::Bytes err = mivo::test::frame(0xB8, {1, 0, 0, 0, 4});
+    ASSERT_TRUE(peer.send(mivo::test::concat({can, can, err, can})));
+    ASSERT_TRUE(mivo::test::waitUntil([&] { return closed.load(); }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(sdk.KV_VC_CAN_Read_Count(), 0);
+    EXPECT_EQ(sdk.KV_VC_CAN_Error_Read_Count(), 0);
 }
 
 TEST_F(WithBox, LostPortFailsWritesWithoutHanging) {

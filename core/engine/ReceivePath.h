@@ -4,6 +4,7 @@
 // the next byte is looked at. Nothing here allocates per byte.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,10 +42,40 @@ class ReceivePath {
 
     // Runs `count` bytes through the receiver; for every frame completed, calls
     // `onFrame(payload, payloadLength)` (17 or 23) before the next byte. The bytes' arrival time
-    // is taken once, here; `arrivalMicros()` gives it to the frames' handlers. The number of
-    // frames.
+    // is taken once, here; `arrivalMicros()` gives it to the frames' handlers. Stops early when
+    // a frame's handling called interrupt(). The number of frames.
     template <typename OnFrame>
     int feed(const uint8_t* bytes, int count, OnFrame&& onFrame) {
+        interrupted_.store(false);
+        return feedUntilInterrupted(bytes, count, onFrame);
+    }
+
+    // One receive notification: reads what waits on `port` into the scratch buffer in one read
+    // and feeds it; with `drain`, reads again for as long as a read fills the buffer.
+    template <typename OnFrame>
+    int receive(serial::SerialPort& port, bool drain, OnFrame&& onFrame) {
+        interrupted_.store(false);
+        const int size = static_cast<int>(scratch_.size());
+        int frames = 0;
+        for (;;) {
+            const int got = port.read(scratch_.data(), size);
+            frames += feedUntilInterrupted(scratch_.data(), got, onFrame);
+            if (!drain || got < size || interrupted_.load()) return frames;
+        }
+    }
+
+    // Ends the feed in progress after the frame being handled: the bytes after it belong to a
+    // session that was closed meanwhile and are not decoded.
+    void interrupt() { interrupted_.store(true); }
+
+    Receiver& receiver() { return rx_; }
+
+    // When the bytes being fed arrived: microseconds since the epoch.
+    int64_t arrivalMicros() const { return arrivalMicros_; }
+
+  private:
+    template <typename OnFrame>
+    int feedUntilInterrupted(const uint8_t* bytes, int count, OnFrame& onFrame) {
         if (!bytes || count <= 0) return 0;
         arrivalMicros_ = wallClockMicros();
         int frames = 0;
@@ -53,32 +84,15 @@ class ReceivePath {
             if (done == 0) continue;
             ++frames;
             onFrame(payloadOf(rx_), done - (kShortFrame - kShortPayload));
+            if (interrupted_.load()) break;
         }
         return frames;
     }
 
-    // One receive notification: reads what waits on `port` into the scratch buffer in one read
-    // and feeds it; with `drain`, reads again for as long as a read fills the buffer.
-    template <typename OnFrame>
-    int receive(serial::SerialPort& port, bool drain, OnFrame&& onFrame) {
-        const int size = static_cast<int>(scratch_.size());
-        int frames = 0;
-        for (;;) {
-            const int got = port.read(scratch_.data(), size);
-            frames += feed(scratch_.data(), got, onFrame);
-            if (!drain || got < size) return frames;
-        }
-    }
-
-    Receiver& receiver() { return rx_; }
-
-    // When the bytes being fed arrived: microseconds since the epoch.
-    int64_t arrivalMicros() const { return arrivalMicros_; }
-
-  private:
     Receiver rx_;
     int64_t arrivalMicros_ = 0;
     std::vector<uint8_t> scratch_;
+    std::atomic<bool> interrupted_{false};
 };
 
 // Lets a port's notification thread reach an engine only while the engine exists: the engine

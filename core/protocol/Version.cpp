@@ -31,7 +31,13 @@ void modeLayout(Io& io, Mode& m) {
 
 }  // namespace
 
+bool definedBusMode(uint8_t mode) {
+    return mode <= KorvelMivoSDK::ACT_MOD_J1708_OFF ||
+           mode == KorvelMivoSDK::ACT_MOD_CAN2ADR_HONDA_CIVIC || mode == KorvelMivoSDK::ACT_NONE;
+}
+
 Frame encodeModeActive(uint8_t port, uint8_t mode, int length) {
+    if (!definedBusMode(mode)) return Frame();
     return encodeWith(modeLayout<FieldWriter, const ModeCommand>, 0x11, ModeCommand{port, mode},
                       length);
 }

@@ -10,7 +10,10 @@ namespace mivo {
 
 // Command 0x06: payload bytes 1-2 = 00 01.
 Frame encodeVersionRequest(int length);
-// Command 0x11: payload byte 1 = port, 2 = mode.
+// Whether `mode` is a member of CAN_ACTIVEMODE_DEF_E.
+bool definedBusMode(uint8_t mode);
+// Command 0x11: payload byte 1 = port, 2 = mode; an invalid frame for a mode the box does not
+// define.
 Frame encodeModeActive(uint8_t port, uint8_t mode, int length);
 // Answer 0xA1: main, revision, beta, year, week in payload bytes 1-5; valid = 1.
 KorvelMivoSDK::fw_ver_t decodeVersion(const Payload& p);

@@ -196,6 +196,11 @@ void SerialPort::setReceiveHandler(ReceiveHandler handler) {
     handler_ = std::move(handler);
 }
 
+void SerialPort::setLostHandler(ReceiveHandler handler) {
+    std::lock_guard<std::mutex> lock(handlerMutex_);
+    lostHandler_ = std::move(handler);
+}
+
 void SerialPort::Session::closeAll() const {
     closeFd(epollFd);
     closeFd(wakeFd);
@@ -249,9 +254,11 @@ bool SerialPort::open(const std::string& name, int baudRate) {
         return fail(OpenFailure::Other, name, baudRate, err);
     }
     ReceiveHandler handler;
+    ReceiveHandler onLost;
     {
         std::lock_guard<std::mutex> lock(handlerMutex_);
         handler = handler_;
+        onLost = lostHandler_;
     }
     {
         std::unique_lock<std::shared_mutex> io(ioMutex_);
@@ -263,7 +270,7 @@ bool SerialPort::open(const std::string& name, int baudRate) {
     open_.store(true);  // before the thread starts, for a handler that asks
     try {
         thread_ = std::thread(&SerialPort::receiveLoop, this, std::move(self), session,
-                              std::move(handler));
+                              std::move(handler), std::move(onLost));
     } catch (...) {
         open_.store(false);
         {
@@ -422,8 +429,16 @@ bool SerialPort::deliver(const std::shared_ptr<SerialPort>& self, Session& sessi
     return consumed;
 }
 
+void SerialPort::announceLost(const std::weak_ptr<SerialPort>& weakSelf, Session& session,
+                              const ReceiveHandler& onLost) {
+    markLost(session);
+    if (!onLost || session.stop.load()) return;
+    std::shared_ptr<SerialPort> self = weakSelf.lock();
+    if (self) deliver(self, session, onLost);
+}
+
 void SerialPort::receiveLoop(std::weak_ptr<SerialPort> weakSelf, std::shared_ptr<Session> session,
-                             ReceiveHandler handler) {
+                             ReceiveHandler handler, ReceiveHandler onLost) {
     // Between handler calls the thread holds no strong reference, so dropping the last owner
     // closes the port (the destructor joins this thread). Whenever the object may be gone, only
     // `session` and locals are touched until `stop` has been checked.
@@ -438,7 +453,7 @@ void SerialPort::receiveLoop(std::weak_ptr<SerialPort> weakSelf, std::shared_ptr
         if (!awaitArrival) {
             const int waiting = bytesWaiting(s.fd);
             if (waiting < 0) {  // the device went away
-                markLost(s);
+                announceLost(weakSelf, s, onLost);
                 return;
             }
             if (waiting == 0 || !handler) {
@@ -473,14 +488,14 @@ void SerialPort::receiveLoop(std::weak_ptr<SerialPort> weakSelf, std::shared_ptr
                 napUnlessWoken(s.wakeFd, kNoMemoryRestMs);
                 continue;
             }
-            markLost(s);
+            announceLost(weakSelf, s, onLost);
             return;
         }
         for (int i = 0; i < ready; ++i) {
             if (events[i].data.fd == s.wakeFd) return;
             if ((events[i].events & (EPOLLHUP | EPOLLERR)) != 0) {
                 if (s.stop.load()) return;
-                markLost(s);
+                announceLost(weakSelf, s, onLost);
                 return;
             }
             awaitArrival = false;

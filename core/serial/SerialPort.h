@@ -73,6 +73,10 @@ class SerialPort : public std::enable_shared_from_this<SerialPort> {
 
     // Kept across opens and closes; takes effect at the next open.
     void setReceiveHandler(ReceiveHandler handler);
+    // Called once per open on the notification thread when the device goes away under the
+    // open port (never for a close), with no lock of the port held. Kept like the receive
+    // handler.
+    void setLostHandler(ReceiveHandler handler);
 
     // Opens `name` at `baudRate`, 8N1, no flow control, RTS and DTR off, exclusive
     // (TIOCEXCL and flock), low latency where the driver offers it. Any baud rate the kernel
@@ -122,7 +126,9 @@ class SerialPort : public std::enable_shared_from_this<SerialPort> {
     };
 
     void receiveLoop(std::weak_ptr<SerialPort> self, std::shared_ptr<Session> session,
-                     ReceiveHandler handler);
+                     ReceiveHandler handler, ReceiveHandler onLost);
+    void announceLost(const std::weak_ptr<SerialPort>& self, Session& session,
+                      const ReceiveHandler& onLost);
     bool deliver(const std::shared_ptr<SerialPort>& self, Session& session,
                  const ReceiveHandler& handler);
     void markLost(const Session& session);
@@ -135,6 +141,7 @@ class SerialPort : public std::enable_shared_from_this<SerialPort> {
     std::mutex writeMutex_;              // whole writes don't interleave between threads
     std::mutex handlerMutex_;
     ReceiveHandler handler_;
+    ReceiveHandler lostHandler_;
     std::mutex callMutex_;  // one handler call at a time, even across a reopen in the handler
     std::condition_variable callCv_;
     bool callBusy_ = false;

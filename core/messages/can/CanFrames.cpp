@@ -48,13 +48,28 @@ void putMessage(Frame& f, const can_message_t& m) {
     messageLayout(w, m);
 }
 
+bool carriable(const can_message_t& m) {
+    const uint32_t idLimit = m.mode == 1 ? 0x1FFFFFFFu : 0x7FFu;
+    return m.mode <= 1 && m.rtr <= 1 && m.id <= idLimit && m.dlc <= 15;
+}
+
+bool definedSpeed(int32_t speed) {
+    return (speed >= KorvelMivoSDK::CAN_SPEED_1M && speed <= KorvelMivoSDK::CAN_SPEED_125K) ||
+           speed == KorvelMivoSDK::CAN_OFF;
+}
+
 Frame encodeRawCan(const can_message_t& m, int length) {
+    if (!carriable(m)) return Frame();
     Frame f(0x01, length);
     putMessage(f, m);
     return f;
 }
 
 Frame encodeConfig(const can_config_t& cfg, int length) {
+    if (!definedSpeed(cfg.speed) || (cfg.canSilent != KorvelMivoSDK::CAN_SILENT_OFF &&
+                                     cfg.canSilent != KorvelMivoSDK::CAN_SILENT_ON)) {
+        return Frame();
+    }
     Frame f(0x02, length);
     f.put(1, cfg.port);
     f.put(2, static_cast<uint8_t>(cfg.speed & 0xFF));
@@ -63,6 +78,7 @@ Frame encodeConfig(const can_config_t& cfg, int length) {
 }
 
 Frame encodeFilterConfig(const can_filter_config_t& c, int length) {
+    if (c.type > kFilterTypeLast) return Frame();
     const uint8_t code = c.type == 0 ? 0x03 : c.type == 1 ? 0x04 : 0x05;
     if (c.type <= 1)
         return encodeWith(filterLayout<FieldWriter, const can_filter_config_t>, code, c, length);

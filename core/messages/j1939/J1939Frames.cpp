@@ -76,6 +76,7 @@ uint32_t identifierOf(const J1939_message_t& m) {
 }
 
 Frame encodeData(const J1939_message_t& m, int length) {
+    if (m.p > 7 || m.dlc > 8 || m.pgn > 0x3FFFF) return Frame();
     can_message_t c;
     c.port = m.port;
     c.id = identifierOf(m);

@@ -25,7 +25,8 @@ using FilterTable = std::array<uint32_t, kRows>;
 // the bits above their own.
 uint32_t identifierOf(const KorvelMivoSDK::J1939_message_t& m);
 // Command 0x01 (a raw CAN data frame with an extended identifier). id, dp, pf and ps are not
-// read: PS is always the low byte of pgn.
+// read: PS is always the low byte of pgn. An invalid frame for a priority above 7, a dlc above
+// 8 or a PGN above 18 bits.
 Frame encodeData(const KorvelMivoSDK::J1939_message_t& m, int length);
 // The CAN port configuration a J1939 port runs with: 250 kbit/s, not silent.
 KorvelMivoSDK::can_config_t portConfig(uint8_t port);

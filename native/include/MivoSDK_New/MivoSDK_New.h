@@ -7,8 +7,10 @@
  * Every function that waits polls its answer queue up to 500 times, sleeping 2 ms before each
  * look (about 1 s in vain). "First answer" waits end at the first queued answer; "all polls"
  * waits always make the 500 polls and keep the last answer. Commands are queued for the
- * library's transmit thread, so a send succeeds once its frame is queued, also while the port
- * is closed (the frame then goes out after the next successful KV_VC_Init).
+ * library's transmit thread, so a send succeeds once its frame is queued. While no port is open,
+ * and after the port was lost, every send returns false and queues nothing. KV_VC_DeInit writes
+ * what was queued before it for at most the write stall limit (500 ms) and drops the rest: no
+ * frame goes out at a later KV_VC_Init.
  *
  * A null handle, or a null pointer where the function has to write, makes a function return
  * false (or 0) without touching anything. Records and buffers stay the caller's; the library
