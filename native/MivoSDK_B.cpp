@@ -151,6 +151,12 @@ void fromEngine(const rec::sensor_ctrl_format_t& m, sensor_ctrl_format_t& c) {
     copyBytes(c.reserve, m.reserve);
 }
 
+void fromEngine(const rec::can_error_t& m, can_error_t& c) {
+    c.port = m.port;
+    c.err_status = m.err_status;
+    c.mailbox_buffer = m.mailbox_buffer;
+}
+
 // Takes the oldest entry of a stream queue into the caller's record and, when asked, its
 // arrival time; waits up to `timeoutMs` for one to be queued (none at 0 or less).
 template <typename T, typename C>
@@ -223,6 +229,22 @@ bool MivoSDK_B::VC_mivoSDK_IsPortLost() {
     return sdk_ && sdk_->PortLost();
 }
 
+bool MivoSDK_B::VC_Get_Drop_Counters(drop_counters_t* counters) {
+    if (!sdk_ || !counters) return false;
+    return guarded(false, [&] {
+        const rec::drop_counters_t d = sdk_->dropCounters();
+        counters->rawCan = d.rawCan;
+        counters->j1939 = d.j1939;
+        counters->obd2 = d.obd2;
+        counters->j1708 = d.j1708;
+        counters->sensor = d.sensor;
+        counters->other = d.other;
+        counters->rejectedBytes = d.rejectedBytes;
+        counters->rejectedFrames = d.rejectedFrames;
+        return true;
+    });
+}
+
 bool MivoSDK_B::VC_GetFWVer(can_fw_ver_t* verdata) {
     if (!sdk_ || !verdata) return false;
     return guarded(false, [&] {
@@ -261,6 +283,15 @@ int MivoSDK_B::VC_CAN_Get_Fd() {
 
 int MivoSDK_B::VC_CAN_Read_Count() {
     return sdk_ ? sdk_->rawCandataQueue.count() : 0;
+}
+
+bool MivoSDK_B::VC_CAN_Error_Read(can_error_t* canError) {
+    if (!sdk_) return false;
+    return guarded(false, [&] { return readInto(sdk_->canErrorQueue, canError); });
+}
+
+int MivoSDK_B::VC_CAN_Error_Read_Count() {
+    return sdk_ ? sdk_->canErrorQueue.count() : 0;
 }
 
 bool MivoSDK_B::VC_CAN_Write(can_message_t candata) {

@@ -51,6 +51,10 @@ bool KV_VC_IsPortLost(MivoSDK_B* h) {
     return h && h->VC_mivoSDK_IsPortLost();
 }
 
+bool KV_VC_Get_Drop_Counters(MivoSDK_B* h, drop_counters_t* counters) {
+    return h && h->VC_Get_Drop_Counters(counters);
+}
+
 int KV_VC_GetLastError(MivoSDK_B* h, char* buffer, int size) {
     if (!h) return -1;
     try {
@@ -124,6 +128,14 @@ int KV_VC_CAN_Get_Fd(MivoSDK_B* h) {
 
 int KV_VC_CAN_Read_Count(MivoSDK_B* h) {
     return h ? h->VC_CAN_Read_Count() : 0;
+}
+
+bool KV_VC_CAN_Error_Read(MivoSDK_B* h, can_error_t* canError) {
+    return h && h->VC_CAN_Error_Read(canError);
+}
+
+int KV_VC_CAN_Error_Read_Count(MivoSDK_B* h) {
+    return h ? h->VC_CAN_Error_Read_Count() : 0;
 }
 
 bool KV_VC_CAN_Write(MivoSDK_B* h, can_message_t candata) {

@@ -130,7 +130,6 @@ bool comPort_hal::ClosePort() {
         // limit, and drops the rest: no frame waits for a later open.
         stopTx();
         if (sp) sp->close();
-        link_->with([](comPort_hal& e) { e.rx_.reset(); });
     } catch (const std::exception& e) {
         mivo::trace(e.what());
     } catch (...) {
@@ -200,6 +199,25 @@ bool comPort_hal::Get_RxPayload(RxPayload& out, int64_t& arrivalMicros) {
     out = p->value;
     arrivalMicros = p->arrivalMicros;
     return true;
+}
+
+comPort_hal::RxDrops comPort_hal::rxDrops() {
+    RxDrops d;
+    link_->with([&d](comPort_hal& e) {
+        if (e.rx_) {
+            d.bytes = e.rx_->receiver().scanner().rejectedBytes();
+            d.frames = e.rx_->receiver().scanner().rejectedFrames();
+        }
+    });
+    d.payloads = comPort_rxData.dropped();
+    return d;
+}
+
+void comPort_hal::resetRxDrops() {
+    link_->with([](comPort_hal& e) {
+        if (e.rx_) e.rx_->receiver().scanner().resetCounters();
+    });
+    comPort_rxData.resetDropped();
 }
 
 void comPort_hal::setConsumerRegistered(bool on) {

@@ -77,6 +77,15 @@ class comPort_hal {
     // once a consumer is registered.
     virtual int dataRecHandler(int cmdL, int cnt) = 0;
     void setConsumerRegistered(bool on);
+    // What the receive side gave up since resetRxDrops(): bytes and frames the receiver
+    // rejected, payloads its hand-over queue dropped for lack of room.
+    struct RxDrops {
+        std::uint64_t bytes = 0;
+        std::uint64_t frames = 0;
+        std::uint64_t payloads = 0;
+    };
+    RxDrops rxDrops();
+    void resetRxDrops();
 
   private:
     void serialPort1_DataReceived(mivo::serial::SerialPort& port);

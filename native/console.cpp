@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "core/engine/AnswerTable.h"
+#include "core/engine/DropCounters.h"
 #include "core/engine/SharedRows.h"
 #include "core/messages/can/CanFrames.h"
 #include "core/messages/j1708/J1708Frames.h"
@@ -24,6 +25,26 @@ constexpr uint8_t kJ1939FilterRemove = 2;
 constexpr uint8_t kFilterReset = 3;
 
 }  // namespace
+
+template <typename F>
+void console::forEachQueue(console& e, F&& f) {
+    using mivo::engine::Slot;
+    f(e.rawCandataQueue, Slot::RawCan);
+    f(e.j1939dataQueue, Slot::J1939);
+    f(e.obd2dataQueue, Slot::Obd2);
+    f(e.j1708dataQueue, Slot::J1708);
+    f(e.AccDataQueue, Slot::Sensor);
+    f(e.versiondataQueue, Slot::Answer);
+    f(e.ackdataQueue, Slot::Answer);
+    f(e.canFilterdataQueue, Slot::Answer);
+    f(e.j1939Port0FilterCntQueue, Slot::Answer);
+    f(e.j1939Port1FilterCntQueue, Slot::Answer);
+    f(e.j1939Port0FilterQueue, Slot::Answer);
+    f(e.j1939Port1FilterQueue, Slot::Answer);
+    f(e.j1708filterCntQueue, Slot::Answer);
+    f(e.j1708FilterQueue, Slot::Answer);
+    f(e.canErrorQueue, Slot::Answer);
+}
 
 console::~console() {
     mivo::trace("console Distructure");
@@ -54,6 +75,8 @@ int console::rawCanReadyFd() {
 }
 
 int console::console_initial() {
+    resetRxDrops();
+    mivo::engine::resetQueueDrops(*this);
     setConsumerRegistered(true);
     mivo::trace("Initial console");
     return 1;
@@ -139,6 +162,15 @@ bool console::writeGetGyroData() {
     return Push_TxFrame(mivo::sensors::encodeGyroDataRequest(kCommandLength));
 }
 
+rec::drop_counters_t console::dropCounters() {
+    const RxDrops rx = rxDrops();
+    rec::drop_counters_t d = mivo::engine::queueDrops(*this);
+    d.other += rx.payloads;
+    d.rejectedBytes = rx.bytes;
+    d.rejectedFrames = rx.frames;
+    return d;
+}
+
 int console::dataRecHandler(int cmdL, int cnt) {
     (void)cnt;
     if (cmdL == mivo::kShortPayload) console_Analysize();
@@ -161,7 +193,7 @@ std::size_t console::capacity(mivo::engine::Slot slot) {
 }
 
 // The reduced answer set of this engine, without events. Not decoded here: two-part J1708,
-// sensor settings, speed feed, device settings and CAN error answers among others.
+// sensor settings, speed feed and device settings among others.
 const mivo::engine::AnswerTable<console>& console::answers() {
     using mivo::Payload;
     using Row = mivo::engine::AnswerRow<console>;
@@ -200,6 +232,12 @@ const mivo::engine::AnswerTable<console>& console::answers() {
              return f ? e.j1939FilterQueue(f->port).push(f->pgn,
                                                          capacity(mivo::engine::Slot::Answer))
                       : 0;
+         },
+         nullptr},
+        {0xB8,
+         [](console& e, const Payload& p) {
+             return e.canErrorQueue.push(mivo::can::decodeError(p),
+                                         capacity(mivo::engine::Slot::Answer));
          },
          nullptr},
         {0xA4, Shared::j1708FilterCount, nullptr},

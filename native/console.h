@@ -1,6 +1,6 @@
 // Protocol engine of the native library: command builders at fixed frame lengths, the reduced
 // answer dispatch, and the answer queues. No callbacks, no J1939 filter mirror, no J1708
-// reassembly; the queues survive open and close.
+// reassembly; the queues survive open and close, their drop counters start again at open.
 #pragma once
 
 #include <mutex>
@@ -41,7 +41,8 @@ class console : public comPort_hal {
     // be made). Owned here; callers only poll it.
     int rawCanReadyFd();
 
-    // Lets the receive path hand payloads to the decoders; "Initial console".
+    // Lets the receive path hand payloads to the decoders and resets the drop counters;
+    // "Initial console".
     int console_initial();
 
     // Command builders: each queues its whole frame and returns whether it was queued.
@@ -80,6 +81,13 @@ class console : public comPort_hal {
     KorvelMivoSDK::BoundedQueue<int> j1708filterCntQueue;
     KorvelMivoSDK::BoundedQueue<uint8_t> j1708FilterQueue;
     KorvelMivoSDK::BoundedQueue<rec::sensor_ctrl_format_t> AccDataQueue;
+    KorvelMivoSDK::BoundedQueue<rec::can_error_t> canErrorQueue;
+
+    // Every queue with the slot whose capacity holds it.
+    template <typename F>
+    static void forEachQueue(console& e, F&& f);
+    // What the queues dropped and the receiver gave up since the last open.
+    rec::drop_counters_t dropCounters();
 
     KorvelMivoSDK::BoundedQueue<int>& j1939FilterCntQueue(uint8_t port) {
         return port == 0 ? j1939Port0FilterCntQueue : j1939Port1FilterCntQueue;

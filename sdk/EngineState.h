@@ -16,6 +16,7 @@
 #include "KorvelMivoSDK/console.h"
 #include "KorvelMivoSDK/records.h"
 #include "core/engine/ReceivePath.h"
+#include "core/engine/SharedRows.h"
 #include "core/protocol/Frame.h"
 #include "core/protocol/RxStateMachine.h"
 
@@ -81,6 +82,41 @@ struct console::Impl {
     BoundedQueue<speed_data_t> GetSpeedQueue;
     BoundedQueue<Get_RAWCAN_ADR_DIR_info_t> GetRawCanAdrDirInfoQueue;
     BoundedQueue<can_message_t> GetRawCanAdrDirRequestQueue;
+
+    // Every queue with the slot whose capacity holds it.
+    template <typename F>
+    static void forEachQueue(Impl& s, F&& f) {
+        using mivo::engine::Slot;
+        f(s.rawCandataQueue, Slot::RawCan);
+        f(s.j1939dataQueue, Slot::J1939);
+        f(s.obd2dataQueue, Slot::Obd2);
+        f(s.j1708dataQueue, Slot::J1708);
+        f(s.SensorDataQueue, Slot::Sensor);
+        f(s.AccDurDataQueue, Slot::QA);
+        f(s.versiondataQueue, Slot::Answer);
+        f(s.ackdataQueue, Slot::Answer);
+        f(s.canFilterdataQueue, Slot::Answer);
+        f(s.j1939Port0FilterCntQueue, Slot::Answer);
+        f(s.j1939Port1FilterCntQueue, Slot::Answer);
+        f(s.j1939Port0FilterQueue, Slot::Answer);
+        f(s.j1939Port1FilterQueue, Slot::Answer);
+        f(s.j1708filterCntQueue, Slot::Answer);
+        f(s.j1708FilterQueue, Slot::Answer);
+        f(s.GetGyroThsQueue, Slot::Answer);
+        f(s.GetGyroDurQueue, Slot::Answer);
+        f(s.SettingInfoQueue, Slot::Answer);
+        f(s.SetAccFullScaleResultQueue, Slot::Answer);
+        f(s.AccFullScaleQueue, Slot::Answer);
+        f(s.GetFBDataQueue, Slot::Answer);
+        f(s.GetSkuQueue, Slot::Answer);
+        f(s.GetAdrQueue, Slot::Answer);
+        f(s.GetCanErrQueue, Slot::Answer);
+        f(s.GetRawCanAdrInfoQueue, Slot::Answer);
+        f(s.GetRawCanAdrRequestQueue, Slot::Answer);
+        f(s.GetSpeedQueue, Slot::Answer);
+        f(s.GetRawCanAdrDirInfoQueue, Slot::Answer);
+        f(s.GetRawCanAdrDirRequestQueue, Slot::Answer);
+    }
 
     BoundedQueue<int>& j1939FilterCntQueue(uint8_t port) {
         return port == 0 ? j1939Port0FilterCntQueue : j1939Port1FilterCntQueue;

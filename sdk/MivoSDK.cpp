@@ -151,6 +151,11 @@ bool MivoSDK::KV_VC_OpenPort(const std::string& portName, int baudRate) {
     }
 }
 
+bool MivoSDK::KV_VC_Get_Drop_Counters(drop_counters_t& counters) {
+    counters = dropCounters();
+    return true;
+}
+
 bool MivoSDK::KV_VC_IsPortLost() {
     auto sp = port();
     return sp && sp->isOpen() && sp->lost();

@@ -2,6 +2,7 @@
 #include "KorvelMivoSDK/console.h"
 #include "EngineState.h"
 
+#include "core/engine/DropCounters.h"
 #include "core/engine/Guard.h"
 #include "core/engine/ReceivePath.h"
 #include "core/protocol/Frame.h"
@@ -106,6 +107,10 @@ bool console::console_OpenPort(const std::string& portName, int baudRate) {
             e.impl_->j1708data_21_keep = std::make_unique<J1708_message_t>();
     });
     replaceCallbackLists();
+    mivo::engine::resetQueueDrops(*impl_);
+    impl_->receiveLink->with([](console& e) {
+        if (e.impl_->rx_) e.impl_->rx_->receiver().scanner().resetCounters();
+    });
     return OpenPort(portName, baudRate);
 }
 
@@ -121,35 +126,15 @@ bool console::console_ClosePort() {
 }
 
 void console::clear_queue() {
-    impl_->rawCandataQueue.clear();
-    impl_->versiondataQueue.clear();
-    impl_->ackdataQueue.clear();
-    impl_->canFilterdataQueue.clear();
-    impl_->j1939dataQueue.clear();
-    impl_->j1939Port0FilterCntQueue.clear();
-    impl_->j1939Port1FilterCntQueue.clear();
-    impl_->j1939Port0FilterQueue.clear();
-    impl_->j1939Port1FilterQueue.clear();
-    impl_->obd2dataQueue.clear();
-    impl_->j1708dataQueue.clear();
-    impl_->j1708filterCntQueue.clear();
-    impl_->j1708FilterQueue.clear();
-    impl_->SensorDataQueue.clear();
-    impl_->AccDurDataQueue.clear();
-    impl_->GetGyroThsQueue.clear();
-    impl_->GetGyroDurQueue.clear();
-    impl_->SettingInfoQueue.clear();
-    impl_->SetAccFullScaleResultQueue.clear();
-    impl_->AccFullScaleQueue.clear();
-    impl_->GetFBDataQueue.clear();
-    impl_->GetSkuQueue.clear();
-    impl_->GetAdrQueue.clear();
-    impl_->GetCanErrQueue.clear();
-    impl_->GetRawCanAdrInfoQueue.clear();
-    impl_->GetRawCanAdrRequestQueue.clear();
-    impl_->GetSpeedQueue.clear();
-    impl_->GetRawCanAdrDirInfoQueue.clear();
-    impl_->GetRawCanAdrDirRequestQueue.clear();
+    Impl::forEachQueue(*impl_, [](auto& q, mivo::engine::Slot) { q.clear(); });
+}
+
+drop_counters_t console::dropCounters() {
+    drop_counters_t out = mivo::engine::queueDrops(*impl_);
+    impl_->receiveLink->with([&out](console& e) {
+        if (e.impl_->rx_) mivo::engine::addRejected(e.impl_->rx_->receiver().scanner(), out);
+    });
+    return out;
 }
 
 bool console::setQBuffer(const Queue_buffer_t& queueSize) {

@@ -40,7 +40,7 @@ TEST(NativeWireBeforeOpen, WritesWithoutAnOpenPortAreRefusedAndNeverSent) {
 // Frames accepted before a close go out before the port closes, whole and in order; none of
 // them is written by the next open.
 TEST(NativeWireBeforeOpen, FramesAcceptedBeforeACloseGoOutBeforeItAndNeverLater) {
-    constexpr int kFrames = 2000;
+    constexpr int kFrames = 200;  // within what the pseudo-terminal buffers: no reader race
     mivo::test::PtyPeer peer;
     MivoSDK_B* h = CreateKVSDKClass();
     ASSERT_NE(h, nullptr);

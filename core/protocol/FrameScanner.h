@@ -59,6 +59,15 @@ class FrameScanner {
         size_ = 0;
     }
 
+    // Bytes that belong to no frame found, and frames begun (0x10 0x02) but given up, since
+    // construction or resetCounters().
+    std::uint64_t rejectedBytes() const { return rejectedBytes_; }
+    std::uint64_t rejectedFrames() const { return rejectedFrames_; }
+    void resetCounters() {
+        rejectedBytes_ = 0;
+        rejectedFrames_ = 0;
+    }
+
   private:
     // One byte through the rules; the length of the frame it completes, or 0. A broken frame
     // puts its bytes 1 .. c-1 and the breaking byte back in front of anything waiting.
@@ -74,7 +83,11 @@ class FrameScanner {
                 count_ = 0;
                 return c + 1;
             default:
+                // The frame's opening byte, or this byte when no frame was open, is given up;
+                // the others are scanned again.
                 count_ = 0;
+                ++rejectedBytes_;
+                if (c >= 2) ++rejectedFrames_;
                 if (c > 0) {
                     pushFront(b);
                     for (int k = c - 1; k >= 1; --k)
@@ -96,6 +109,8 @@ class FrameScanner {
         for (int k = 0; k < kShortFrame; ++k)
             keep_[k] = inner[k];
         count_ = 0;
+        rejectedBytes_ += static_cast<std::uint64_t>(start);
+        ++rejectedFrames_;
         return true;
     }
 
@@ -125,6 +140,8 @@ class FrameScanner {
     unsigned head_ = 0;
     unsigned size_ = 0;
     int count_ = 0;
+    std::uint64_t rejectedBytes_ = 0;
+    std::uint64_t rejectedFrames_ = 0;
 };
 
 }  // namespace mivo

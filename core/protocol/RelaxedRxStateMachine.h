@@ -32,6 +32,8 @@ class RelaxedRxStateMachine {
     const uint8_t* payload() const { return scanner_.frame() + 2; }
     int count() const { return scanner_.count(); }
     void reset() { scanner_.reset(); }
+    // Counters of what the scanner gave up.
+    FrameScanner<RelaxedFrameRules>& scanner() { return scanner_; }
 
   private:
     FrameScanner<RelaxedFrameRules> scanner_;

@@ -42,6 +42,8 @@ class RxStateMachine {
     const uint8_t* store() const { return scanner_.frame() + 2; }
     int count() const { return scanner_.count(); }
     void reset() { scanner_.reset(); }
+    // Counters of what the scanner gave up.
+    FrameScanner<StrictFrameRules>& scanner() { return scanner_; }
 
   private:
     FrameScanner<StrictFrameRules> scanner_;

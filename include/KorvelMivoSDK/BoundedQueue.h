@@ -27,15 +27,22 @@ class BoundedQueue {
     // Appends a copy of `value`; when the queue already holds `capacity` entries or more, the
     // oldest one goes first. Returns the count after the append, or 0 when capacity is 0 and
     // nothing was kept. Lowering the capacity does not trim: the count only falls by reads.
-    // Wakes every timed wait.
+    // Wakes every timed wait. Every record given up, the oldest one or this one at capacity 0,
+    // counts as dropped.
     int push(T value, std::size_t capacity, int64_t arrivalMicros = 0) {
-        if (capacity == 0) return 0;
         int count;
         bool waited;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            if (capacity == 0) {
+                ++dropped_;
+                return 0;
+            }
             const bool wasEmpty = items_.empty();
-            if (items_.size() >= capacity) items_.pop_front();
+            if (items_.size() >= capacity) {
+                items_.pop_front();
+                ++dropped_;
+            }
             items_.push_back(Entry{std::move(value), arrivalMicros});
             count = static_cast<int>(items_.size());
             if (wasEmpty && readyHook_) readyHook_(true);
@@ -95,6 +102,16 @@ class BoundedQueue {
         if (readyHook_) readyHook_(!items_.empty());
     }
 
+    // Records dropped for lack of room since construction or the last resetDropped().
+    std::uint64_t dropped() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return dropped_;
+    }
+    void resetDropped() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dropped_ = 0;
+    }
+
   private:
     std::optional<Entry> takeLocked() {
         if (items_.empty()) return std::nullopt;
@@ -109,6 +126,7 @@ class BoundedQueue {
     std::deque<Entry> items_;
     int waiters_ = 0;  // timed pops waiting; a push without waiters wakes nobody
     std::function<void(bool)> readyHook_;
+    std::uint64_t dropped_ = 0;
 };
 
 }  // namespace KorvelMivoSDK

@@ -74,6 +74,9 @@ class MIVO_API MivoSDK : public console {
     // Asks nothing of the box: true when the open port went away under the SDK (unplugged,
     // far end closed, I/O error), until it is closed or opened again. A quiet bus is false.
     bool KV_VC_IsPortLost();
+    // Asks nothing of the box: what was dropped since the port was opened (queues full, bytes
+    // and frames the receiver gave up). True.
+    bool KV_VC_Get_Drop_Counters(drop_counters_t& counters);
     // Command 0x06; waits for the version answer (0xA1).
     bool KV_VC_GetFWVer(fw_ver_t& verData);
     // Command 0x11; waits for an acknowledgement. On status 0 the bus mode changes and, from

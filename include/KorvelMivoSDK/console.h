@@ -64,11 +64,14 @@ class MIVO_API console : public comPort_hal {
     // registered; writes "Initial console". Returns 1.
     int console_initial();
     // Empties the queues, empties the J1939 filter mirrors, opens the port, forgets a pending
-    // J1708 first part and replaces the callback lists. The port open's result.
+    // J1708 first part, replaces the callback lists and resets the drop counters. The port
+    // open's result.
     bool console_OpenPort(const std::string& portName, int baudRate);
     // Closes the port (500 ms pause), empties the queues and the J1939 mirrors. True.
     bool console_ClosePort();
     void clear_queue();
+    // What the queues dropped and the receiver gave up since the last open.
+    drop_counters_t dropCounters();
     bool setQBuffer(const Queue_buffer_t& queueSize);
     bool getQBuffer(Queue_buffer_t& queueSize);
 

@@ -29,6 +29,20 @@ struct Queue_buffer_t {
     uint16_t qABuf = 0;  // accelerometer duration answers
 };
 
+// What was lost since the port was opened: records each stream's queue dropped for lack of
+// room (the oldest one, or every one at capacity 0), records of every other queue together,
+// and what the receiver gave up: bytes outside any frame and frames begun but broken.
+struct drop_counters_t {
+    uint64_t rawCan = 0;
+    uint64_t j1939 = 0;
+    uint64_t obd2 = 0;
+    uint64_t j1708 = 0;
+    uint64_t sensor = 0;
+    uint64_t other = 0;
+    uint64_t rejectedBytes = 0;
+    uint64_t rejectedFrames = 0;
+};
+
 // Which stream a CanEvent announces.
 enum MIVOSDK_CAN_EVENT_E : int32_t {
     SDK_EVENT_RAWCAN = 0,

@@ -139,6 +139,28 @@ typedef struct sensor_ctrl_format_t {
     uint8_t reserve[8];
 } sensor_ctrl_format_t;
 
+/* An error report of a CAN controller of the box: the port, its status word and the low byte
+ * of its mailbox value. */
+typedef struct can_error_t {
+    uint8_t port;
+    uint32_t err_status;
+    uint8_t mailbox_buffer;
+} can_error_t;
+
+/* What was lost since the last KV_VC_Init: records each stream's queue dropped for lack of
+ * room (the oldest one goes first), records of every other queue together, and what the
+ * receiver gave up (bytes outside any frame, frames begun but broken). */
+typedef struct drop_counters_t {
+    uint64_t rawCan;
+    uint64_t j1939;
+    uint64_t obd2;
+    uint64_t j1708;
+    uint64_t sensor;
+    uint64_t other;
+    uint64_t rejectedBytes;
+    uint64_t rejectedFrames;
+} drop_counters_t;
+
 #define MIVOSDK_CHECK_FIELD(type, field, offset) \
     MIVOSDK_NEW_STATIC_ASSERT(offsetof(type, field) == (offset), #type "." #field)
 #define MIVOSDK_CHECK_SIZE(type, size) \
@@ -210,6 +232,16 @@ MIVOSDK_CHECK_FIELD(sensor_ctrl_format_t, ctrl1, 2);
 MIVOSDK_CHECK_FIELD(sensor_ctrl_format_t, ctrl7, 8);
 MIVOSDK_CHECK_FIELD(sensor_ctrl_format_t, reserve, 9);
 
+MIVOSDK_CHECK_SIZE(can_error_t, 12);
+MIVOSDK_CHECK_FIELD(can_error_t, port, 0);
+MIVOSDK_CHECK_FIELD(can_error_t, err_status, 4);
+MIVOSDK_CHECK_FIELD(can_error_t, mailbox_buffer, 8);
+
+MIVOSDK_CHECK_SIZE(drop_counters_t, 64);
+MIVOSDK_CHECK_FIELD(drop_counters_t, rawCan, 0);
+MIVOSDK_CHECK_FIELD(drop_counters_t, other, 40);
+MIVOSDK_CHECK_FIELD(drop_counters_t, rejectedFrames, 56);
+
 #undef MIVOSDK_CHECK_FIELD
 #undef MIVOSDK_CHECK_SIZE
 
@@ -239,6 +271,7 @@ class MIVOSDK_NEW_API MivoSDK_B {
     bool VC_mivoSDK_OpenPort(const char* portName, int baudRate);
     bool VC_mivoSDK_ClosePort();
     bool VC_mivoSDK_IsPortLost();
+    bool VC_Get_Drop_Counters(drop_counters_t* counters);
     std::string VC_mivoSDK_GetLastError();
 
     bool VC_GetFWVer(can_fw_ver_t* verdata);
@@ -248,6 +281,8 @@ class MIVOSDK_NEW_API MivoSDK_B {
     bool VC_CAN_Read_At(can_message_t* candata, uint64_t* arrival_us, int timeout_ms);
     int VC_CAN_Get_Fd();
     int VC_CAN_Read_Count();
+    bool VC_CAN_Error_Read(can_error_t* canError);
+    int VC_CAN_Error_Read_Count();
     bool VC_CAN_Write(can_message_t candata);
     bool VC_CAN_Config(can_config_t canCFG);
     bool VC_CAN_Config_Silent(can_config_t canCFG, bool silent);
@@ -313,6 +348,9 @@ MIVOSDK_NEW_API bool KV_VC_DeInit(MivoSDK_B* pShapeInstance);
 /* Asks nothing of the box: true when the open port went away (unplugged, far end closed, I/O
  * error), until KV_VC_DeInit or the next KV_VC_Init; false for a quiet bus or a null handle. */
 MIVOSDK_NEW_API bool KV_VC_IsPortLost(MivoSDK_B* pShapeInstance);
+/* Asks nothing of the box: copies what was dropped since the last KV_VC_Init into *counters.
+ * False for a null handle or pointer. */
+MIVOSDK_NEW_API bool KV_VC_Get_Drop_Counters(MivoSDK_B* pShapeInstance, drop_counters_t* counters);
 /* Asks nothing of the box: why the last KV_VC_Init of this handle failed, as one line naming
  * the port ("no such port: /dev/ttyUSB0", "port busy: /dev/ttyUSB0 is in use by pid 1234
  * (mivo)", "permission denied: ...", "not a serial port: ...", "baud rate refused: ..."); ""
@@ -364,6 +402,11 @@ MIVOSDK_NEW_API bool KV_VC_CAN_Read_Wait(MivoSDK_B* pShapeInstance, can_message_
 MIVOSDK_NEW_API int KV_VC_CAN_Get_Fd(MivoSDK_B* pShapeInstance);
 /* Number of queued CAN frames. */
 MIVOSDK_NEW_API int KV_VC_CAN_Read_Count(MivoSDK_B* pShapeInstance);
+/* Takes the oldest CAN error report (answer 0xB8, sent by the box unasked; the last five are
+ * kept); false on an empty queue, *canError unchanged. Never waits. */
+MIVOSDK_NEW_API bool KV_VC_CAN_Error_Read(MivoSDK_B* pShapeInstance, can_error_t* canError);
+/* Number of queued CAN error reports. */
+MIVOSDK_NEW_API int KV_VC_CAN_Error_Read_Count(MivoSDK_B* pShapeInstance);
 /* Sends a raw CAN frame built from every field; no wait. Like every command, it goes to the
  * port at once when nothing waits before it and the port takes it, else it is queued in order
  * for the transmit thread. */
