@@ -63,6 +63,22 @@ class CanFilterConfig(ctypes.Structure):
     ]
 
 
+class CanError(ctypes.Structure):
+    _fields_ = [
+        ("port", ctypes.c_uint8),
+        ("err_status", ctypes.c_uint32),
+        ("mailbox_buffer", ctypes.c_uint8),
+    ]
+
+
+DROP_COUNTER_FIELDS = ("rawCan", "j1939", "obd2", "j1708", "sensor", "other", "rejectedBytes",
+                       "rejectedFrames")
+
+
+class DropCounters(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_uint64) for name in DROP_COUNTER_FIELDS]
+
+
 class FirmwareVersion(ctypes.Structure):
     _fields_ = [
         ("main", ctypes.c_uint8),
@@ -80,6 +96,8 @@ def _check_layouts():
         (CanFilterConfig, 12,
          {"type": 0, "port": 1, "bank": 2, "mode": 3, "filterId": 4, "filterMask": 8}),
         (FirmwareVersion, 5, {"main": 0, "revision": 1, "beta": 2, "year": 3, "week": 4}),
+        (CanError, 12, {"port": 0, "err_status": 4, "mailbox_buffer": 8}),
+        (DropCounters, 64, {"rawCan": 0, "other": 40, "rejectedFrames": 56}),
     ]
     for record, size, offsets in expected:
         if ctypes.sizeof(record) != size:
@@ -111,6 +129,9 @@ _SIGNATURES = {
                            ctypes.POINTER(ctypes.c_uint64)]),
     "KV_VC_CAN_Get_Fd": (ctypes.c_int, [_H]),
     "KV_VC_CAN_Read_Count": (ctypes.c_int, [_H]),
+    "KV_VC_CAN_Error_Read": (ctypes.c_bool, [_H, ctypes.POINTER(CanError)]),
+    "KV_VC_CAN_Error_Read_Count": (ctypes.c_int, [_H]),
+    "KV_VC_Get_Drop_Counters": (ctypes.c_bool, [_H, ctypes.POINTER(DropCounters)]),
     "KV_VC_CAN_Write": (ctypes.c_bool, [_H, CanMessage]),
     "KV_VC_CAN_Config": (ctypes.c_bool, [_H, CanConfig]),
     "KV_VC_CAN_Filter_Config": (ctypes.c_bool, [_H, CanFilterConfig]),

@@ -210,8 +210,16 @@ class _Box:
             return self.lib.KV_VC_CAN_Get_Fd(self.handle)
 
     def _pump(self, port):
-        # Moves frames out of the library's queue until one for `port` came, so that the
+        # Error reports first (the descriptor does not tell of them; every look takes them),
+        # then frames out of the library's queue until one for `port` came, so that the
         # library's descriptor stays readable while frames are left there.
+        error = _native.CanError()
+        for _ in range(max(0, self.lib.KV_VC_CAN_Error_Read_Count(self.handle))):
+            if not self.lib.KV_VC_CAN_Error_Read(self.handle, ctypes.byref(error)):
+                break
+            queue = self.queues.get(error.port)
+            if queue is not None:
+                queue.append(_error_frame(error, time.time()))
         record = _native.CanMessage()
         dwread = ctypes.c_uint32()
         arrival = ctypes.c_uint64()
@@ -222,6 +230,13 @@ class _Box:
                 queue.append(_to_message(record, arrival.value / 1e6))
             if record.port == port:
                 return
+
+    def drop_counters(self):
+        with self.io_lock:
+            self._require_open()
+            counters = _native.DropCounters()
+            self.lib.KV_VC_Get_Drop_Counters(self.handle, ctypes.byref(counters))
+            return {name: getattr(counters, name) for name in _native.DROP_COUNTER_FIELDS}
 
 
 def serial_ports():
@@ -252,6 +267,20 @@ def _to_message(record, timestamp):
         is_remote_frame=remote,
         dlc=dlc,
         data=b"" if remote else bytes(record.data[:dlc]),
+        channel=record.port,
+        is_rx=True,
+    )
+
+
+def _error_frame(record, timestamp):
+    """A CAN controller's error report as python-can's error frame: the status word, as the
+    box sends it (big-endian), in data."""
+    return can.Message(
+        timestamp=timestamp,
+        is_error_frame=True,
+        arbitration_id=0,
+        dlc=4,
+        data=record.err_status.to_bytes(4, "big"),
         channel=record.port,
         is_rx=True,
     )
@@ -482,6 +511,14 @@ class MivoBus(can.BusABC):
             for i, b in enumerate(msg.data):
                 record.data[i] = b
         self._box.write(record)
+
+    def drop_counters(self):
+        """What was lost since the box was opened, as a dict: records the library's queues
+        dropped for lack of room ("rawCan", "j1939", "obd2", "j1708", "sensor", "other") and
+        what its receiver gave up ("rejectedBytes", "rejectedFrames"). Counts are for the whole
+        box, both CAN ports together."""
+        self._require_running()
+        return self._box.drop_counters()
 
     def firmware_version(self):
         """The box's FirmwareVersion, or None when it does not answer."""

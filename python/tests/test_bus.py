@@ -518,6 +518,42 @@ class SimulatedBoxTest(unittest.TestCase):
                 finally:
                     bus.shutdown()
 
+    def test_error_reports_become_error_frames(self):
+        def errors(bus, count):
+            got = until(bus.recv, lambda got: sum(m.is_error_frame for m in got) >= count)
+            return [m for m in got if m.is_error_frame]
+
+        # The simulated vehicle's buses do not run at 125 kbit/s: the port reports errors
+        # (error passive, a stuff error).
+        bus1 = self.open(channel="simulate:1", bitrate=125000)
+        wrong_rate = errors(bus1, 1)[0]
+        self.assertEqual((wrong_rate.channel, bytes(wrong_rate.data)),
+                         (1, bytes.fromhex("80000013")))
+        self.assertEqual(wrong_rate.dlc, 4)
+        self.assertTrue(wrong_rate.is_rx)
+
+        # On demand (error warning), on a port at its bus's rate.
+        bus0 = self.open(channel="simulate", can_port=0)
+        bus0.simulator.send_signal(signal.SIGUSR1)
+        asked = errors(bus0, 1)[0]
+        self.assertEqual((asked.channel, bytes(asked.data)), (0, bytes.fromhex("00600001")))
+
+    def test_drop_counters(self):
+        # A round every millisecond fills the library's queue of 1000 frames while nobody
+        # reads; what it could not keep is counted.
+        bus = self.open(simbox_args=["--can-period", "1"])
+        self.assertIsNotNone(bus.recv(RECV_TIMEOUT))
+        first = bus.drop_counters()
+        self.assertEqual(set(first), {"rawCan", "j1939", "obd2", "j1708", "sensor", "other",
+                                      "rejectedBytes", "rejectedFrames"})
+        deadline = time.monotonic() + 5
+        while bus.drop_counters()["rawCan"] == 0 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertGreater(bus.drop_counters()["rawCan"], 0)
+        bus.shutdown()
+        with self.assertRaises(can.CanOperationError):
+            bus.drop_counters()
+
     @unittest.skipUnless(has_wired_simbox(), "this mivo-simbox has no --wired option yet")
     def test_wired_ports_talk_to_each_other(self):
         start = time.time()

@@ -30,11 +30,6 @@ uint16_t clamp16(double v) {
 // flags.
 constexpr uint32_t kWrongRateStatus = 0x80000013;
 
-bool validSpeed(int32_t s) {
-    return (s >= KorvelMivoSDK::CAN_SPEED_1M && s <= KorvelMivoSDK::CAN_SPEED_125K) ||
-           s == KorvelMivoSDK::CAN_OFF;
-}
-
 // Refusals a box of this kind would give: status 1 for a field it cannot take.
 uint8_t statusFor(SimBox& box, bool acceptable) {
     const uint8_t status = box.ackStatus();
@@ -188,7 +183,7 @@ void installCanFamily(SimBox& box) {
 
     box.onCommand(0x02, [bus](SimBox& b, const Command& cmd) {
         const KorvelMivoSDK::can_config_t cfg = can::decodeConfig(cmd.payload());
-        const uint8_t status = statusFor(b, cfg.port < 2 && validSpeed(cfg.speed) &&
+        const uint8_t status = statusFor(b, cfg.port < 2 && can::definedSpeed(cfg.speed) &&
                                                 cfg.canSilent <= KorvelMivoSDK::CAN_SILENT_ON);
         if (status == 0) {
             std::lock_guard<std::mutex> lock(bus->mutex);
