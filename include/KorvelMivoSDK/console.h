@@ -52,6 +52,8 @@ class MIVO_API console : public comPort_hal {
     std::shared_ptr<mivoSDK_J1708EventSource> pJ1708E;
     std::shared_ptr<mivoSDK_SensorEventSource> pSensorE;
     std::shared_ptr<mivoSDK_AdrEventSource> pAdrE;
+    // Raised once, on the receive thread, when the open port goes away under the SDK (never
+    // for a close); a callback may close the port or open it again.
     std::shared_ptr<mivoSDK_PortEventSource> pPortE;
     std::shared_ptr<mivoSDK_CanErrEventSource> pCanErrE;
 
