@@ -192,6 +192,14 @@ class WebConsole {
     // The callbacks that move what the box sends into the hub; again after every open.
     void attach() {
         MivoSDK& sdk = link_.sdk();
+        sdk.pPortE->add_PortEvent([this] {
+            {
+                std::lock_guard<std::mutex> lock(watchMutex_);
+                lossAnnounced_ = true;
+            }
+            watchWake_.notify_all();
+            return 0;
+        });
         sdk.pCanE->add_CanEvent([this](MIVOSDK_CAN_EVENT_E type, int) {
             MivoSDK& s = link_.sdk();
             if (type == SDK_EVENT_RAWCAN) {
@@ -264,13 +272,24 @@ class WebConsole {
     }
 
     // Tells the page when the port goes away and, for a real port, opens it again once it is
-    // back (the box's modes as the console had them).
+    // back (the box's modes as the console had them). While the box is there the watcher
+    // sleeps until the library announces the loss; while it is gone it looks for the port once
+    // a period.
     void watch() {
         bool lost = false;
-        std::unique_lock<std::mutex> lock(watchMutex_);
-        while (!stopping_) {
-            watchWake_.wait_for(lock, kWatchPeriod, [this] { return stopping_.load(); });
+        bool look = true;  // before the first wait: a loss before attach() raised nothing here
+        for (;;) {
+            if (!look) {
+                std::unique_lock<std::mutex> lock(watchMutex_);
+                if (lost) {
+                    watchWake_.wait_for(lock, kWatchPeriod, [this] { return stopping_.load(); });
+                } else {
+                    watchWake_.wait(lock, [this] { return stopping_.load() || lossAnnounced_; });
+                }
+                lossAnnounced_ = false;
+            }
             if (stopping_) break;
+            look = false;
             std::lock_guard<std::mutex> command(commandMutex_);
             MivoSDK& sdk = link_.sdk();
             if (!lost && sdk.KV_VC_IsPortLost()) {
@@ -289,6 +308,7 @@ class WebConsole {
                 continue;
             }
             lost = false;
+            look = true;  // a loss before attach() again
             attach();
             for (uint8_t port = 0; port < 2; ++port)
                 setMode(port, hub_.mode(port));
@@ -671,6 +691,7 @@ class WebConsole {
     std::atomic<int> streams_{0};
     std::mutex watchMutex_;
     std::condition_variable watchWake_;
+    bool lossAnnounced_ = false;  // by PortEvent, under watchMutex_
     std::thread watcher_;
     int boundPort_ = 0;
 };
