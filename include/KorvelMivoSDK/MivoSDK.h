@@ -80,7 +80,8 @@ class MIVO_API MivoSDK : public console {
     // Command 0x06; waits for the version answer (0xA1).
     bool KV_VC_GetFWVer(fw_ver_t& verData);
     // Command 0x11; waits for an acknowledgement. On status 0 the bus mode changes and, from
-    // the next command on, frames are 27 bytes long in ACT_MOD_J1708 and 21 otherwise.
+    // the next command on, frames are 27 bytes long in ACT_MOD_J1708 and 21 otherwise. A mode
+    // outside CAN_ACTIVEMODE_DEF_E is refused: false, nothing sent.
     bool KV_VC_ModeActive(uint8_t port, uint8_t mode);
     // Sets the six queue capacities (process-wide; KV_VC_Init restores the defaults).
     bool KV_VC_SetQueueBuffer(const Queue_buffer_t& queueSize);
@@ -98,11 +99,15 @@ class MIVO_API MivoSDK : public console {
     bool KV_VC_CAN_Read_Wait(can_message_t& canData, int64_t& arrivalMicros, int timeoutMs);
     // Number of frames waiting.
     int KV_VC_CAN_Read_Count();
-    // Command 0x01 with all eight data bytes; waits for nothing.
+    // Command 0x01 with all eight data bytes; waits for nothing. False, nothing sent, for mode
+    // or rtr other than 0 or 1, an identifier wider than the mode's 11 or 29 bits, a dlc above
+    // 15, or after the port was lost.
     bool KV_VC_CAN_Write(const can_message_t& candata);
-    // Command 0x02 (port, bit rate, silent mode); waits for an acknowledgement.
+    // Command 0x02 (port, bit rate, silent mode); waits for an acknowledgement. A speed outside
+    // CAN_SPEED_E or a silent mode outside CAN_SILENT_E is refused: false, nothing sent.
     bool KV_VC_CAN_Config(const can_config_t& canCFG);
-    // Command 0x03, 0x04 or 0x05 by `type`; waits for an acknowledgement.
+    // Command 0x03, 0x04 or 0x05 by `type` (0 to 3; others are refused, nothing sent); waits
+    // for an acknowledgement.
     bool KV_VC_CAN_Filter_Config(const can_filter_config_t& canfilter);
     // Command 0x07 for the record's port and bank; waits for the filter answer (0xA2), which
     // replaces the record (its type becomes 0).
@@ -124,7 +129,8 @@ class MIVO_API MivoSDK : public console {
     bool KV_VC_J1939_Read_Wait(J1939_message_t& j1939Data, int64_t& arrivalMicros, int timeoutMs);
     // Number of messages waiting.
     int KV_VC_J1939_Read_Count();
-    // Command 0x01 with the identifier built from p, pgn and sa; waits for nothing.
+    // Command 0x01 with the identifier built from p, pgn and sa; waits for nothing. False,
+    // nothing sent, for a priority above 7, a pgn above 0x3FFFF or a dlc above 8.
     bool KV_VC_J1939_Write(const J1939_message_t& j1939data);
     // Command 0x02 with 250 kbit/s, not silent; waits for an acknowledgement.
     bool KV_VC_J1939Port_Config(uint8_t port);

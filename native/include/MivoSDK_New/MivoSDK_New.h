@@ -379,7 +379,8 @@ MIVOSDK_NEW_API bool KV_VC_SetTraceSink(int mode, mivosdk_trace_fn callback, voi
 /* Sends the version request; first-answer wait; fills *verdata and returns true. */
 MIVOSDK_NEW_API bool KV_VC_GetFWVer(MivoSDK_B* pShapeInstance, can_fw_ver_t* verdata);
 /* Sends the bus-mode command; first-answer wait for the acknowledgement; true on status 0.
- * Command frames keep their lengths whatever the mode. */
+ * Command frames keep their lengths whatever the mode. A mode the box does not define is
+ * refused: false, nothing queued. */
 MIVOSDK_NEW_API bool KV_VC_ModeActive(MivoSDK_B* pShapeInstance, uint8_t port, uint8_t mode);
 
 /* Sets *dwread to 0, then takes the oldest received CAN frame; false on an empty queue,
@@ -409,15 +410,18 @@ MIVOSDK_NEW_API bool KV_VC_CAN_Error_Read(MivoSDK_B* pShapeInstance, can_error_t
 MIVOSDK_NEW_API int KV_VC_CAN_Error_Read_Count(MivoSDK_B* pShapeInstance);
 /* Sends a raw CAN frame built from every field; no wait. Like every command, it goes to the
  * port at once when nothing waits before it and the port takes it, else it is queued in order
- * for the transmit thread. */
+ * for the transmit thread. False, nothing sent, for mode or rtr other than 0 or 1, an
+ * identifier wider than the mode's 11 or 29 bits or a dlc above 15. */
 MIVOSDK_NEW_API bool KV_VC_CAN_Write(MivoSDK_B* pShapeInstance, can_message_t candata);
-/* Sends the CAN port configuration (silent off); first-answer wait; true on status 0. */
+/* Sends the CAN port configuration (silent off); first-answer wait; true on status 0. A speed
+ * outside can_speed is refused: false, nothing queued. */
 MIVOSDK_NEW_API bool KV_VC_CAN_Config(MivoSDK_B* pShapeInstance, can_config_t canCFG);
 /* Sends the CAN port configuration with silent mode on or off (a silent port receives but
  * neither acknowledges nor sends); first-answer wait; true on status 0. */
 MIVOSDK_NEW_API bool KV_VC_CAN_Config_Silent(MivoSDK_B* pShapeInstance, can_config_t canCFG,
                                              bool silent);
-/* Sends the CAN filter configuration; first-answer wait; true on status 0. */
+/* Sends the CAN filter configuration; first-answer wait; true on status 0. A type above 3 is
+ * refused: false, nothing queued. */
 MIVOSDK_NEW_API bool KV_VC_CAN_Filter_Config(MivoSDK_B* pShapeInstance,
                                              can_filter_config_t canfilter);
 /* Reads the filter of canfilter->port and ->bank; all-polls wait; copies the last answer's
@@ -434,7 +438,8 @@ MIVOSDK_NEW_API bool KV_VC_J1939_Read_At(MivoSDK_B* pShapeInstance, J1939_messag
                                          uint32_t* dwread, uint64_t* arrival_us);
 /* Number of queued J1939 messages. */
 MIVOSDK_NEW_API int KV_VC_J1939_Read_Count(MivoSDK_B* pShapeInstance);
-/* Queues the J1939 message as a 29-bit CAN frame; no wait. */
+/* Queues the J1939 message as a 29-bit CAN frame; no wait. False, nothing queued, for a
+ * priority above 7, a pgn above 0x3FFFF or a dlc above 8. */
 MIVOSDK_NEW_API bool KV_VC_J1939_Write(MivoSDK_B* pShapeInstance, J1939_message_t candata);
 /* Sets the port up for J1939 (250 kbit/s, silent off); first-answer wait; true on status 0. */
 MIVOSDK_NEW_API bool KV_VC_J1939Port_Config(MivoSDK_B* pShapeInstance, uint8_t port);
