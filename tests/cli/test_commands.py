@@ -695,6 +695,55 @@ class Losses(Case):
                 self.assertEqual(r.err[-1], f"mivo: lost the port {path} (the box was unplugged "
                                             "or the port went away)", r)
 
+    def test_dump_reports_what_was_dropped(self):
+        # A box of a few lines that answers the version request and the bus mode, then sends
+        # garbage and a frame cut short ahead of a good one: the dump ends by naming what its
+        # receiver gave up, in text on standard error and with --json as a last record.
+        def frame(code, fields=b""):
+            return b"\x10\x02" + bytes([code]) + fields.ljust(16, b"\0") + b"\x10\x03"
+
+        good = frame(0x81, bytes([0, 0, 0, 0x01, 0x23, 0, 0, 1, 0x55]))
+        for json_flag in ((), ("--json",)):
+            with self.subTest(json=bool(json_flag)):
+                master, slave = pty.openpty()
+                try:
+                    path = os.ttyname(slave)
+                    p = subprocess.Popen([MIVO, "can", "dump", "-c", "0", "-n", "1", "--port",
+                                          path, "--baud", "921600", *json_flag],
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         text=True)
+                    got = b""
+                    deadline = time.monotonic() + TIMEOUT
+                    while p.poll() is None and time.monotonic() < deadline:
+                        ready, _, _ = select.select([master], [], [], 0.2)
+                        if not ready:
+                            continue
+                        try:
+                            got += os.read(master, 4096)
+                        except OSError:
+                            break
+                        while len(got) >= 21 and got.find(b"\x10\x02") >= 0:
+                            start = got.find(b"\x10\x02")
+                            cmd, got = got[start:start + 21], got[start + 21:]
+                            if cmd[2] == 0x06:
+                                os.write(master, frame(0xA1, bytes([1, 4, 2, 26, 51])))
+                            elif cmd[2] == 0x11:
+                                os.write(master, frame(0xA0, b"\0"))
+                                os.write(master, b"\xAA\xBB\xCC\x10\x02\x81\x00\x00" + good)
+                    out, err = p.communicate(timeout=TIMEOUT)
+                finally:
+                    os.close(master)
+                    os.close(slave)
+                r = Result(("can", "dump"), p.returncode, out, err)
+                self.assertEqual(r.code, 0, r)
+                self.assertIn("mivo: rejected 8 bytes and 1 broken frames from the box", r.err, r)
+                if json_flag:
+                    self.assertEqual(len(r.lines), 2, r)
+                    self.assertCanFrame(json.loads(r.lines[0]))
+                    last = json.loads(r.lines[1])
+                    self.assertEqual((last["rejected_bytes"], last["rejected_frames"],
+                                      last["dropped_raw_can"]), (8, 1, 0), r)
+
     def test_output_unwritable(self):
         # (arguments, where standard output goes, the error): /dev/full takes nothing.
         cases = (

@@ -167,7 +167,7 @@ void enterRawCanMode(KorvelMivoSDK::MivoSDK& sdk, int channel) {
     }
 }
 
-Connection::Connection(const ConnectionOptions& options) {
+Connection::Connection(const ConnectionOptions& options) : json_(options.json) {
     if (options.simulate) {
         sim::Options simOptions;
         simOptions.baudRate = options.simBaud;

@@ -69,6 +69,8 @@ class Connection {
     sim::SimBox* simulator() { return sim_.get(); }
     const std::string& portName() const { return port_; }
     int baud() const { return baud_; }
+    // --json: records go out as JSON lines.
+    bool json() const { return json_; }
     // Whether the port went away under the open link (the box unplugged, the terminal's
     // other end closed); nothing more can be read or written then.
     bool lost();
@@ -80,6 +82,7 @@ class Connection {
     KorvelMivoSDK::MivoSDK sdk_;
     std::string port_;
     int baud_ = 0;
+    bool json_ = false;
 };
 
 }  // namespace mivo::cli

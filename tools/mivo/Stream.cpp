@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <utility>
 
 namespace mivo::cli {
 
@@ -69,11 +71,48 @@ Stream::Stream(Connection& link, const StreamLimits& limits, std::string waiting
 Stream::~Stream() = default;
 
 bool Stream::running() {
-    if (interrupt_.raised()) return false;
-    if (limits_.count > 0 && shown_ >= limits_.count) return false;
-    if (limits_.seconds > 0 && Clock::now() >= until_) return false;
+    const bool ended = interrupt_.raised() || (limits_.count > 0 && shown_ >= limits_.count) ||
+                       (limits_.seconds > 0 && Clock::now() >= until_);
+    if (ended) {
+        reportDrops();
+        return false;
+    }
     link_.checkPort();
     return true;
+}
+
+void Stream::reportDrops() {
+    if (reported_) return;
+    reported_ = true;
+    drop_counters_t d;
+    link_.sdk().KV_VC_Get_Drop_Counters(d);
+    const std::pair<const char*, uint64_t> records[] = {
+        {"raw CAN", d.rawCan}, {"J1939", d.j1939},   {"OBD-II", d.obd2},
+        {"J1708", d.j1708},    {"sensor", d.sensor}, {"other", d.other},
+    };
+    std::string text;
+    for (const auto& [what, n] : records) {
+        if (n > 0) text += (text.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+    }
+    if (!text.empty()) text = "dropped for lack of room: " + text + " records";
+    if (d.rejectedBytes > 0 || d.rejectedFrames > 0) {
+        text += std::string(text.empty() ? "" : "; ") + "rejected " +
+                std::to_string(d.rejectedBytes) + " bytes and " + std::to_string(d.rejectedFrames) +
+                " broken frames from the box";
+    }
+    if (text.empty()) return;
+    note(text);
+    if (!link_.json()) return;
+    JsonLine record;
+    printLine(record.add("dropped_raw_can", d.rawCan)
+                  .add("dropped_j1939", d.j1939)
+                  .add("dropped_obd2", d.obd2)
+                  .add("dropped_j1708", d.j1708)
+                  .add("dropped_sensor", d.sensor)
+                  .add("dropped_other", d.other)
+                  .add("rejected_bytes", d.rejectedBytes)
+                  .add("rejected_frames", d.rejectedFrames)
+                  .str());
 }
 
 void Stream::await(Clock::time_point notAfter) {

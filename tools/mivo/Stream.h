@@ -43,9 +43,9 @@ class TrafficWait {
     TrafficWait(const TrafficWait&) = delete;
     TrafficWait& operator=(const TrafficWait&) = delete;
 
-    // Returns when the box sent something since the last return, at `until`, or after at most
-    // kLookAgain, whichever comes first: a signal handler cannot wake it, and the library
-    // tells a lost port only when asked, so a caller looks at both between waits.
+    // Returns when the box sent something or the port was lost since the last return, at
+    // `until`, or after at most kLookAgain, whichever comes first: a signal handler cannot
+    // wake it, so a caller looks at Ctrl-C between waits.
     void waitUntil(Clock::time_point until);
     static constexpr std::chrono::milliseconds kLookAgain{200};
 
@@ -66,7 +66,8 @@ class Stream {
     Stream& operator=(const Stream&) = delete;
 
     // False once --count records were shown, --seconds passed or Ctrl-C came; Failure when the
-    // port is lost.
+    // port is lost. When it turns false and anything was dropped since the open, says what on
+    // standard error and, with --json, as a last JSON object.
     bool running();
     // Nothing to read now: waits until the box sends something, the time is up, `notAfter`
     // (a command's own next step) or a short while passed, whichever comes first.
@@ -84,7 +85,10 @@ class Stream {
     InterruptFlag interrupt_;
     Clock::time_point until_;
     Clock::time_point quietSince_;
+    void reportDrops();
+
     bool told_ = false;
+    bool reported_ = false;
     int shown_ = 0;
 };
 
