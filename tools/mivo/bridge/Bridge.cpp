@@ -32,8 +32,6 @@ std::string portLabel(const std::string& path) {
 
 namespace {
 
-// How often the loop asks whether the port went away: the library reports it only when asked.
-constexpr auto kPortCheck = std::chrono::milliseconds(500);
 // How often a lost port is tried again with --reconnect.
 constexpr auto kReopenEvery = std::chrono::seconds(1);
 // The longest the bridge waits at the end for its last messages to reach the broker.
@@ -130,6 +128,7 @@ class Bridge {
     std::mutex wakeMutex_;
     std::condition_variable wakeCv_;
     std::atomic<bool> woken_{false};
+    std::atomic<bool> lossAnnounced_{false};  // PortEvent came: the loop looks at the port
 
     std::deque<Message> outbox_;
     std::unordered_map<std::string, TopicState> topics_;
@@ -185,6 +184,12 @@ void Bridge::listen(MivoSDK& sdk) {
         wake();
         return 0;
     });
+    sdk.pPortE->add_PortEvent([this] {
+        lossAnnounced_ = true;
+        wake();
+        return 0;
+    });
+    lossAnnounced_ = true;  // a loss before these callbacks raised nothing: look once
 }
 
 void Bridge::drain(MivoSDK& sdk) {
@@ -428,7 +433,7 @@ int Bridge::run() {
     int exitStatus = 0;
     const char* reason = "stopped";
     bool boxAway = false;
-    auto nextPortCheck = Clock::now() + kPortCheck;
+    auto nextPortCheck = Clock::now();  // while the box is away: when to try it again
     auto nextSensorRequest = Clock::now();
     while (true) {
         if (signals.raised()) break;
@@ -463,8 +468,10 @@ int Bridge::run() {
             }
         }
         now = Clock::now();
-        if (now >= nextPortCheck) {
-            nextPortCheck = now + (boxAway ? kReopenEvery : kPortCheck);
+        // While the box is there, the library announces its loss; while it is away, the port
+        // is tried again once in a while.
+        if (boxAway ? now >= nextPortCheck : lossAnnounced_.exchange(false)) {
+            nextPortCheck = now + kReopenEvery;
             if (!boxAway && sdk.KV_VC_IsPortLost()) {
                 flushDue(now, true);
                 status("offline", "box lost", false);
@@ -500,7 +507,7 @@ int Bridge::run() {
             nextDropReport_ = now + std::chrono::seconds(1);
         }
         pump();
-        auto until = std::min(nextDue(), nextPortCheck);
+        auto until = boxAway ? std::min(nextDue(), nextPortCheck) : nextDue();
         if (o_.sensors && !boxAway) until = std::min(until, nextSensorRequest);
         waitForWork(until);
     }
