@@ -774,9 +774,9 @@ class Losses(Case):
                                             f"{what}: No space left on device", r)
 
     def test_quiet_wait_is_told_and_bounded(self):
-        # Mode 99 carries no state reports: the wait says what it waits for, and --seconds
-        # (about 4 s, so that the note after 3 s of nothing comes first) ends it.
-        r = run("adr", "state", "--simulate", "--mode", "99", "--count", "1", "-s", "4")
+        # Raw CAN mode (0) carries no state reports: the wait says what it waits for, and
+        # --seconds (about 4 s, so that the note after 3 s of nothing comes first) ends it.
+        r = run("adr", "state", "--simulate", "--mode", "0", "--count", "1", "-s", "4")
         self.assertOk(r)
         self.assertEqual(r.lines, [])
         self.assertTrue(any(l.startswith("mivo: waiting for dead-reckoning state reports from "
