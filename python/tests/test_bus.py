@@ -273,7 +273,7 @@ class SimulatedBoxTest(unittest.TestCase):
         self.assertEqual((keepalive.dlc, keepalive.data), (0, bytearray()))
 
         # A second bus on the other port shares the box; the two streams stay apart.
-        bus0 = self.open(channel="simulate", can_port=0)
+        bus0 = self.open(channel="simulate", can_port=0, bitrate=500000)
         self.assertEqual({m.arbitration_id for m in until_ids(bus0.recv, PORT0_IDS)}, PORT0_IDS)
         self.assertEqual({m.arbitration_id for m in until_ids(bus1.recv, PORT1_IDS)}, PORT1_IDS)
         self.assertIs(bus0.simulator, bus1.simulator)
@@ -523,9 +523,10 @@ class SimulatedBoxTest(unittest.TestCase):
             got = until(bus.recv, lambda got: sum(m.is_error_frame for m in got) >= count)
             return [m for m in got if m.is_error_frame]
 
-        # The simulated vehicle's buses do not run at 125 kbit/s: the port reports errors
-        # (error passive, a stuff error).
-        bus1 = self.open(channel="simulate:1", bitrate=125000)
+        # The simulated vehicle's buses run at 500 kbit/s only: a port set to 125 kbit/s
+        # reports errors (error passive, a stuff error).
+        bus1 = self.open(channel="simulate:1", bitrate=125000,
+                         simbox_args=["--bus-rate", "500000"])
         wrong_rate = errors(bus1, 1)[0]
         self.assertEqual((wrong_rate.channel, bytes(wrong_rate.data)),
                          (1, bytes.fromhex("80000013")))
