@@ -5,10 +5,7 @@
 #include <MivoSDK_New/MivoSDK_New.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
-#include <thread>
-
+#include "support/Eventually.h"
 #include "support/PtyPeer.h"
 #include "support/WireBytes.h"
 
@@ -16,16 +13,8 @@ namespace {
 
 using mivo::test::Bytes;
 using mivo::test::concat;
+using mivo::test::eventually;
 using mivo::test::frame;
-
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 TEST(DropCounters, AFullQueueCountsEveryRecordItGivesUp) {
     KorvelMivoSDK::BoundedQueue<int> q;
