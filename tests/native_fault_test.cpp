@@ -88,9 +88,7 @@ TEST(NativeFault, UnplugMidStreamFailsRequestsAndLeavesNothingBehind) {
         << mivo::test::threads() << " threads, " << threads << " before";
 }
 
-// Disabled: the writes only queue for the transmit thread and keep returning true on a port
-// that is gone.
-TEST(NativeFault, DISABLED_WritesFailAfterUnplug) {
+TEST(NativeFault, WritesFailAfterUnplug) {
     PtyPeer peer;
     MivoSDK_B* h = CreateKVSDKClass();
     streamThenUnplug(h, peer);

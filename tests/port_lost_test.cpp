@@ -77,7 +77,7 @@ TEST(PortLost, NativeLibraryTellsAGonePortFromAQuietOne) {
 }
 
 // The loss is announced once, on the receive side, and a callback may close the port from
-// there; from then on writes fail at once in both libraries.
+// there; from then on writes fail at once.
 TEST(PortLost, ClassLibraryRaisesPortEventOnceAndWritesFail) {
     Unpluggable pty;
     ASSERT_FALSE(pty.path.empty());
@@ -115,21 +115,6 @@ TEST(PortLost, ClassLibraryCallbackMayCloseThePortItWasToldAbout) {
     pty.unplug();
     EXPECT_TRUE(eventually([&] { return closed.load(); }));
     EXPECT_FALSE(sdk.KV_VC_IsPortLost());
-}
-
-TEST(PortLost, NativeWritesFailOnceThePortIsLost) {
-    Unpluggable pty;
-    ASSERT_FALSE(pty.path.empty());
-    MivoSDK_B* h = CreateKVSDKClass();
-    ASSERT_NE(h, nullptr);
-    ASSERT_TRUE(KV_VC_Init(h, pty.path.c_str(), 921600));
-    can_message_t m{};
-    EXPECT_TRUE(KV_VC_CAN_Write(h, m));
-    pty.unplug();
-    ASSERT_TRUE(eventually([&] { return KV_VC_IsPortLost(h); }));
-    EXPECT_FALSE(KV_VC_CAN_Write(h, m));
-    EXPECT_TRUE(KV_VC_DeInit(h));
-    DisposeKVSDKClass(h);
 }
 
 }  // namespace
