@@ -44,6 +44,10 @@ TEST_F(J1939Sim, FilterListRoundTrip) {
     ASSERT_TRUE(sdk.KV_VC_J1939Filter_Config(2, 0, 0xF004));
     EXPECT_EQ(MivoSDK::J1939FilterTotal(0), 1);
     ASSERT_TRUE(waitUntil([&] { return boxListSize(0) == 1; }));
+    // The call returned on the reset's acknowledgement; the re-add's comes after it. Taken
+    // here, so that the reset below is answered by its own.
+    ASSERT_TRUE(waitUntil([&] { return sdk.GotAckData_count() == 1; }));
+    EXPECT_EQ(sdk.GotAckData(), 0);
     ASSERT_TRUE(sdk.KV_VC_J1939Filter_Get(0, 0, pgn));
     EXPECT_EQ(pgn, 0xFEF1u);
 

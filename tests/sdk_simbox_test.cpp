@@ -77,18 +77,10 @@ TEST_F(WithBox, RefusedModeKeepsTheFrameLength) {
 
 TEST_F(WithBox, LateAcknowledgementAnswersTheNextRequest) {
     // The box holds back its acknowledgement until the host has given up.
-    std::atomic<bool> answered{false};
-    box.onCommand(0x11, [&](mivo::sim::SimBox& b, const mivo::sim::Command&) {
-        std::thread([&b, &answered] {
-            std::this_thread::sleep_for(2500ms);
-            b.sendAck(0);
-            answered = true;
-        }).detach();
-    });
+    box.onCommand(0x11, [](mivo::sim::SimBox&, const mivo::sim::Command&) {});
     EXPECT_FALSE(sdk.KV_VC_ModeActive(0, ACT_MOD_J1939));
-    while (!answered)
-        std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);
+    box.sendAck(0);
+    ASSERT_TRUE(mivo::test::waitUntil([&] { return sdk.GotAckData_count() == 1; }));
     box.onCommand(0x02, [](mivo::sim::SimBox&, const mivo::sim::Command&) {});  // no answer
     can_config_t cfg;
     EXPECT_TRUE(sdk.KV_VC_CAN_Config(cfg));  // takes the late one at once

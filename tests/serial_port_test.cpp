@@ -57,9 +57,13 @@ int threadCount() {
 }
 
 // Thread count before a port is opened; a throwaway thread first lets a sanitizer start its
-// helper threads so that they don't show up later as ours.
+// helper threads so that they don't show up later as ours. A joined thread stays listed until
+// the kernel has reaped it, which under load comes a while after the join returns.
 int baselineThreads() {
-    std::thread([] {}).join();
+    pid_t tid = 0;
+    std::thread([&tid] { tid = ::gettid(); }).join();
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    EXPECT_TRUE(waitUntil([&] { return ::access(task.c_str(), F_OK) != 0; }));
     return threadCount();
 }
 
@@ -615,17 +619,20 @@ TEST(SerialPortLifetime, ReopenFromInsideTheHandler) {
     // The new descriptor may get the old number; the old thread must leave it alone.
     Pty pty;
     ASSERT_TRUE(pty.ok());
+    const int threads = baselineThreads();
     Inbox inbox;
-    std::atomic<bool> reopened{false};
+    std::atomic<bool> reopening{false}, reopened{false};
     auto port = std::make_shared<SerialPort>();
     port->setReceiveHandler([&](SerialPort& p) {
         inbox.take(p);
-        if (reopened.exchange(true)) return;
+        if (reopening.exchange(true)) return;
         p.close();
         EXPECT_TRUE(p.open(pty.path(), 115200));
+        reopened = true;
     });
     ASSERT_TRUE(port->open(pty.path(), 921600));
     ASSERT_TRUE(pty.send({1, 2, 3}));
+    // Only then the next bytes: the open discards what came before it.
     ASSERT_TRUE(waitUntil([&] { return reopened.load(); }));
 
     ASSERT_TRUE(pty.send({4, 5, 6}));
@@ -637,6 +644,7 @@ TEST(SerialPortLifetime, ReopenFromInsideTheHandler) {
     EXPECT_TRUE(port->write(out.data(), out.size()));
     EXPECT_EQ(pty.receive(3), out);
     port->close();
+    EXPECT_TRUE(waitUntil([&] { return threadCount() == threads; }));  // the old thread too
 }
 
 TEST(SerialPortLifetime, OwnerDroppingItInsideTheHandler) {
