@@ -366,6 +366,22 @@ class SimulatedBoxTest(unittest.TestCase):
         self.assertIsNotNone(ver)
         self.assertTrue(all(isinstance(v, int) for v in ver))
 
+    def test_trace_lines_are_debug_records_of_can_mivo(self):
+        # Standard output, at the descriptor the library would write to, stays the caller's.
+        with tempfile.TemporaryFile() as out, self.assertLogs("can.mivo", "DEBUG") as logs:
+            saved = os.dup(1)
+            os.dup2(out.fileno(), 1)
+            try:
+                self.open().shutdown()
+            finally:
+                os.dup2(saved, 1)
+                os.close(saved)
+            out.seek(0)
+            self.assertEqual(out.read(), b"")
+        traced = [(r.levelname, r.getMessage()) for r in logs.records]
+        self.assertIn(("DEBUG", "Create"), traced)
+        self.assertIn(("DEBUG", "DisposeKVSDKClass"), traced)
+
     def test_box_refusing_the_setup_fails_the_open(self):
         started = []
 
