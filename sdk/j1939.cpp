@@ -119,17 +119,18 @@ bool console::writJ1939GetFilter(uint8_t port, int index, int leng) {
 
 int console::queueJ1939FilterCount(const Payload& p) {
     const j1939::FilterCount c = j1939::decodeFilterCount(p);
-    const int n = impl_->j1939FilterCntQueue(c.port).push(c.count, kAnswerQueueSize);
-    if (n > 0) portFilters(c.port).totalCnt.store(c.count);
-    return n;
+    // The count is in force before the answer is queued: a waiting request wakes on the push
+    // and its caller may read the count at once.
+    portFilters(c.port).totalCnt.store(c.count);
+    return impl_->j1939FilterCntQueue(c.port).push(c.count, kAnswerQueueSize);
 }
 // An index beyond the table names no filter the host could mirror: the answer is dropped.
 int console::queueJ1939Filter(const Payload& p) {
     const auto e = j1939::decodeFilter(p);
     if (!e) return 0;
-    const int n = impl_->j1939FilterQueue(e->port).push(e->pgn, kAnswerQueueSize);
-    if (n > 0) portFilters(e->port).mirror[static_cast<std::size_t>(e->row)].store(e->pgn);
-    return n;
+    // Mirrored before it is queued, for the same reason as the count above.
+    portFilters(e->port).mirror[static_cast<std::size_t>(e->row)].store(e->pgn);
+    return impl_->j1939FilterQueue(e->port).push(e->pgn, kAnswerQueueSize);
 }
 // ---- Engine: queue readers --------------------------------------------------------------------
 

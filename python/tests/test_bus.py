@@ -210,9 +210,9 @@ class SimulatedBoxTest(unittest.TestCase):
         return record.filterId, record.filterMask
 
     def test_notifier_delivers_the_vehicle_traffic(self):
+        started = time.time()  # before the open: frames queue from the open on
         bus = self.open(bitrate=500000)
         self.assertIsInstance(bus, mivo_can.MivoBus)
-        started = time.time()
         printed = io.StringIO()
         reader = can.BufferedReader()
         notifier = can.Notifier(bus, [can.Printer(file=printed), reader], timeout=0.1)
@@ -240,9 +240,9 @@ class SimulatedBoxTest(unittest.TestCase):
         self.assertIn("0123", printed)
 
     def test_asyncio_notifier_watches_the_descriptor(self):
+        started = time.time()
         bus = self.open()
         self.assertGreaterEqual(bus.fileno(), 0)
-        started = time.time()
 
         async def receive(count):
             reader = can.AsyncBufferedReader()
