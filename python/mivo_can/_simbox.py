@@ -41,7 +41,8 @@ def simbox_options(program):
     except (OSError, subprocess.TimeoutExpired):
         return set()
     text = (done.stdout + done.stderr).decode(errors="replace")
-    return {word.strip("[],.:") for word in text.split() if word.startswith("--")}
+    words = (word.strip("[],.:") for word in text.split())
+    return {word for word in words if word.startswith("--")}
 
 
 def _end_with_parent(parent):
