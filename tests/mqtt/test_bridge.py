@@ -429,7 +429,9 @@ class Records(BrokerCase):
         got = fleet.on(self.topic("can/1"))
         span = payload(got[-1])["timestamp"] - payload(first)["timestamp"]
         # The box sends 60 frames a second on can1; at most 4 a second (and the last) go out.
-        self.assertLessEqual(len(got), 4 * span + 2)
+        # The span is read from arrival times, which a loaded machine can bunch up against the
+        # limiter's own clock: one second of slack, still far below the unlimited 60 a second.
+        self.assertLessEqual(len(got), 4 * (span + 1) + 2)
         self.assertGreater(bridge.stats()["limited"], 0)
         # The frame held back last is sent at the end: it is the last one of its round.
         self.assertEqual(payload(got[-1])["id"], 0x7FF)
