@@ -7,10 +7,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,19 +130,45 @@ inline double plainWriteMicros(int rounds) {
     });
 }
 
-// Plain reader: `stream` written on the master's side, `rounds` times, each time read whole on
-// the slave; bytes per second.
-inline double plainReadBytesPerSecond(const Bytes& stream, int rounds) {
-    RawPty pty;
-    if (!pty.ok()) return -1;
+// Plain reader: `stream` written on the master's side by a thread of its own and read whole on
+// the slave; the seconds it took, or -1.
+inline double plainReadSeconds(RawPty& pty, const Bytes& stream) {
     Bytes in(stream.size());
-    const double us = meanMicros(rounds, [&] {
-        std::thread writer([&] { writeAll(pty.master(), stream.data(), stream.size()); });
-        const bool ok = readExactly(pty.slave(), in.data(), in.size());
-        writer.join();
-        return ok;
+    const auto start = Clock::now();
+    std::thread writer([&] { writeAll(pty.master(), stream.data(), stream.size()); });
+    const bool ok = readExactly(pty.slave(), in.data(), in.size());
+    writer.join();
+    return ok ? std::chrono::duration<double>(Clock::now() - start).count() : -1;
+}
+
+// Median microseconds from a notify to the wake of a thread that sleeps on a condition
+// variable, the notifier having been idle for a millisecond each time.
+inline double threadWakeMicros(int rounds) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool sent = false;
+    Clock::time_point at;
+    std::vector<double> took;
+    std::thread sleeper([&] {
+        for (int i = 0; i < rounds; ++i) {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return sent; });
+            took.push_back(std::chrono::duration<double, std::micro>(Clock::now() - at).count());
+            sent = false;
+            cv.notify_all();
+        }
     });
-    return us > 0 ? static_cast<double>(stream.size()) / us * 1e6 : -1;
+    for (int i = 0; i < rounds; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::unique_lock<std::mutex> lock(m);
+        at = Clock::now();
+        sent = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return !sent; });
+    }
+    sleeper.join();
+    std::sort(took.begin(), took.end());
+    return took.empty() ? -1 : took[took.size() / 2];
 }
 
 }  // namespace mivo::bench

@@ -5,6 +5,7 @@
 
 #include "core/engine/AnswerTable.h"
 #include "core/engine/DropCounters.h"
+#include "core/engine/ReadBatch.h"
 #include "core/engine/SharedRows.h"
 #include "core/messages/can/CanFrames.h"
 #include "core/messages/j1708/J1708Frames.h"
@@ -178,6 +179,7 @@ int console::dataRecHandler(int cmdL, int cnt) {
 }
 
 void console::console_Analysize() {
+    const mivo::engine::ReadBatch<console> batch(*this);
     const int payloads = Get_RxDataCount() / mivo::kShortPayload;
     RxPayload bytes;
     for (int i = 0; i < payloads && Get_RxPayload(bytes, arrivalMicros_); ++i) {
@@ -186,10 +188,7 @@ void console::console_Analysize() {
 }
 
 std::size_t console::capacity(mivo::engine::Slot slot) {
-    using mivo::engine::Slot;
-    const bool stream = slot == Slot::RawCan || slot == Slot::Obd2 || slot == Slot::J1939 ||
-                        slot == Slot::J1708 || slot == Slot::Sensor;
-    return stream ? kStreamCapacity : kAnswerCapacity;
+    return mivo::engine::isStreamSlot(slot) ? kStreamCapacity : kAnswerCapacity;
 }
 
 // The reduced answer set of this engine, without events. Not decoded here: two-part J1708,

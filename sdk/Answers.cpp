@@ -48,20 +48,29 @@ std::size_t console::capacity(Slot slot) {
 }
 
 const mivo::engine::AnswerTable<console>& console::answers() {
+    // Events are raised on the receive thread. The read's stream records so far are published
+    // first: the callback can read the record it is told of, and no reader waits for the
+    // callback. An event nobody listens to is skipped.
+    static constexpr auto announce = [](console& e, const auto& member, auto&& raise) {
+        const auto list = current(member);
+        if (!list || list->size() == 0) return;
+        if (e.impl_->readBatch) e.impl_->readBatch->publish();
+        raise(*list);
+    };
     constexpr auto rawCanEvent = [](console& e, uint8_t, int n) {
-        current(e.pCanE)->raise_CanEvent(SDK_EVENT_RAWCAN, n);
+        announce(e, e.pCanE, [n](auto& l) { l.raise_CanEvent(SDK_EVENT_RAWCAN, n); });
     };
     constexpr auto obd2Event = [](console& e, uint8_t, int n) {
-        current(e.pCanE)->raise_CanEvent(SDK_EVENT_OBD2, n);
+        announce(e, e.pCanE, [n](auto& l) { l.raise_CanEvent(SDK_EVENT_OBD2, n); });
     };
     constexpr auto j1939Event = [](console& e, uint8_t, int n) {
-        current(e.pCanE)->raise_CanEvent(SDK_EVENT_J1939, n);
+        announce(e, e.pCanE, [n](auto& l) { l.raise_CanEvent(SDK_EVENT_J1939, n); });
     };
     constexpr auto j1708Event = [](console& e, uint8_t, int n) {
-        current(e.pJ1708E)->raise_J1708Event(n);
+        announce(e, e.pJ1708E, [n](auto& l) { l.raise_J1708Event(n); });
     };
     constexpr auto sensorEvent = [](console& e, uint8_t code, int n) {
-        current(e.pSensorE)->raise_SensorEvent(code, n);
+        announce(e, e.pSensorE, [code, n](auto& l) { l.raise_SensorEvent(code, n); });
     };
     constexpr auto sensorSample = [](console& e, const Payload& p) {
         return e.impl_->SensorDataQueue.push(mivo::sensors::decodeSample(p), capacity(Slot::Sensor),
@@ -84,13 +93,17 @@ const mivo::engine::AnswerTable<console>& console::answers() {
              return e.impl_->GetAdrQueue.push(mivo::adr::decodeStatus(p), capacity(Slot::Answer),
                                               arrival(e));
          },
-         [](console& e, uint8_t, int n) { current(e.pAdrE)->raise_AdrEvent(n); }},
+         [](console& e, uint8_t, int n) {
+             announce(e, e.pAdrE, [n](auto& l) { l.raise_AdrEvent(n); });
+         }},
         {0xB8,
          [](console& e, const Payload& p) {
              return e.impl_->GetCanErrQueue.push(mivo::can::decodeError(p), capacity(Slot::Answer),
                                                  arrival(e));
          },
-         [](console& e, uint8_t, int n) { current(e.pCanErrE)->raise_CanErrEvent(n); }},
+         [](console& e, uint8_t, int n) {
+             announce(e, e.pCanErrE, [n](auto& l) { l.raise_CanErrEvent(n); });
+         }},
 
         // Answers to requests, read by the request cycle.
         {0xA0, Shared::ack, nullptr},

@@ -15,6 +15,7 @@
 #include "KorvelMivoSDK/WriteLock.h"
 #include "KorvelMivoSDK/console.h"
 #include "KorvelMivoSDK/records.h"
+#include "core/engine/ReadBatch.h"
 #include "core/engine/ReceivePath.h"
 #include "core/engine/SharedRows.h"
 #include "core/protocol/Frame.h"
@@ -133,6 +134,9 @@ struct console::Impl {
     // Data request frames for the sensor stream, built once and reused.
     std::unique_ptr<mivo::Frame> accDataFrame_;
     std::unique_ptr<mivo::Frame> gyroDataFrame_;
+
+    // The stream queues' batch while the receive thread decodes one read; null otherwise.
+    mivo::engine::ReadBatch<Impl>* readBatch = nullptr;
 
     // Lets the receive thread reach this engine only while it exists.
     std::shared_ptr<mivo::engine::ReceiveLink<console>> receiveLink;

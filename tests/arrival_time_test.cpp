@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <KorvelMivoSDK/MivoSDK.h>
+#include <MivoSDK_New/MivoSDK_New.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +125,74 @@ TEST_F(Arrival, WaitingReadsEndWhenARecordComes) {
     ASSERT_TRUE(gotJ1939);
     EXPECT_EQ(j.pgn, 0xFEF1u);
     EXPECT_LT(waited, std::chrono::seconds(5)) << "woken by the records, not by the timeouts";
+}
+
+// A long read's records reach a waiting reader in batches; none may be held back or lost, in
+// either library, and the records come in the order sent.
+TEST_F(Arrival, AWaitingReaderGetsEveryFrameOfALongRead) {
+    constexpr int kFrames = 600;  // more than one batch, less than the queue holds
+    Bytes burst;
+    for (int i = 0; i < kFrames; ++i) {
+        const Bytes f = frame(0x81, {0, 0, 0, 0x01, 0x23, 0, 0, 2, static_cast<uint8_t>(i),
+                                     static_cast<uint8_t>(i >> 8)});
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    std::vector<int> got;
+    std::thread box([&] { peer.send(burst); });
+    KorvelMivoSDK::can_message_t m;
+    int64_t at = 0;
+    while (static_cast<int>(got.size()) < kFrames && sdk.KV_VC_CAN_Read_Wait(m, at, 5000))
+        got.push_back(m.data[0] | m.data[1] << 8);
+    box.join();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i)
+        ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
+
+    mivo::test::PtyPeer nativePeer;
+    MivoSDK_B* h = CreateKVSDKClass();
+    ASSERT_TRUE(KV_VC_Init(h, nativePeer.path().c_str(), 921600));
+    got.clear();
+    std::thread nativeBox([&] { nativePeer.send(burst); });
+    can_message_t c{};
+    uint64_t cAt = 0;
+    while (static_cast<int>(got.size()) < kFrames && KV_VC_CAN_Read_Wait(h, &c, &cAt, 5000))
+        got.push_back(c.data[0] | c.data[1] << 8);
+    nativeBox.join();
+    DisposeKVSDKClass(h);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i)
+        ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
+}
+
+// A callback runs while the rest of its read is still being decoded; the record it is told of
+// is readable in it all the same.
+TEST_F(Arrival, ACallbackReadsTheRecordItIsToldOf) {
+    std::mutex mutex;
+    std::vector<int> read;
+    std::vector<int> counts;
+    sdk.pCanE->add_CanEvent([&](KorvelMivoSDK::MIVOSDK_CAN_EVENT_E, int cnt) {
+        KorvelMivoSDK::can_message_t m;
+        const int got = sdk.KV_VC_CAN_Read_Count() > 0 && sdk.KV_VC_CAN_Read(m) ? m.data[0] : -1;
+        std::lock_guard<std::mutex> lock(mutex);
+        counts.push_back(cnt);
+        read.push_back(got);
+        return 0;
+    });
+    Bytes burst;
+    for (int i = 0; i < 50; ++i) {
+        const Bytes f = frame(0x81, {0, 0, 0, 0x01, 0x23, 0, 0, 1, static_cast<uint8_t>(i)});
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(peer.send(burst));
+    ASSERT_TRUE(mivo::test::waitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return read.size() == 50;
+    }));
+    std::lock_guard<std::mutex> lock(mutex);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(read[static_cast<std::size_t>(i)], i);
+        EXPECT_EQ(counts[static_cast<std::size_t>(i)], 1);
+    }
 }
 
 }  // namespace

@@ -59,18 +59,28 @@ std::vector<Glitch> glitches() {
     };
 }
 
+// The markers found byte by byte; the receivers' run feed, which takes the middle of a frame
+// in one piece, must find the same from the whole stream at once.
 template <class Receiver>
 std::vector<uint8_t> markersFound(const Bytes& stream) {
     Receiver rx;
     std::vector<uint8_t> found;
-    for (uint8_t byte : stream) {
-        if (rx.feed(byte) == mivo::kShortFrame) {
-            const uint8_t* payload = rx.store();
-            if (payload[0] == 0x81) found.push_back(payload[kMarkerAt - 2]);
-        }
-    }
+    const auto take = [&](int done) {
+        if (done != mivo::kShortFrame) return;
+        const uint8_t* payload = rx.store();
+        if (payload[0] == 0x81) found.push_back(payload[kMarkerAt - 2]);
+    };
+    for (uint8_t byte : stream)
+        take(rx.feed(byte));
     EXPECT_EQ(rx.count(), 0) << "a frame is left half collected";
-    return found;
+
+    const std::vector<uint8_t> byByte = std::move(found);
+    found.clear();
+    const int n = static_cast<int>(stream.size());
+    for (int i = 0, used = 0; i < n; i += used)
+        take(rx.feed(stream.data() + i, n - i, used));
+    EXPECT_EQ(found, byByte) << "the run feed found other frames than the byte feed";
+    return byByte;
 }
 
 // The relaxed receiver names its store after what it holds; the same view for the table.

@@ -214,6 +214,68 @@ TEST(BoundedQueue, ReadyHookFollowsEmptyAndNotEmpty) {
     EXPECT_EQ(seen, (std::vector<bool>{true, false, true, false}));
 }
 
+// A batch holds back records, never changes them: what survives, what is dropped and what the
+// ready hook and a waiting pop see are those of the same pushes made one by one.
+TEST(BoundedQueue, ABatchKeepsWhatSinglePushesKeep) {
+    KorvelMivoSDK::BoundedQueue<int> single, batched;
+    std::vector<bool> hook;
+    batched.setReadyHook([&](bool ready) { hook.push_back(ready); });
+    batched.beginBatch();
+    for (int i = 0; i < 10; ++i) {
+        single.push(i, 3, 100 + i);
+        batched.push(i, 3, 100 + i);
+    }
+    EXPECT_EQ(batched.count(), 0) << "staged records are not in the queue yet";
+    batched.endBatch();
+    EXPECT_EQ(batched.dropped(), single.dropped());
+    EXPECT_EQ(batched.count(), 3);
+    for (int i = 7; i < 10; ++i) {
+        const auto e = batched.popEntry();
+        ASSERT_TRUE(e.has_value());
+        EXPECT_EQ(e->value, i);
+        EXPECT_EQ(e->arrivalMicros, 100 + i);
+        EXPECT_EQ(single.pop(), i);
+    }
+    EXPECT_EQ(hook, (std::vector<bool>{false, true, false}));
+}
+
+TEST(BoundedQueue, ALongBatchIsPublishedAsItGoesAndClearDropsWhatIsStaged) {
+    KorvelMivoSDK::BoundedQueue<int> q;
+    constexpr int kBatch = static_cast<int>(KorvelMivoSDK::BoundedQueue<int>::kBatchPublish);
+    q.beginBatch();
+    for (int i = 0; i < kBatch + 5; ++i)
+        q.push(i, 10000);
+    EXPECT_EQ(q.count(), kBatch);
+    q.publish();
+    EXPECT_EQ(q.count(), kBatch + 5);
+    q.push(-1, 10000);
+    q.clear();
+    q.endBatch();
+    EXPECT_EQ(q.count(), 0) << "a cleared record came back";
+    q.push(7, 10);  // the batch is over: straight in
+    EXPECT_EQ(q.count(), 1);
+}
+
+TEST(BoundedQueue, AWaitingPopIsWokenWhenTheBatchIsPublished) {
+    KorvelMivoSDK::BoundedQueue<int> q;
+    std::thread receiver([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the pop wait first
+        q.beginBatch();
+        q.push(1, 10, 11);
+        q.push(2, 10, 12);
+        q.endBatch();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto e = q.popEntryFor(std::chrono::seconds(30));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    receiver.join();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->value, 1);
+    EXPECT_EQ(e->arrivalMicros, 11);
+    EXPECT_EQ(q.pop(), 2);
+    EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
 // ---- Callback lists ---------------------------------------------------------------------------
 
 int plainA(int cnt) {

@@ -79,8 +79,8 @@ class ReceivePath {
         if (!bytes || count <= 0) return 0;
         arrivalMicros_ = wallClockMicros();
         int frames = 0;
-        for (int i = 0; i < count; ++i) {
-            const int done = rx_.feed(bytes[i]);
+        for (int i = 0, used = 0; i < count; i += used) {
+            const int done = rx_.feed(bytes + i, count - i, used);
             if (done == 0) continue;
             ++frames;
             onFrame(payloadOf(rx_), done - (kShortFrame - kShortPayload));

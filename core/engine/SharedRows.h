@@ -17,6 +17,12 @@ namespace mivo::engine {
 // Which capacity a queue is held to; `Engine::capacity(Slot)` gives its value.
 enum class Slot : int { RawCan, Obd2, J1939, J1708, Sensor, QA, Answer };
 
+// The slots of the streams the box sends unasked, as opposed to answers to requests.
+constexpr bool isStreamSlot(Slot s) {
+    return s == Slot::RawCan || s == Slot::Obd2 || s == Slot::J1939 || s == Slot::J1708 ||
+           s == Slot::Sensor;
+}
+
 // `Engine::state(e)` holds the queues; `Engine::kObd2Conversion` tells how the variant converts
 // OBD-II values; `Engine::arrival(e)` is when the frame being decoded arrived, kept with each
 // streamed record.

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "Frame.h"
 
@@ -49,6 +51,26 @@ class FrameScanner {
         return 0;
     }
 
+    // Advances by up to `n` bytes from `bytes`, stopping after the first frame completed; puts
+    // the number of bytes taken in `used` (at least 1 when n > 0) and returns what feed() would
+    // have for the last of them. Frame bytes 2 .. kShortFrame-2 are taken as one run, so the
+    // per-byte rules run for only a few bytes of each frame.
+    int feed(const uint8_t* bytes, int n, int& used) {
+        if (n <= 0) {
+            used = 0;
+            return 0;
+        }
+        if (size_ == 0 && count_ >= 2 && count_ < kRunEnd) {
+            const int run = n < kRunEnd - count_ ? n : kRunEnd - count_;
+            std::memcpy(keep_.data() + count_, bytes, static_cast<std::size_t>(run));
+            count_ += run;
+            used = run;
+            return 0;
+        }
+        used = 1;
+        return feed(bytes[0]);
+    }
+
     // The frame being collected, or the last one completed, from its first byte.
     const uint8_t* frame() const { return keep_.data(); }
     // Bytes of the current frame accepted so far; 0 while waiting for a frame start.
@@ -69,6 +91,9 @@ class FrameScanner {
     }
 
   private:
+    // Frame bytes from 2 up to here are collected whatever they are (see verdict's contract).
+    static constexpr int kRunEnd = kShortFrame - 1;
+
     // One byte through the rules; the length of the frame it completes, or 0. A broken frame
     // puts its bytes 1 .. c-1 and the breaking byte back in front of anything waiting.
     int step(uint8_t b) {

@@ -25,6 +25,8 @@ class RelaxedRxStateMachine {
     // Advances by one byte; returns 21 or 27 when a frame of that length is complete,
     // otherwise 0. After 21 the payload is at payload()[0 .. 16].
     int feed(uint8_t byte) { return scanner_.feed(byte); }
+    // The same over up to `n` bytes, stopping after a completed frame; `used` tells how many.
+    int feed(const uint8_t* bytes, int n, int& used) { return scanner_.feed(bytes, n, used); }
 
     // The whole frame as received, from its first byte (0x10).
     const uint8_t* frame() const { return scanner_.frame(); }

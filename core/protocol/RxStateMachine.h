@@ -33,6 +33,8 @@ class RxStateMachine {
     // Advances by one byte; returns 21 or 27 when a frame of that length is complete (the
     // payload is then at store()[0 .. 16] or [0 .. 22]), otherwise 0.
     int feed(uint8_t byte) { return scanner_.feed(byte); }
+    // The same over up to `n` bytes, stopping after a completed frame; `used` tells how many.
+    int feed(const uint8_t* bytes, int n, int& used) { return scanner_.feed(bytes, n, used); }
 
     // What the rules make of `byte` as frame byte `c` of the frame being collected.
     COMPORT_RXSTATE_E verdictFor(int c, uint8_t byte) const {

@@ -1,6 +1,8 @@
 // First-in first-out answer queue shared between the receive thread and callers.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace KorvelMivoSDK {
 
@@ -28,8 +31,19 @@ class BoundedQueue {
     // oldest one goes first. Returns the count after the append, or 0 when capacity is 0 and
     // nothing was kept. Lowering the capacity does not trim: the count only falls by reads.
     // Wakes every timed wait. Every record given up, the oldest one or this one at capacity 0,
-    // counts as dropped.
+    // counts as dropped. Inside a batch the record is staged instead (see beginBatch) and the
+    // count is the one it will have once published, as far as it can be told without the lock.
     int push(T value, std::size_t capacity, int64_t arrivalMicros = 0) {
+        if (capacity > 0 && batching_.load(std::memory_order_relaxed)) {
+            std::lock_guard<std::mutex> stage(stageMutex_);
+            if (batching_.load(std::memory_order_relaxed)) {
+                staged_.push_back(Entry{std::move(value), arrivalMicros});
+                stagedCapacity_ = capacity;
+                const std::size_t ahead = size_.load(std::memory_order_relaxed) + staged_.size();
+                if (staged_.size() >= kBatchPublish) publishStaged();
+                return static_cast<int>(std::min(ahead, capacity));
+            }
+        }
         int count;
         bool waited;
         {
@@ -39,17 +53,34 @@ class BoundedQueue {
                 return 0;
             }
             const bool wasEmpty = items_.empty();
-            if (items_.size() >= capacity) {
-                items_.pop_front();
-                ++dropped_;
-            }
-            items_.push_back(Entry{std::move(value), arrivalMicros});
+            appendLocked(Entry{std::move(value), arrivalMicros}, capacity);
             count = static_cast<int>(items_.size());
             if (wasEmpty && readyHook_) readyHook_(true);
             waited = waiters_ > 0;
         }
         if (waited) arrived_.notify_all();
         return count;
+    }
+
+    // Batches the records of one burst: from beginBatch() to endBatch() pushes are staged and
+    // reach the queue together, kBatchPublish at a time, at publish() and at endBatch(). A reader
+    // busy with a stream then meets the queue's lock and is woken once a batch rather than once
+    // a record. Staged records are not counted, popped or dropped until published; clear() drops
+    // them too. The receive thread batches each read from the port.
+    static constexpr std::size_t kBatchPublish = 256;
+    void beginBatch() {
+        std::lock_guard<std::mutex> stage(stageMutex_);
+        if (staged_.capacity() < kBatchPublish) staged_.reserve(kBatchPublish);
+        batching_.store(true, std::memory_order_relaxed);
+    }
+    void publish() {
+        std::lock_guard<std::mutex> stage(stageMutex_);
+        publishStaged();
+    }
+    void endBatch() {
+        std::lock_guard<std::mutex> stage(stageMutex_);
+        publishStaged();
+        batching_.store(false, std::memory_order_relaxed);
     }
 
     // Takes the oldest entry out, or nothing when the queue is empty.
@@ -87,9 +118,12 @@ class BoundedQueue {
     }
 
     void clear() {
+        std::lock_guard<std::mutex> stage(stageMutex_);
+        staged_.clear();
         std::lock_guard<std::mutex> lock(mutex_);
         const bool had = !items_.empty();
         items_.clear();
+        size_.store(0, std::memory_order_relaxed);
         if (had && readyHook_) readyHook_(false);
     }
 
@@ -113,10 +147,36 @@ class BoundedQueue {
     }
 
   private:
+    void appendLocked(Entry&& e, std::size_t capacity) {
+        if (items_.size() >= capacity) {
+            items_.pop_front();
+            ++dropped_;
+        }
+        items_.push_back(std::move(e));
+        size_.store(items_.size(), std::memory_order_relaxed);
+    }
+
+    // Moves the staged records in, as their pushes would have; the stage lock is held.
+    void publishStaged() {
+        if (staged_.empty()) return;
+        bool waited;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const bool wasEmpty = items_.empty();
+            for (Entry& e : staged_)
+                appendLocked(std::move(e), stagedCapacity_);
+            if (wasEmpty && readyHook_) readyHook_(true);
+            waited = waiters_ > 0;
+        }
+        staged_.clear();
+        if (waited) arrived_.notify_all();
+    }
+
     std::optional<Entry> takeLocked() {
         if (items_.empty()) return std::nullopt;
         std::optional<Entry> front(std::move(items_.front()));
         items_.pop_front();
+        size_.store(items_.size(), std::memory_order_relaxed);
         if (items_.empty() && readyHook_) readyHook_(false);
         return front;
     }
@@ -127,6 +187,13 @@ class BoundedQueue {
     int waiters_ = 0;  // timed pops waiting; a push without waiters wakes nobody
     std::function<void(bool)> readyHook_;
     std::uint64_t dropped_ = 0;
+    std::atomic<std::size_t> size_{0};  // items_.size() as last set, read without the lock
+
+    // The open batch: taken by the pushing thread only, never by readers.
+    std::mutex stageMutex_;
+    std::atomic<bool> batching_{false};
+    std::vector<Entry> staged_;
+    std::size_t stagedCapacity_ = 0;
 };
 
 }  // namespace KorvelMivoSDK
