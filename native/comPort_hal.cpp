@@ -193,12 +193,8 @@ int comPort_hal::Get_RxDataCount() const {
     return comPort_rxData.count() * mivo::kShortPayload;
 }
 
-bool comPort_hal::Get_RxPayload(RxPayload& out, int64_t& arrivalMicros) {
-    auto p = comPort_rxData.popEntry();
-    if (!p) return false;
-    out = p->value;
-    arrivalMicros = p->arrivalMicros;
-    return true;
+void comPort_hal::Get_RxPayloads(RxEntries& out) {
+    comPort_rxData.takeAll(out);
 }
 
 comPort_hal::RxDrops comPort_hal::rxDrops() {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,8 +72,9 @@ class comPort_hal {
     int Get_RxDataCount() const;
 
   protected:
-    // Takes the oldest received payload out with its arrival time; false when none is queued.
-    bool Get_RxPayload(RxPayload& out, int64_t& arrivalMicros);
+    // Takes every received payload out at once, oldest first, with their arrival times.
+    using RxEntries = std::deque<KorvelMivoSDK::BoundedQueue<RxPayload>::Entry>;
+    void Get_RxPayloads(RxEntries& out);
     // Called on the receive thread after a notification that completed `cnt` 21-byte frames,
     // once a consumer is registered.
     virtual int dataRecHandler(int cmdL, int cnt) = 0;

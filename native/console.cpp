@@ -180,10 +180,10 @@ int console::dataRecHandler(int cmdL, int cnt) {
 
 void console::console_Analysize() {
     const mivo::engine::ReadBatch<console> batch(*this);
-    const int payloads = Get_RxDataCount() / mivo::kShortPayload;
-    RxPayload bytes;
-    for (int i = 0; i < payloads && Get_RxPayload(bytes, arrivalMicros_); ++i) {
-        answers().dispatch(*this, mivo::Payload(bytes.data(), mivo::kShortPayload));
+    Get_RxPayloads(rxTaken_);
+    for (const auto& e : rxTaken_) {
+        arrivalMicros_ = e.arrivalMicros;
+        answers().dispatch(*this, mivo::Payload(e.value.data(), mivo::kShortPayload));
     }
 }
 

@@ -105,6 +105,7 @@ class console : public comPort_hal {
     static console& state(console& e) { return e; }
     static int64_t arrival(const console& e) { return e.arrivalMicros_; }
     int64_t arrivalMicros_ = 0;  // of the payload being decoded, on the receive thread
+    RxEntries rxTaken_;          // the payloads of one notification, on the receive thread
     std::mutex readyFdMutex_;
     int readyFd_ = -1;
     static const mivo::engine::AnswerTable<console>& answers();

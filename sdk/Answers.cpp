@@ -1,6 +1,11 @@
 // The class library's answer table: every answer code the box sends, with its decoder, queue,
 // capacity and event. The Got... decoders are the same rows under their own names.
 #include "EngineState.h"
+
+#include <memory>
+#include <tuple>
+#include <type_traits>
+
 #include "KorvelMivoSDK/console.h"
 #include "core/engine/AnswerTable.h"
 #include "core/engine/SharedRows.h"
@@ -52,9 +57,23 @@ const mivo::engine::AnswerTable<console>& console::answers() {
     // first: the callback can read the record it is told of, and no reader waits for the
     // callback. An event nobody listens to is skipped.
     static constexpr auto announce = [](console& e, const auto& member, auto&& raise) {
-        const auto list = current(member);
+        using List = typename std::decay_t<decltype(member)>::element_type;
+        Impl::ReadScope* read = e.impl_->read;
+        std::shared_ptr<List> loaded;
+        const List* list;
+        if (read) {
+            TakenList<List>& taken = std::get<TakenList<List>>(read->lists);
+            if (!taken.taken) {
+                taken.list = current(member);
+                taken.taken = true;
+            }
+            list = taken.list.get();
+        } else {
+            loaded = current(member);
+            list = loaded.get();
+        }
         if (!list || list->size() == 0) return;
-        if (e.impl_->readBatch) e.impl_->readBatch->publish();
+        if (read) read->batch.publish();
         raise(*list);
     };
     constexpr auto rawCanEvent = [](console& e, uint8_t, int n) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "KorvelMivoSDK/BoundedQueue.h"
 #include "KorvelMivoSDK/WriteLock.h"
@@ -135,8 +136,9 @@ struct console::Impl {
     std::unique_ptr<mivo::Frame> accDataFrame_;
     std::unique_ptr<mivo::Frame> gyroDataFrame_;
 
-    // The stream queues' batch while the receive thread decodes one read; null otherwise.
-    mivo::engine::ReadBatch<Impl>* readBatch = nullptr;
+    // What the receive thread keeps while it decodes one read; null otherwise.
+    struct ReadScope;
+    ReadScope* read = nullptr;
 
     // Lets the receive thread reach this engine only while it exists.
     std::shared_ptr<mivo::engine::ReceiveLink<console>> receiveLink;
@@ -146,6 +148,31 @@ struct console::Impl {
     std::string PortstrKeep;
     std::function<void(int)> baudSearchProgress_;
     int baudratekeep = -1;
+};
+
+// A callback list as a read's events take it: loaded once, at the read's first event of its
+// kind.
+template <typename List>
+struct TakenList {
+    std::shared_ptr<List> list;
+    bool taken = false;
+};
+
+// Kept while the receive thread decodes one read: the stream queues' batch, and the callback
+// lists the read's events go to. The lists are loaded once a read rather than once a frame: an
+// open replaces them only after a close, and a close ends the read.
+struct console::Impl::ReadScope {
+    explicit ReadScope(Impl& s) : engine(s), batch(s) { engine.read = this; }
+    ~ReadScope() { engine.read = nullptr; }
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+
+    Impl& engine;
+    mivo::engine::ReadBatch<Impl> batch;
+    std::tuple<TakenList<mivoSDK_CanEventSource>, TakenList<mivoSDK_J1708EventSource>,
+               TakenList<mivoSDK_SensorEventSource>, TakenList<mivoSDK_AdrEventSource>,
+               TakenList<mivoSDK_CanErrEventSource>>
+        lists;
 };
 
 }  // namespace KorvelMivoSDK

@@ -172,12 +172,7 @@ bool console::sendFrame(const mivo::Frame& frame) {
 void console::serialPort1_DataReceived() {
     auto sp = port();
     if (!sp || !impl_->rx_) return;
-    mivo::engine::ReadBatch<Impl> batch(*impl_);
-    struct Unlisted {
-        Impl& s;
-        ~Unlisted() { s.readBatch = nullptr; }
-    } unlisted{*impl_};
-    impl_->readBatch = &batch;
+    const Impl::ReadScope read(*impl_);
     impl_->rx_->receive(*sp, false, [this](const uint8_t* payload, int length) {
         console_Analysize(payload, length);
     });

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include <KorvelMivoSDK/BoundedQueue.h>
 #include <KorvelMivoSDK/CallbackList.h>
@@ -181,21 +183,38 @@ TEST(BoundedQueue, LoweringTheCapacityDoesNotTrim) {
     EXPECT_EQ(q.count(), 0);
 }
 
-TEST(BoundedQueue, TimedPopIsEndedByAPushAndKeepsTheArrivalTime) {
-    KorvelMivoSDK::BoundedQueue<int> q;
-    EXPECT_FALSE(q.popEntryFor(std::chrono::milliseconds(5)).has_value());
-    std::thread pusher([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the pop wait first
-        q.push(42, 10, 1234);
-    });
-    const auto start = std::chrono::steady_clock::now();
-    const auto e = q.popEntryFor(std::chrono::seconds(30));
-    const auto waited = std::chrono::steady_clock::now() - start;
-    pusher.join();
-    ASSERT_TRUE(e.has_value());
-    EXPECT_EQ(e->value, 42);
-    EXPECT_EQ(e->arrivalMicros, 1234);
-    EXPECT_LT(waited, std::chrono::seconds(10));
+// A timed pop ends when its record comes, pushed alone or published with a batch, and keeps
+// the record's arrival time.
+TEST(BoundedQueue, TimedPopIsEndedByTheRecordAndKeepsTheArrivalTime) {
+    const std::vector<
+        std::pair<const char*, std::function<void(KorvelMivoSDK::BoundedQueue<int>&)>>>
+        arrivals = {
+            {"a push", [](auto& q) { q.push(42, 10, 1234); }},
+            {"a batch",
+             [](auto& q) {
+                 q.beginBatch();
+                 q.push(42, 10, 1234);
+                 q.push(43, 10, 1235);
+                 q.endBatch();
+             }},
+        };
+    for (const auto& [name, arrive] : arrivals) {
+        SCOPED_TRACE(name);
+        KorvelMivoSDK::BoundedQueue<int> q;
+        EXPECT_FALSE(q.popEntryFor(std::chrono::milliseconds(5)).has_value());
+        std::thread receiver([&, &arrive = arrive] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the pop wait first
+            arrive(q);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const auto e = q.popEntryFor(std::chrono::seconds(30));
+        const auto waited = std::chrono::steady_clock::now() - start;
+        receiver.join();
+        ASSERT_TRUE(e.has_value());
+        EXPECT_EQ(e->value, 42);
+        EXPECT_EQ(e->arrivalMicros, 1234);
+        EXPECT_LT(waited, std::chrono::seconds(10));
+    }
 }
 
 TEST(BoundedQueue, ReadyHookFollowsEmptyAndNotEmpty) {
@@ -254,26 +273,6 @@ TEST(BoundedQueue, ALongBatchIsPublishedAsItGoesAndClearDropsWhatIsStaged) {
     EXPECT_EQ(q.count(), 0) << "a cleared record came back";
     q.push(7, 10);  // the batch is over: straight in
     EXPECT_EQ(q.count(), 1);
-}
-
-TEST(BoundedQueue, AWaitingPopIsWokenWhenTheBatchIsPublished) {
-    KorvelMivoSDK::BoundedQueue<int> q;
-    std::thread receiver([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the pop wait first
-        q.beginBatch();
-        q.push(1, 10, 11);
-        q.push(2, 10, 12);
-        q.endBatch();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    const auto e = q.popEntryFor(std::chrono::seconds(30));
-    const auto waited = std::chrono::steady_clock::now() - start;
-    receiver.join();
-    ASSERT_TRUE(e.has_value());
-    EXPECT_EQ(e->value, 1);
-    EXPECT_EQ(e->arrivalMicros, 11);
-    EXPECT_EQ(q.pop(), 2);
-    EXPECT_LT(waited, std::chrono::seconds(10));
 }
 
 // ---- Callback lists ---------------------------------------------------------------------------

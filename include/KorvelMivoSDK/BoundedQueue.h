@@ -107,6 +107,17 @@ class BoundedQueue {
         return any ? takeLocked() : std::nullopt;
     }
 
+    // Takes every entry out at once into `out`, oldest first, under one lock; what `out` held
+    // before is dropped. Staged records stay staged.
+    void takeAll(std::deque<Entry>& out) {
+        out.clear();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (items_.empty()) return;
+        items_.swap(out);
+        size_.store(0, std::memory_order_relaxed);
+        if (readyHook_) readyHook_(false);
+    }
+
     template <typename Rep, typename Period>
     std::optional<Entry> popEntryFor(const std::chrono::duration<Rep, Period>& timeout) {
         return popEntryUntil(std::chrono::steady_clock::now() + timeout);
