@@ -132,36 +132,44 @@ TEST_F(Arrival, WaitingReadsEndWhenARecordComes) {
 TEST_F(Arrival, AWaitingReaderGetsEveryFrameOfALongRead) {
     constexpr int kFrames = 600;  // more than one batch, less than the queue holds
     Bytes burst;
+    std::vector<int> sent;
     for (int i = 0; i < kFrames; ++i) {
         const Bytes f = frame(0x81, {0, 0, 0, 0x01, 0x23, 0, 0, 2, static_cast<uint8_t>(i),
                                      static_cast<uint8_t>(i >> 8)});
         burst.insert(burst.end(), f.begin(), f.end());
+        sent.push_back(i);
     }
-    std::vector<int> got;
-    std::thread box([&] { peer.send(burst); });
-    KorvelMivoSDK::can_message_t m;
-    int64_t at = 0;
-    while (static_cast<int>(got.size()) < kFrames && sdk.KV_VC_CAN_Read_Wait(m, at, 5000))
-        got.push_back(m.data[0] | m.data[1] << 8);
-    box.join();
-    ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames));
-    for (int i = 0; i < kFrames; ++i)
-        ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
+    // Sends the burst from `box` and collects the markers `waitOne` reads until none comes.
+    const auto collect = [&](mivo::test::PtyPeer& box, const std::function<int()>& waitOne) {
+        std::vector<int> got;
+        std::thread writer([&] { box.send(burst); });
+        for (int marker; static_cast<int>(got.size()) < kFrames && (marker = waitOne()) >= 0;)
+            got.push_back(marker);
+        writer.join();
+        return got;
+    };
+
+    EXPECT_EQ(collect(peer,
+                      [&] {
+                          KorvelMivoSDK::can_message_t m;
+                          int64_t at = 0;
+                          return sdk.KV_VC_CAN_Read_Wait(m, at, 5000) ? m.data[0] | m.data[1] << 8
+                                                                      : -1;
+                      }),
+              sent);
 
     mivo::test::PtyPeer nativePeer;
     MivoSDK_B* h = CreateKVSDKClass();
     ASSERT_TRUE(KV_VC_Init(h, nativePeer.path().c_str(), 921600));
-    got.clear();
-    std::thread nativeBox([&] { nativePeer.send(burst); });
-    can_message_t c{};
-    uint64_t cAt = 0;
-    while (static_cast<int>(got.size()) < kFrames && KV_VC_CAN_Read_Wait(h, &c, &cAt, 5000))
-        got.push_back(c.data[0] | c.data[1] << 8);
-    nativeBox.join();
+    EXPECT_EQ(collect(nativePeer,
+                      [&] {
+                          can_message_t c{};
+                          uint64_t at = 0;
+                          return KV_VC_CAN_Read_Wait(h, &c, &at, 5000) ? c.data[0] | c.data[1] << 8
+                                                                       : -1;
+                      }),
+              sent);
     DisposeKVSDKClass(h);
-    ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames));
-    for (int i = 0; i < kFrames; ++i)
-        ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
 }
 
 // A callback runs while the rest of its read is still being decoded; the record it is told of
