@@ -110,11 +110,12 @@ void J1939Transport::dropTx(std::size_t i, TpFailure f, uint8_t reason) {
 }
 
 void J1939Transport::askNext(Rx& r, Micros now) {
-    const uint8_t left = static_cast<uint8_t>(r.packets - r.next + 1);
-    const uint8_t n = std::min({params_.packetsPerCts, r.maxPerCts, left});
-    uint8_t b[8] = {kCts, n, r.next, 0xFF, 0xFF};
+    const int left = r.packets - r.next + 1;
+    const uint8_t n =
+        static_cast<uint8_t>(std::min<int>({params_.packetsPerCts, r.maxPerCts, left}));
+    uint8_t b[8] = {kCts, n, static_cast<uint8_t>(r.next), 0xFF, 0xFF};
     putPgn(b, r.pgn);
-    r.blockEnd = static_cast<uint8_t>(r.next + n - 1);
+    r.blockEnd = r.next + n - 1;
     r.deadline = now + params_.timers.t2;
     if (!sendCm(r.sa, b)) {
         for (std::size_t i = 0; i < rx_.size(); ++i)
@@ -196,7 +197,7 @@ void J1939Transport::onCm(const J1939Packet& p, Micros now) {
                         dropTx(i, TpFailure::BadPacket, 0);
                     } else {
                         t->next = next;
-                        t->blockEnd = static_cast<uint8_t>(std::min<int>(next + n - 1, t->packets));
+                        t->blockEnd = std::min<int>(next + n - 1, t->packets);
                         t->state = Tx::Sending;
                         t->deadline = now;
                         pumpTx(*t, now);
@@ -215,8 +216,8 @@ void J1939Transport::onCm(const J1939Packet& p, Micros now) {
                 r->deadline = now + params_.timers.t4;
             } else {
                 r->holding = false;
-                r->next = std::max<uint8_t>(1, std::min(next, r->packets));
-                r->blockEnd = static_cast<uint8_t>(std::min<int>(r->next + n - 1, r->packets));
+                r->next = std::max<int>(1, std::min(next, r->packets));
+                r->blockEnd = std::min<int>(r->next + n - 1, r->packets);
                 r->deadline = now + params_.timers.t2;
             }
             return;
@@ -325,7 +326,7 @@ bool J1939Transport::send(const J1939Message& m, Micros now) {
 
 void J1939Transport::pumpTx(Tx& t, Micros now) {
     while (t.state == Tx::Sending && now >= t.deadline && t.next <= t.blockEnd) {
-        if (!sendDt(t.m.da, t.m, t.next, params_.address)) {
+        if (!sendDt(t.m.da, t.m, static_cast<uint8_t>(t.next), params_.address)) {
             t.state = Tx::WaitAck;
             t.deadline = now;  // poll gives it up
             t.packets = 0;

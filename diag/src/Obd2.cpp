@@ -232,13 +232,9 @@ std::optional<std::string> decodeEcuName(const std::vector<uint8_t>& a) {
     std::string name;
     for (std::size_t i = textStart(a, 20); i < a.size(); ++i) {
         const char c = static_cast<char>(a[i]);
-        if (c == 0) {
-            if (!name.empty() && name.back() != '-') name += '-';
-        } else if (std::isprint(static_cast<unsigned char>(c))) {
-            name += c;
-        }
+        if (std::isprint(static_cast<unsigned char>(c))) name += c;  // NUL padding dropped
     }
-    while (!name.empty() && (name.back() == ' ' || name.back() == '-'))
+    while (!name.empty() && name.back() == ' ')
         name.pop_back();
     return name;
 }

@@ -107,7 +107,8 @@ class J1939Transport {
         uint32_t pgn = 0;
         bool bam = false, ours = false;
         std::size_t size = 0;
-        uint8_t packets = 0, next = 1, blockEnd = 0, maxPerCts = 0xFF;
+        uint8_t packets = 0, maxPerCts = 0xFF;
+        int next = 1, blockEnd = 0;  // wider than a sequence number: 255 + 1 must fit
         std::vector<uint8_t> buf;
         Micros deadline = kNever;
         bool holding = false;  // observer: the receiver sent CTS(0)
@@ -115,7 +116,8 @@ class J1939Transport {
     struct Tx {
         J1939Message m;
         bool bam = false;
-        uint8_t packets = 0, next = 1, blockEnd = 0;
+        uint8_t packets = 0;
+        int next = 1, blockEnd = 0;
         enum { WaitCts, Sending, WaitAck } state = WaitCts;
         Micros deadline = kNever;
     };

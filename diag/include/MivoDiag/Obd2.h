@@ -89,8 +89,8 @@ struct Vin {
 };
 // 49 02 [count] then the characters (NULs and spaces before them skipped).
 std::optional<Vin> decodeVin(const std::vector<uint8_t>& answer);
-// 49 0A [count] then up to 20 characters, NULs and trailing spaces dropped; a "-" between an
-// acronym and the name as the controllers send it.
+// 49 0A [count] then up to 20 characters ("ECM" padded with NULs, "-", the name), NULs and
+// trailing spaces dropped: "ECM-EngineControl".
 std::optional<std::string> decodeEcuName(const std::vector<uint8_t>& answer);
 // 41 then one or more (PID, 4 bitmap bytes); the PIDs the bitmaps mark, in order. `next`
 // becomes the next bitmap PID to ask for when the last bitmap's lowest bit is set, else 0.
