@@ -17,6 +17,8 @@ void addCanCommands(CLI::App& app, Action& action);
 void addCanReplay(CLI::App* can, Action& action);  // in cmd_replay.cpp, under "can"
 void addCanSniff(CLI::App* can, Action& action);   // in cmd_sniff.cpp, under "can"
 void addJ1939Commands(CLI::App& app, Action& action);
+void addJ1939Diagnostics(CLI::App* j1939, Action& action);  // in cmd_diag.cpp, under "j1939"
+void addObd2Diagnostics(CLI::App* obd2, Action& action);    // in cmd_diag.cpp, under "obd2"
 void addObd2Commands(CLI::App& app, Action& action);
 void addSensorCommands(CLI::App& app, Action& action);
 void addSettingsCommands(CLI::App& app, Action& action);

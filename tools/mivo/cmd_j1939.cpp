@@ -129,12 +129,13 @@ void addDump(CLI::App* j1939, Action& action) {
 void addSend(CLI::App* j1939, Action& action) {
     auto* cmd = j1939->add_subcommand("send", "send one J1939 message");
     cmd->footer(
-        "PGN, source address and data are hex. For a PDU1 PGN the low byte is the destination.\n"
+        "PGN, source address and data are hex. For a PDU1 PGN (PF below F0) the low byte is the\n"
+        "destination, or --da gives it.\n"
         "Example:\n  mivo j1939 send --simulate --pgn 0xFEF1 --sa 0x00 --priority 6 "
         "--data FF00320000000000");
     struct Options {
         ConnectionOptions link;
-        std::string pgn, sa = "0", data;
+        std::string pgn, sa = "0", data, da;
         int priority = 6;
         int channel = 0;
     };
@@ -142,6 +143,7 @@ void addSend(CLI::App* j1939, Action& action) {
     addConnectionOptions(cmd, o->link);
     cmd->add_option("--pgn", o->pgn, "parameter group number, hex")->required();
     cmd->add_option("--sa", o->sa, "source address, hex (default 00)");
+    cmd->add_option("--da", o->da, "destination address of a PDU1 PGN, hex (FF: everybody)");
     cmd->add_option("--priority", o->priority, "priority 0-7 (default 6)")
         ->check(wholeNumber(0, 7));
     cmd->add_option("--data,-d", o->data, "data bytes, hex (up to 8)");
@@ -151,6 +153,11 @@ void addSend(CLI::App* j1939, Action& action) {
             J1939_message_t m;
             m.port = static_cast<uint8_t>(o->channel);
             m.pgn = hexOption(o->pgn, "PGN", 0x3FFFF);
+            if (!o->da.empty()) {
+                if (((m.pgn >> 8) & 0xFF) >= 0xF0)
+                    throw BadCommandLine("--da: PGN " + o->pgn + " is PDU2 and has no destination");
+                m.pgn = (m.pgn & 0x3FF00) | hexOption(o->da, "destination address", 0xFF);
+            }
             m.sa = static_cast<uint8_t>(hexOption(o->sa, "source address", 0xFF));
             m.p = static_cast<uint8_t>(o->priority);
             const auto bytes = parseHexBytes(o->data);
@@ -318,6 +325,7 @@ void addJ1939Commands(CLI::App& app, Action& action) {
     addDump(j1939, action);
     addSend(j1939, action);
     addFilter(j1939, action);
+    addJ1939Diagnostics(j1939, action);
 }
 
 }  // namespace mivo::cli

@@ -58,7 +58,8 @@ void printAnswer(bool json, int64_t micros, const OBD2_message_t& m) {
 }  // namespace
 
 void addObd2Commands(CLI::App& app, Action& action) {
-    auto* obd2 = app.add_subcommand("obd2", "OBD-II: query the vehicle's current data");
+    auto* obd2 = app.add_subcommand(
+        "obd2", "OBD-II: query the vehicle's current data, VIN, trouble codes, supported PIDs");
     obd2->require_subcommand(1);
     obd2->footer("Example: mivo obd2 query --simulate --pid 0x0C");
 
@@ -158,6 +159,7 @@ void addObd2Commands(CLI::App& app, Action& action) {
             return 0;
         };
     });
+    addObd2Diagnostics(obd2, action);
 }
 
 }  // namespace mivo::cli

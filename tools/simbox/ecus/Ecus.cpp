@@ -347,9 +347,16 @@ class Ecus {
                     j1939Out_[static_cast<std::size_t>(b)].send(
                         addressClaimPacket(n->spec.sa, n->spec.name));
                     break;
+                case kPgnVehicleId:
+                    if (n->spec.sa != 0x00) {  // only the engine knows the vehicle
+                        if (p.da != kGlobal)
+                            j1939Out_[static_cast<std::size_t>(b)].send(
+                                nackPacket(*asked, n->spec.sa, p.sa));
+                        break;
+                    }
+                    [[fallthrough]];
                 case kPgnDm1:
                 case kPgnDm2:
-                case kPgnVehicleId:
                     sendDm(b, *n, *asked, p.da == kGlobal ? kGlobal : p.sa, now);
                     break;
                 default:
