@@ -114,7 +114,10 @@ for lib in KorvelMivoSDK MivoSDK_New; do
 done
 expect "$DEV_PACKAGE" "$U/$INCLUDEDIR/KorvelMivoSDK/MivoSDK.h" \
     "$U/$INCLUDEDIR/MivoSDK_New/MivoSDK_New.h"
-only "$DEV_PACKAGE" "^$U/$INCLUDEDIR/|^$U/$LIBDIR/(cmake/|pkgconfig/|lib[A-Za-z_]+\.so$)|$DOC$DEV_PACKAGE/"
+# The diagnostics library is a static one on the class library: only in the dev package.
+expect "$DEV_PACKAGE" "$U/$LIBDIR/libMivoDiag.a" "$U/$LIBDIR/pkgconfig/MivoDiag.pc" \
+    "$U/$LIBDIR/cmake/MivoDiag/MivoDiagConfig.cmake" "$U/$INCLUDEDIR/MivoDiag/SdkBus.h"
+only "$DEV_PACKAGE" "^$U/$INCLUDEDIR/|^$U/$LIBDIR/(cmake/|pkgconfig/|lib[A-Za-z_]+\.so$|libMivoDiag\.a$)|$DOC$DEV_PACKAGE/"
 if [ "$WITH_TOOLS" = ON ]; then
     expect "$TOOLS_PACKAGE" "$U/$BINDIR/mivo" "$U/$BINDIR/mivo-simbox"
     only "$TOOLS_PACKAGE" "^$U/$BINDIR/mivo(-simbox)?$|$DOC$TOOLS_PACKAGE/"
