@@ -5,6 +5,18 @@
 
 namespace mivo::diag {
 
+J1939Packet makePacket(uint8_t priority, uint32_t pgn, uint8_t sa, uint8_t da, const uint8_t* data,
+                       uint8_t dlc) {
+    J1939Packet p;
+    p.priority = priority;
+    p.pgn = pgn;
+    p.sa = sa;
+    p.da = da;
+    p.dlc = std::min<uint8_t>(dlc, 8);
+    std::memcpy(p.data.data(), data, p.dlc);
+    return p;
+}
+
 J1939Packet packetOfId(uint32_t id, const uint8_t* data, uint8_t dlc) {
     J1939Packet p;
     p.priority = static_cast<uint8_t>((id >> 26) & 0x7);

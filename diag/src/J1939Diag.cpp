@@ -104,15 +104,9 @@ const char* fmiWords(uint8_t fmi) {
 }
 
 J1939Packet requestPacket(uint32_t pgn, uint8_t sa, uint8_t da) {
-    J1939Packet p;
-    p.priority = 6;
-    p.pgn = kPgnRequest;
-    p.sa = sa;
-    p.da = da;
-    p.dlc = 3;
-    p.data = {static_cast<uint8_t>(pgn), static_cast<uint8_t>(pgn >> 8),
-              static_cast<uint8_t>((pgn >> 16) & 0x03)};
-    return p;
+    const uint8_t d[] = {static_cast<uint8_t>(pgn), static_cast<uint8_t>(pgn >> 8),
+                         static_cast<uint8_t>((pgn >> 16) & 0x03)};
+    return makePacket(6, kPgnRequest, sa, da, d, 3);
 }
 
 std::optional<uint32_t> requestedPgn(const J1939Packet& p) {
@@ -155,33 +149,22 @@ uint64_t nameOfBytes(const uint8_t* b) {
 }
 
 J1939Packet addressClaimPacket(uint8_t sa, uint64_t name) {
-    J1939Packet p;
-    p.priority = 6;
-    p.pgn = kPgnAddressClaim;
-    p.sa = sa;
-    p.da = kGlobal;
-    p.dlc = 8;
+    uint8_t d[8];
     for (int i = 0; i < 8; ++i)
-        p.data[static_cast<std::size_t>(i)] = static_cast<uint8_t>(name >> (8 * i));
-    return p;
+        d[i] = static_cast<uint8_t>(name >> (8 * i));
+    return makePacket(6, kPgnAddressClaim, sa, kGlobal, d, 8);
 }
 
 J1939Packet nackPacket(uint32_t pgn, uint8_t sa, uint8_t to) {
-    J1939Packet p;
-    p.priority = 6;
-    p.pgn = kPgnAcknowledgement;
-    p.sa = sa;
-    p.da = kGlobal;
-    p.dlc = 8;
-    p.data = {1,
-              0xFF,
-              0xFF,
-              0xFF,
-              to,
-              static_cast<uint8_t>(pgn),
-              static_cast<uint8_t>(pgn >> 8),
-              static_cast<uint8_t>((pgn >> 16) & 0x03)};
-    return p;
+    const uint8_t d[] = {1,
+                         0xFF,
+                         0xFF,
+                         0xFF,
+                         to,
+                         static_cast<uint8_t>(pgn),
+                         static_cast<uint8_t>(pgn >> 8),
+                         static_cast<uint8_t>((pgn >> 16) & 0x03)};
+    return makePacket(6, kPgnAcknowledgement, sa, kGlobal, d, 8);
 }
 
 const char* industryWords(uint8_t group) {

@@ -54,29 +54,14 @@ J1939Transport::J1939Transport(const J1939TpParams& params, J1939Sink& sink,
 }
 
 bool J1939Transport::sendCm(uint8_t da, const uint8_t (&b)[8], uint8_t priority) {
-    J1939Packet p;
-    p.priority = priority;
-    p.pgn = kPgnTpCm;
-    p.sa = params_.address;
-    p.da = da;
-    p.dlc = 8;
-    std::memcpy(p.data.data(), b, 8);
-    return sink_.send(p);
+    return sink_.send(makePacket(priority, kPgnTpCm, params_.address, da, b, 8));
 }
 
 bool J1939Transport::sendDt(uint8_t da, const J1939Message& m, uint8_t seq, uint8_t sa) {
-    J1939Packet p;
-    p.priority = 7;
-    p.pgn = kPgnTpDt;
-    p.sa = sa;
-    p.da = da;
-    p.dlc = 8;
-    p.data.fill(0xFF);
-    p.data[0] = seq;
+    uint8_t b[8] = {seq, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     const std::size_t at = static_cast<std::size_t>(seq - 1) * 7;
-    std::memcpy(p.data.data() + 1, m.data.data() + at,
-                std::min<std::size_t>(7, m.data.size() - at));
-    return sink_.send(p);
+    std::memcpy(b + 1, m.data.data() + at, std::min<std::size_t>(7, m.data.size() - at));
+    return sink_.send(makePacket(7, kPgnTpDt, sa, da, b, 8));
 }
 
 void J1939Transport::abort(uint8_t da, uint32_t pgn, uint8_t reason) {

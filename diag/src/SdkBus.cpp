@@ -25,13 +25,7 @@ Micros steadyMicros() {
 }
 
 bool SdkCanSink::send(const CanFrame& f) {
-    can_message_t m;
-    m.port = port_;
-    m.id = f.id;
-    m.mode = f.extended ? 1 : 0;
-    m.dlc = f.dlc;
-    m.data = f.data;
-    return sdk_.KV_VC_CAN_Write(m);
+    return sdk_.KV_VC_CAN_Write(canMessageOf(f, port_));
 }
 
 bool SdkJ1939Sink::send(const J1939Packet& p) {
@@ -47,15 +41,6 @@ bool SdkJ1939Sink::send(const J1939Packet& p) {
 
 J1939Packet packetOf(const J1939_message_t& m) {
     return packetOfId(m.id, m.data.data(), m.dlc);
-}
-
-CanFrame frameOf(const can_message_t& m) {
-    CanFrame f;
-    f.id = m.id;
-    f.extended = m.mode == 1;
-    f.dlc = std::min<uint8_t>(m.dlc, 8);
-    f.data = m.data;
-    return f;
 }
 
 std::vector<Obd2Answer> runObd2(MivoSDK& sdk, uint8_t port, const Obd2Target& target,

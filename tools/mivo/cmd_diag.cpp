@@ -226,11 +226,6 @@ int runPids(MivoSDK& sdk, const Obd2Options& o, uint8_t) {
 
 // ---- J1939 --------------------------------------------------------------------------------
 
-void enterJ1939Port(MivoSDK& sdk, uint8_t port) {
-    if (!sdk.KV_VC_ModeActive(port, ACT_MOD_J1939) || !sdk.KV_VC_J1939Port_Config(port))
-        throw Failure("the box did not set up " + interfaceName(port) + " for J1939");
-}
-
 // Whole messages of any length, from single packets or the transport, as they come.
 class Collector : public J1939TpListener {
   public:
@@ -380,7 +375,7 @@ void addJ1939Dtc(CLI::App* j1939, Action& action) {
         action = [o, method] {
             Connection link(o->link);
             const auto port = static_cast<uint8_t>(o->channel);
-            enterJ1939Port(link.sdk(), port);
+            enterJ1939Mode(link.sdk(), port);
             Stream stream(link, o->limits, "DM1 messages from the nodes");
             Collector c(link.sdk(), port,
                         [&](uint32_t pgn, uint8_t sa, uint8_t, const uint8_t* d, std::size_t n) {
@@ -414,7 +409,7 @@ void addJ1939Nodes(CLI::App* j1939, Action& action) {
             if (o->limits.seconds == 0 && o->limits.count == 0) o->limits.seconds = 1;
             Connection link(o->link);
             const auto port = static_cast<uint8_t>(o->channel);
-            enterJ1939Port(link.sdk(), port);
+            enterJ1939Mode(link.sdk(), port);
             std::map<uint8_t, uint64_t> claims;
             Stream stream(link, o->limits, "address claims");
             Collector c(link.sdk(), port,
@@ -492,7 +487,7 @@ void addJ1939Request(CLI::App* j1939, Action& action) {
             if (o->limits.seconds == 0 && o->limits.count == 0) o->limits.seconds = 1.5;
             Connection link(o->link);
             const auto port = static_cast<uint8_t>(o->channel);
-            enterJ1939Port(link.sdk(), port);
+            enterJ1939Mode(link.sdk(), port);
             const uint32_t asked = isPdu1(pgn) ? pgn & 0x3FF00 : pgn;
             Stream stream(link, o->limits, "answers to the request");
             Collector c(

@@ -318,6 +318,10 @@ void addFilter(CLI::App* j1939, Action& action) {
 
 }  // namespace
 
+void enterJ1939Mode(MivoSDK& sdk, int channel) {
+    enterJ1939(sdk, channel);
+}
+
 void addJ1939Commands(CLI::App& app, Action& action) {
     auto* j1939 = app.add_subcommand("j1939", "J1939: dump and send messages, filter lists");
     j1939->require_subcommand(1);

@@ -51,6 +51,9 @@ constexpr bool isPdu1(uint32_t pgn) {
     return ((pgn >> 8) & 0xFF) < 0xF0;
 }
 
+// A packet of `dlc` bytes (at most 8) from `data`.
+J1939Packet makePacket(uint8_t priority, uint32_t pgn, uint8_t sa, uint8_t da, const uint8_t* data,
+                       uint8_t dlc);
 // The packet of a 29-bit identifier and its data, PGN and destination split as above.
 J1939Packet packetOfId(uint32_t id, const uint8_t* data, uint8_t dlc);
 // The 29-bit identifier of a packet: priority, PGN (the destination in PS for PDU1), source.

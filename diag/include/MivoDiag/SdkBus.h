@@ -12,6 +12,7 @@
 
 #include "J1939Tp.h"
 #include "Obd2.h"
+#include "Records.h"
 
 namespace mivo::diag {
 
@@ -42,8 +43,6 @@ class SdkJ1939Sink : public J1939Sink {
 
 // The packet of a received J1939 message, from its identifier.
 J1939Packet packetOf(const KorvelMivoSDK::J1939_message_t& m);
-// The frame of a received raw CAN frame.
-CanFrame frameOf(const KorvelMivoSDK::can_message_t& m);
 
 // Sends `request` on `port` (which must be in raw CAN mode) and collects the answers:
 // returns when the exchange is done. `sendFailed` (when given) tells whether the request

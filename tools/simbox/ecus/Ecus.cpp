@@ -14,6 +14,7 @@
 #include "MivoDiag/IsoTp.h"
 #include "MivoDiag/J1939Tp.h"
 #include "MivoDiag/Obd2.h"
+#include "MivoDiag/Records.h"
 #include "core/messages/j1939/J1939Frames.h"
 
 namespace mivo::sim {
@@ -54,13 +55,7 @@ struct RawOut : CanSink {
     bool send(const CanFrame& f) override {
         for (uint8_t port : portsOf(*box, busIndex)) {
             if (!bus->carries(*box, port, KorvelMivoSDK::ACT_MOD_RAW_CAN)) continue;
-            can_message_t m;
-            m.port = port;
-            m.id = f.id;
-            m.mode = f.extended ? 1 : 0;
-            m.dlc = f.dlc;
-            m.data = f.data;
-            forwardRawFrame(*box, *bus, m);
+            forwardRawFrame(*box, *bus, canMessageOf(f, port));
         }
         return true;
     }
@@ -184,11 +179,7 @@ class Ecus {
         const int b = box_.options().wired ? 0 : m.port;
         std::lock_guard<std::mutex> lock(mutex_);
         const Micros now = clockMicros();
-        CanFrame f;
-        f.id = m.id;
-        f.extended = m.mode == 1;
-        f.dlc = m.dlc;
-        f.data = m.data;
+        const CanFrame f = frameOf(m);
         const bool functional = f.extended ? f.id == 0x18DB33F1 : f.id == 0x7DF;
         for (auto& c : controllers_) {
             if (c->busIndex != b || c->extended != f.extended) continue;
