@@ -112,6 +112,22 @@ class J1939Diagnostics(Case):
         [rec] = self.assertJson(nack)
         self.assertEqual((rec["result"], rec["sa"], rec["pgn"]), ("nack", 3, 0xF004))
 
+    def test_dump_shows_multipacket_messages_whole_and_filters_by_pgn(self):
+        whole, pieces = run_all(
+            ("j1939", "dump", "--simulate", "--channel", "0", "--count", "6", "--pgn", "FECA",
+             "--json"),
+            ("j1939", "dump", "--simulate", "--channel", "0", "--count", "3", "--pgn", "EB00",
+             "--tp-frames"))
+        recs = self.assertJson(whole, 6)
+        self.assertEqual({r["pgn"] for r in recs}, {0xFECA})
+        [engine, *_] = [r for r in recs if r["sa"] == 0]
+        self.assertEqual((engine["dlc"], engine["data"], engine["da"], engine["multipacket"]),
+                         (10, "44FF6E00000364000102", 255, True))
+        self.assertOk(pieces)
+        self.assertEqual(len(pieces.lines), 3)
+        for line in pieces.lines:
+            self.assertRegex(line, r"^  can0  prio 7  pgn 0x0EBFF  sa 0x00  \[8\]  0[12] ")
+
     def test_dm1_of_a_single_code_and_send_with_a_destination(self):
         with Box("--j1939-dtc", "5000:3:7") as box:
             r = run("j1939", "request", *box.args(), "FECA", "--to", "0", "--json")

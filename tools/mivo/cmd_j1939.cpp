@@ -11,6 +11,7 @@
 #include "Commands.h"
 #include "Connection.h"
 #include "Fields.h"
+#include "J1939Reassembly.h"
 #include "Output.h"
 #include "Stream.h"
 
@@ -60,6 +61,36 @@ void printMessage(bool json, int64_t micros, const J1939_message_t& m,
     printLine(line);
 }
 
+// A reassembled message: the same fields as printMessage's, all its bytes, and "da".
+void printWhole(bool json, int64_t micros, const WholeJ1939& w, const std::string& column) {
+    if (json) {
+        JsonLine record;
+        record.addSeconds("timestamp", micros)
+            .add("interface", interfaceName(w.port))
+            .add("port", w.port)
+            .add("priority", w.priority)
+            .add("pgn", w.pgn)
+            .add("sa", w.sa)
+            .add("da", w.da)
+            .add("dlc", w.data.size())
+            .addHex("data", w.data.data(), w.data.size())
+            .add("multipacket", true);
+        printLine(record.str());
+        return;
+    }
+    std::string bytes;
+    char byte[4];
+    for (uint8_t b : w.data) {
+        std::snprintf(byte, sizeof byte, " %02X", b);
+        bytes += byte;
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "  %s  prio %u  pgn 0x%05X  sa 0x%02X  da 0x%02X  [%zu]",
+                  interfaceName(w.port).c_str(), w.priority, static_cast<unsigned>(w.pgn), w.sa,
+                  w.da, w.data.size());
+    printLine(column + text + bytes);
+}
+
 can_message_t asCan(const J1939_message_t& m) {
     can_message_t c;
     c.port = m.port;
@@ -74,7 +105,10 @@ void addDump(CLI::App* j1939, Action& action) {
     auto* cmd = j1939->add_subcommand("dump", "show the J1939 messages the box forwards");
     cmd->footer(
         "One line per message: port, priority, PGN, source address, length, data.\n"
-        "Ctrl-C ends the dump.\n"
+        "A multi-packet message (TP.CM BAM or RTS/CTS and its TP.DT packets) is shown as one\n"
+        "record with all its bytes once it is whole (--tp-frames shows the pieces instead); a\n"
+        "candump log (--log, -L) keeps the pieces. --pgn keeps only the PGNs given (hex, the\n"
+        "destination left out of a PDU1 PGN). Ctrl-C ends the dump.\n"
         "--json: "
         "{\"timestamp\",\"interface\",\"port\",\"id\",\"priority\",\"pgn\",\"sa\",\"dlc\",\n"
         "\"data\",\"name\",\"value\",\"unit\"}, the last three null for other PGNs than engine\n"
@@ -88,6 +122,8 @@ void addDump(CLI::App* j1939, Action& action) {
         std::string log;
         int channel = -1;
         ScreenOptions screen;
+        std::vector<std::string> pgns;
+        bool tpFrames = false;
     };
     auto o = std::make_shared<Options>();
     addConnectionOptions(cmd, o->link);
@@ -96,8 +132,18 @@ void addDump(CLI::App* j1939, Action& action) {
     cmd->add_option("--log,-l", o->log, "also write a candump log file (29-bit identifiers)");
     cmd->add_option("--channel,-c", o->channel, "only this CAN port (default: both)")
         ->check(wholeNumber(0, 1));
+    cmd->add_option("--pgn", o->pgns, "only these PGNs, hex (repeat or separate with commas)")
+        ->delimiter(',');
+    cmd->add_flag("--tp-frames", o->tpFrames,
+                  "show the TP.CM and TP.DT pieces of multi-packet messages, not the whole");
     cmd->callback([&action, o] {
         action = [o] {
+            std::vector<uint32_t> pgns;
+            for (const std::string& p : o->pgns)
+                pgns.push_back(hexOption(p, "PGN", 0x3FFFF));
+            const auto wanted = [&pgns](uint32_t pgn) {
+                return pgns.empty() || std::find(pgns.begin(), pgns.end(), pgn) != pgns.end();
+            };
             std::optional<OutputFile> log;  // before the port: a bad path need not wait
             if (!o->log.empty()) log.emplace(o->log);
             Connection link(o->link);
@@ -105,20 +151,29 @@ void addDump(CLI::App* j1939, Action& action) {
             enterJ1939(sdk, o->channel);
             Stream stream(link, o->limits, "J1939 messages from the box");
             CandumpScreen screen(stampOf(o->screen.stamp).value_or(Stamp::None));
+            int64_t micros = 0;
+            J1939Reassembly whole([&](const WholeJ1939& w) {
+                if (!wanted(w.pgn) || !stream.running()) return;
+                printWhole(o->link.json, micros, w, screen.column(micros));
+                stream.shown();
+            });
+            const bool reassemble = !o->tpFrames && !o->screen.logLines;
             while (stream.running()) {
                 J1939_message_t m;
-                int64_t micros = 0;
                 if (!sdk.KV_VC_J1939_Read(m, micros)) {
-                    stream.await();
+                    whole.poll();
+                    stream.await(whole.next());
                     continue;
                 }
                 if (o->channel >= 0 && m.port != o->channel) continue;
+                if (log) log->writeLine(candumpLogLine(micros, asCan(m)));
+                if (reassemble && whole.take(m)) continue;
+                if (!wanted(pgnWithoutDestination(m))) continue;
                 if (o->screen.logLines) {
                     printLine(candumpLogLine(micros, asCan(m)));
                 } else {
                     printMessage(o->link.json, micros, m, screen.column(micros));
                 }
-                if (log) log->writeLine(candumpLogLine(micros, asCan(m)));
                 stream.shown();
             }
             return 0;
