@@ -368,6 +368,18 @@ TEST(Obd2ExchangeTest, ResponsePendingExtendsTheWaitAndNegativeAnswersAreKept) {
     ASSERT_EQ(late.answers().size(), 1u);
     EXPECT_FALSE(late.answers()[0].transportError.empty());
     EXPECT_TRUE(late.done(5010 * kMs));
+
+    // A controller that says "pending" for ever does not keep the exchange going for ever.
+    Bus bus3;
+    Obd2Exchange endless(t, bus3);
+    endless.start({0x04}, 0);
+    Micros now = 0;
+    for (; now < 60'000 * kMs && !endless.done(now); now += 4000 * kMs) {
+        endless.onFrame({0x7E8, false, 8, {0x03, 0x7F, 0x04, 0x78}}, now);
+        endless.poll(now);
+        EXPECT_LE(endless.nextDeadline(), 30'000 * kMs);
+    }
+    EXPECT_EQ(now, 32'000 * kMs) << "the first look after the 30 s limit";
 }
 
 TEST(Obd2ExchangeTest, IgnoresOtherTrafficAndEndsAfterTheTimeoutWithoutAnswers) {

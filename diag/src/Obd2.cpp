@@ -171,12 +171,14 @@ Micros Obd2Exchange::nextDeadline() const {
         if (r->pendingUntil != 0) next = std::min(next, r->pendingUntil);
         busy = busy || r->pendingUntil != 0 || r->channel.receiving();
     }
+    next = std::min(next, start_ + target_.longest);
     if (busy || sendFailed_) return next;
-    return answers_.empty() ? start_ + target_.timeout : lastAnswer_ + target_.settle;
+    return std::min(next,
+                    answers_.empty() ? start_ + target_.timeout : lastAnswer_ + target_.settle);
 }
 
 bool Obd2Exchange::done(Micros now) const {
-    if (sendFailed_) return true;
+    if (sendFailed_ || now >= start_ + target_.longest) return true;
     for (const auto& r : responders_)
         if (r->channel.receiving() || r->pendingUntil != 0) return false;
     if (answers_.empty()) return now >= start_ + target_.timeout;

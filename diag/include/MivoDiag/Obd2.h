@@ -18,12 +18,13 @@ namespace mivo::diag {
 
 // Whom a request goes to and how long the controllers have to answer.
 struct Obd2Target {
-    bool extended = false;        // 29-bit identifiers
-    int ecu = -1;                 // -1: functional request; else the controller (0-7, or the
-                                  // 29-bit address 0x00-0xFF)
-    Micros timeout = 1000 * kMs;  // for the first answer, and for each after a 0x78
-    Micros settle = 100 * kMs;    // after an answer, for further controllers' answers
-    Micros pending = 5000 * kMs;  // what a 0x78 extends a controller's wait to
+    bool extended = false;         // 29-bit identifiers
+    int ecu = -1;                  // -1: functional request; else the controller (0-7, or the
+                                   // 29-bit address 0x00-0xFF)
+    Micros timeout = 1000 * kMs;   // for the first answer, and for each after a 0x78
+    Micros settle = 100 * kMs;     // after an answer, for further controllers' answers
+    Micros pending = 5000 * kMs;   // what a 0x78 extends a controller's wait to
+    Micros longest = 30000 * kMs;  // the whole exchange, however the controllers behave
 };
 
 // Request and answer identifiers.
@@ -58,7 +59,8 @@ class Obd2Exchange {
     void poll(Micros now);
     Micros nextDeadline() const;
     // Whether every controller that will answer has answered: after the timeout without an
-    // answer, after `settle` since the last one, never while one is pending or mid-message.
+    // answer, after `settle` since the last one, not while one is pending or mid-message,
+    // but always after `longest`.
     bool done(Micros now) const;
     // Final answers in arrival order (0x78s are not among them).
     const std::vector<Obd2Answer>& answers() const { return answers_; }
