@@ -62,6 +62,7 @@ class IsoTpChannel {
   public:
     IsoTpChannel(const IsoTpParams& params, CanSink& sink, IsoTpListener& listener);
 
+    // The identifiers, flow control values and timeouts in force.
     const IsoTpParams& params() const { return params_; }
     // Starts sending `length` bytes (1 to 4095): a single frame at once, or a first frame
     // and then consecutive frames as flow control allows. False (nothing sent) while a
@@ -73,7 +74,9 @@ class IsoTpChannel {
     void poll(Micros now);
     // When poll has something to do next; kNever when idle.
     Micros nextDeadline() const;
+    // A transmission is under way (waiting for flow control or sending).
     bool sending() const { return tx_ != Tx::Idle; }
+    // A reception is under way (a first frame came, the message is not whole yet).
     bool receiving() const { return rxActive_; }
     // Frames ignored: other lengths than their type needs, consecutive frames with no
     // reception under way, flow controls with no transmission waiting.

@@ -85,6 +85,7 @@ class J1939Transport {
   public:
     J1939Transport(const J1939TpParams& params, J1939Sink& sink, J1939TpListener& listener);
 
+    // Our address, the timers and limits in force (the BAM gap held within its range).
     const J1939TpParams& params() const { return params_; }
     // A packet from the bus; only TP.CM and TP.DT are looked at (true for those).
     bool onPacket(const J1939Packet& packet, Micros now);

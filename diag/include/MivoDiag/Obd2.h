@@ -27,7 +27,7 @@ struct Obd2Target {
     Micros longest = 30000 * kMs;  // the whole exchange, however the controllers behave
 };
 
-// Request and answer identifiers.
+// Where a request to `t` goes: 0x7DF / 0x18DB33F1, or 0x7E0+N / 0x18DAxxF1 for one controller.
 uint32_t obd2RequestId(const Obd2Target& t);
 // The controller a response identifier comes from (0-7 for 11-bit, the address for 29-bit),
 // or -1 for an identifier that is no OBD-II response.
