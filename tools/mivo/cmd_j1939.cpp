@@ -106,9 +106,9 @@ void addDump(CLI::App* j1939, Action& action) {
     cmd->footer(
         "One line per message: port, priority, PGN, source address, length, data.\n"
         "A multi-packet message (TP.CM BAM or RTS/CTS and its TP.DT packets) is shown as one\n"
-        "record with all its bytes once it is whole (--tp-frames shows the pieces instead); a\n"
-        "candump log (--log, -L) keeps the pieces. --pgn keeps only the PGNs given (hex, the\n"
-        "destination left out of a PDU1 PGN). Ctrl-C ends the dump.\n"
+        "record with all its bytes once it is whole; --tp-frames, --log and -L show the pieces\n"
+        "instead, as a candump log holds frames. --pgn keeps only the PGNs given (hex, the\n"
+        "destination left out of a PDU1 PGN), on the screen and in the log. Ctrl-C ends it.\n"
         "--json: "
         "{\"timestamp\",\"interface\",\"port\",\"id\",\"priority\",\"pgn\",\"sa\",\"dlc\",\n"
         "\"data\",\"name\",\"value\",\"unit\"}, the last three null for other PGNs than engine\n"
@@ -157,7 +157,8 @@ void addDump(CLI::App* j1939, Action& action) {
                 printWhole(o->link.json, micros, w, screen.column(micros));
                 stream.shown();
             });
-            const bool reassemble = !o->tpFrames && !o->screen.logLines;
+            // A candump log holds frames: with one, the screen shows the pieces it holds.
+            const bool reassemble = !o->tpFrames && !o->screen.logLines && !log;
             while (stream.running()) {
                 J1939_message_t m;
                 if (!sdk.KV_VC_J1939_Read(m, micros)) {
@@ -166,9 +167,9 @@ void addDump(CLI::App* j1939, Action& action) {
                     continue;
                 }
                 if (o->channel >= 0 && m.port != o->channel) continue;
-                if (log) log->writeLine(candumpLogLine(micros, asCan(m)));
                 if (reassemble && whole.take(m)) continue;
                 if (!wanted(pgnWithoutDestination(m))) continue;
+                if (log) log->writeLine(candumpLogLine(micros, asCan(m)));
                 if (o->screen.logLines) {
                     printLine(candumpLogLine(micros, asCan(m)));
                 } else {

@@ -89,13 +89,13 @@ struct J1939Out : J1939Sink {
 
 // ---- OBD-II controllers ------------------------------------------------------------------
 
-struct ObdSpec {
+struct ControllerProfile {
     const char* name;  // 20 bytes as sent: acronym padded with NULs, "-", the name
     uint8_t address29;
     bool engine;
 };
-const ObdSpec kObdSpecs[] = {{"ECM\0\0-EngineControl\0", 0x10, true},
-                             {"TCM\0\0-Transmission\0\0", 0x18, false}};
+const ControllerProfile kControllers[] = {{"ECM\0\0-EngineControl\0", 0x10, true},
+                                          {"TCM\0\0-Transmission\0\0", 0x18, false}};
 
 struct Controller : IsoTpListener {
     Controller(Ecus& owner, int index, bool extended, int busIndex, RawOut& out);
@@ -114,8 +114,8 @@ IsoTpParams paramsFor(int index, bool extended) {
     IsoTpParams p;
     p.extended = extended;
     if (extended) {
-        p.rxId = 0x18DA00F1 | kObdSpecs[index].address29 << 8;
-        p.txId = 0x18DAF100 | kObdSpecs[index].address29;
+        p.rxId = 0x18DA00F1 | kControllers[index].address29 << 8;
+        p.txId = 0x18DAF100 | kControllers[index].address29;
     } else {
         p.rxId = 0x7E0 + static_cast<uint32_t>(index);
         p.txId = 0x7E8 + static_cast<uint32_t>(index);
@@ -126,15 +126,15 @@ IsoTpParams paramsFor(int index, bool extended) {
 
 // ---- J1939 nodes ---------------------------------------------------------------------------
 
-struct NodeSpec {
+struct NodeProfile {
     uint8_t sa;
     uint64_t name;
     DmMessage dm1, dm2;
 };
 
 struct NodeOnBus : J1939TpListener {
-    NodeOnBus(const NodeSpec& spec, J1939Out& out)
-        : spec(spec), tp(paramsFor(spec.sa), out, *this) {}
+    NodeOnBus(const NodeProfile& node, J1939Out& out)
+        : node(node), tp(paramsFor(node.sa), out, *this) {}
     static J1939TpParams paramsFor(uint8_t sa) {
         J1939TpParams p;
         p.address = sa;
@@ -143,7 +143,7 @@ struct NodeOnBus : J1939TpListener {
     void received(uint32_t, uint8_t, uint8_t, const uint8_t*, std::size_t) override {}
     void failed(bool, uint32_t, uint8_t, uint8_t, TpFailure, uint8_t) override {}
 
-    const NodeSpec& spec;
+    const NodeProfile& node;
     J1939Transport tp;
 };
 
@@ -166,7 +166,7 @@ class Ecus {
             for (int c = 0; c < 2; ++c)
                 for (bool ext : {false, true})
                     controllers_.push_back(std::make_unique<Controller>(*this, c, ext, b, raw));
-            for (const NodeSpec& n : nodes_)
+            for (const NodeProfile& n : nodes_)
                 nodesOnBus_[static_cast<std::size_t>(b)].push_back(
                     std::make_unique<NodeOnBus>(n, j));
         }
@@ -249,7 +249,7 @@ class Ecus {
     }
 
     std::vector<uint8_t> respond(int index, const uint8_t* req, std::size_t n, bool functional) {
-        const bool engine = kObdSpecs[index].engine;
+        const bool engine = kControllers[index].engine;
         const uint8_t sid = req[0];
         auto refuse = [&](uint8_t nrc) {
             return functional ? std::vector<uint8_t>{} : std::vector<uint8_t>{0x7F, sid, nrc};
@@ -270,7 +270,7 @@ class Ecus {
                 }
                 if (pid == 0x0A) {
                     std::vector<uint8_t> out = {0x49, 0x0A, 0x01};
-                    const char* name = kObdSpecs[index].name;
+                    const char* name = kControllers[index].name;
                     out.insert(out.end(), name, name + 20);
                     while (out.size() < 23)
                         out.push_back(0);
@@ -303,7 +303,7 @@ class Ecus {
             n.arbitraryAddress = true;
             return encodeName(n);
         };
-        NodeSpec engine{0x00, name(0x0E1001, 0), {}, {}};
+        NodeProfile engine{0x00, name(0x0E1001, 0), {}, {}};
         engine.dm1.dtcs = options_.j1939Dtcs;
         if (!engine.dm1.dtcs.empty()) {
             engine.dm1.lamps.mil.status = 1;
@@ -313,11 +313,11 @@ class Ecus {
         engine.dm2.dtcs.push_back({91, 3, 5, false});
         for (Dtc& d : engine.dm2.dtcs)
             d.occurrences = std::max<uint8_t>(d.occurrences, 1);
-        NodeSpec transmission{0x03, name(0x0E1002, 3), {}, {}};
-        NodeSpec brakes{0x0B, name(0x0E1003, 9), {}, {}};
+        NodeProfile transmission{0x03, name(0x0E1002, 3), {}, {}};
+        NodeProfile brakes{0x0B, name(0x0E1003, 9), {}, {}};
         brakes.dm1.dtcs = {{789, 7, 1, false}};
         brakes.dm1.lamps.amberWarning.status = 1;
-        for (NodeSpec* s : {&engine, &transmission, &brakes}) {
+        for (NodeProfile* s : {&engine, &transmission, &brakes}) {
             for (Lamp* l : {&s->dm1.lamps.mil, &s->dm1.lamps.redStop, &s->dm1.lamps.amberWarning,
                             &s->dm1.lamps.protect, &s->dm2.lamps.mil, &s->dm2.lamps.redStop,
                             &s->dm2.lamps.amberWarning, &s->dm2.lamps.protect}) {
@@ -332,17 +332,17 @@ class Ecus {
         const std::optional<uint32_t> asked = requestedPgn(p);
         for (auto& n : nodesOnBus_[static_cast<std::size_t>(b)]) {
             if (n->tp.onPacket(p, now)) continue;
-            if (!asked || (p.da != kGlobal && p.da != n->spec.sa)) continue;
+            if (!asked || (p.da != kGlobal && p.da != n->node.sa)) continue;
             switch (*asked) {
                 case kPgnAddressClaim:
                     j1939Out_[static_cast<std::size_t>(b)].send(
-                        addressClaimPacket(n->spec.sa, n->spec.name));
+                        addressClaimPacket(n->node.sa, n->node.name));
                     break;
                 case kPgnVehicleId:
-                    if (n->spec.sa != 0x00) {  // only the engine knows the vehicle
+                    if (n->node.sa != 0x00) {  // only the engine knows the vehicle
                         if (p.da != kGlobal)
                             j1939Out_[static_cast<std::size_t>(b)].send(
-                                nackPacket(*asked, n->spec.sa, p.sa));
+                                nackPacket(*asked, n->node.sa, p.sa));
                         break;
                     }
                     [[fallthrough]];
@@ -353,7 +353,7 @@ class Ecus {
                 default:
                     if (p.da != kGlobal)
                         j1939Out_[static_cast<std::size_t>(b)].send(
-                            nackPacket(*asked, n->spec.sa, p.sa));
+                            nackPacket(*asked, n->node.sa, p.sa));
             }
         }
     }
@@ -366,13 +366,13 @@ class Ecus {
             data.assign(options_.vin.begin(), options_.vin.end());
             data.push_back('*');
         } else {
-            data = encodeDm(pgn == kPgnDm1 ? n.spec.dm1 : n.spec.dm2);
+            data = encodeDm(pgn == kPgnDm1 ? n.node.dm1 : n.node.dm2);
         }
         if (data.size() <= 8) {
             J1939Packet p;
             p.priority = 6;
             p.pgn = pgn;
-            p.sa = n.spec.sa;
+            p.sa = n.node.sa;
             p.dlc = static_cast<uint8_t>(data.size());
             std::copy(data.begin(), data.end(), p.data.begin());
             j1939Out_[static_cast<std::size_t>(b)].send(p);
@@ -380,7 +380,7 @@ class Ecus {
         }
         J1939Message m;
         m.pgn = pgn;
-        m.sa = n.spec.sa;
+        m.sa = n.node.sa;
         m.da = to;
         m.data = std::move(data);
         n.tp.send(m, now);  // refused while the same kind of session is under way
@@ -394,10 +394,10 @@ class Ecus {
     std::array<RawOut, 2> rawOut_;
     std::array<J1939Out, 2> j1939Out_;
     std::vector<std::unique_ptr<Controller>> controllers_;
-    std::vector<NodeSpec> nodes_;
+    std::vector<NodeProfile> nodes_;
     std::array<std::vector<std::unique_ptr<NodeOnBus>>, 2> nodesOnBus_;
     std::deque<Later> later_;
-    Micros nextDm1_ = 0;
+    Micros nextDm1_ = clockMicros() + kDm1Period;  // the first a period after power-up
     int buses_ = 2;
 };
 
