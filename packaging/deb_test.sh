@@ -152,9 +152,12 @@ for lib in KorvelMivoSDK MivoSDK_New; do
 done
 expect "$DEV_PACKAGE" "$U/$INCLUDEDIR/KorvelMivoSDK/MivoSDK.h" \
     "$U/$INCLUDEDIR/MivoSDK_New/MivoSDK_New.h"
+expect "$DEV_PACKAGE" "$U/$DATADIR/doc/$DEV_PACKAGE/README.md" \
+    "$U/$DATADIR/doc/$DEV_PACKAGE/threading-and-lifetime.md" \
+    "$U/$DATADIR/doc/$DEV_PACKAGE/examples/can_dump.cpp" "$U/$DATADIR/doc/$DEV_PACKAGE/examples/native_demo.c"
 only "$DEV_PACKAGE" "^$U/$INCLUDEDIR/|^$U/$LIBDIR/(cmake/|pkgconfig/|lib[A-Za-z_]+\.so$)|$DOC$DEV_PACKAGE/"
 if [ "$WITH_TOOLS" = ON ]; then
-    expect "$TOOLS_PACKAGE" "$U/$BINDIR/mivo" "$U/$BINDIR/mivo-simbox"
+    expect "$TOOLS_PACKAGE" "$U/$BINDIR/mivo" "$U/$BINDIR/mivo-simbox" "$U/$DATADIR/doc/$TOOLS_PACKAGE/README.md"
     only "$TOOLS_PACKAGE" "^$U/$BINDIR/mivo(-simbox)?$|$DOC$TOOLS_PACKAGE/"
 fi
 
