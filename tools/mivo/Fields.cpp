@@ -35,96 +35,11 @@ JsonLine& addJ1939Meaning(JsonLine& line, const J1939_message_t& m) {
     return line.add("name", meaning.name).add("value", meaning.value).add("unit", meaning.unit);
 }
 
-namespace {
-
-double a(const uint8_t* b) {
-    return b[0];
-}
-double ab(const uint8_t* b) {
-    return b[0] * 256.0 + b[1];
-}
-double percent(const uint8_t* b) {
-    return b[0] * 100.0 / 255.0;
-}
-double celsius(const uint8_t* b) {
-    return b[0] - 40.0;
-}
-double trim(const uint8_t* b) {
-    return (b[0] - 128.0) * 100.0 / 128.0;
-}
-
-}  // namespace
-
-const std::vector<Obd2Pid>& obd2Pids() {
-    // SAE J1979 scalings; the library's own conversions need no decoding here.
-    static const std::vector<Obd2Pid> pids = {
-        {0x00, "PIDs supported 01-20", nullptr, false, nullptr, 0},
-        {0x04, "engine load", "%", true, nullptr, 0},
-        {0x05, "coolant temperature", "\u00B0C", false, celsius, 1},
-        {0x06, "short-term fuel trim bank 1", "%", false, trim, 1},
-        {0x07, "long-term fuel trim bank 1", "%", false, trim, 1},
-        {0x08, "short-term fuel trim bank 2", "%", false, trim, 1},
-        {0x09, "long-term fuel trim bank 2", "%", false, trim, 1},
-        {0x0A, "fuel pressure", "kPa", true, nullptr, 0},
-        {0x0B, "intake manifold pressure", "kPa", false, a, 1},
-        {0x0C, "engine speed", "rpm", true, nullptr, 0},
-        {0x0D, "vehicle speed", "km/h", false, a, 1},
-        {0x0E, "timing advance", "degrees", true, nullptr, 0},
-        {0x0F, "intake air temperature", "\u00B0C", true, nullptr, 0},
-        {0x10, "air flow rate", "g/s", true, nullptr, 0},
-        {0x11, "throttle position", "%", false, percent, 1},
-        {0x1F, "run time since engine start", "s", false, ab, 2},
-        {0x20, "PIDs supported 21-40", nullptr, false, nullptr, 0},
-        {0x21, "distance with the MIL on", "km", false, ab, 2},
-        {0x2C, "commanded EGR", "%", false, percent, 1},
-        {0x2E, "commanded evaporative purge", "%", false, percent, 1},
-        {0x2F, "fuel level", "%", true, nullptr, 0},
-        {0x30, "warm-ups since codes cleared", "", false, a, 1},
-        {0x31, "distance since codes cleared", "km", false, ab, 2},
-        {0x33, "barometric pressure", "kPa", false, a, 1},
-        {0x40, "PIDs supported 41-60", nullptr, false, nullptr, 0},
-        {0x42, "control module voltage", "V", true, nullptr, 0},
-        {0x43, "absolute load", "%", false, [](const uint8_t* b) { return ab(b) * 100.0 / 255.0; },
-         2},
-        {0x45, "relative throttle position", "%", false, percent, 1},
-        {0x46, "ambient air temperature", "\u00B0C", false, celsius, 1},
-        {0x47, "absolute throttle position B", "%", false, percent, 1},
-        {0x49, "accelerator pedal position D", "%", false, percent, 1},
-        {0x4A, "accelerator pedal position E", "%", false, percent, 1},
-        {0x4C, "commanded throttle actuator", "%", false, percent, 1},
-        {0x4D, "time run with the MIL on", "min", false, ab, 2},
-        {0x4E, "time since codes cleared", "min", false, ab, 2},
-        {0x52, "ethanol fuel", "%", false, percent, 1},
-        {0x5A, "relative accelerator pedal position", "%", false, percent, 1},
-        {0x5B, "hybrid battery pack remaining life", "%", false, percent, 1},
-        {0x5C, "engine oil temperature", "\u00B0C", false, celsius, 1},
-        {0x5E, "engine fuel rate", "L/h", false, [](const uint8_t* b) { return ab(b) / 20.0; }, 2},
-    };
-    return pids;
-}
-
-const Obd2Pid* findObd2Pid(uint8_t pid) {
-    for (const Obd2Pid& p : obd2Pids()) {
-        if (p.pid == pid) return &p;
-    }
-    return nullptr;
-}
-
-std::string obd2PidCodes(bool library) {
-    std::string list;
-    for (const Obd2Pid& p : obd2Pids()) {
-        if (!p.unit || p.library != library) continue;
-        char code[4];
-        std::snprintf(code, sizeof code, "%02X", p.pid);
-        list += (list.empty() ? "" : " ") + std::string(code);
-    }
-    return list;
-}
-
 Obd2Reading obd2Reading(const OBD2_message_t& m) {
     Obd2Reading r;
+    const bool standard = m.service == 1 || m.service == 2;
     // The library's length table gives the supported-PID bitmaps no bytes; they have four.
-    r.bitmap = m.service <= 2 && m.pid % 0x20 == 0 && m.pid <= 0xE0;
+    r.bitmap = standard && isObd2Bitmap(m.pid);
     r.shown = std::min(r.bitmap ? 4 : static_cast<int>(m.dlc), 8);
     if (r.bitmap) {
         for (unsigned bit = 0; bit < 32; ++bit) {
@@ -132,14 +47,12 @@ Obd2Reading obd2Reading(const OBD2_message_t& m) {
         }
         return r;
     }
-    const Obd2Pid* p = findObd2Pid(m.pid);
-    if ((m.service != 1 && m.service != 2) || !p || !p->unit) return r;
-    if (p->library) {
-        r.pid = p;
-        r.value = static_cast<double>(m.realdata);
-    } else if (p->decode && m.dlc >= p->bytes) {
-        r.pid = p;
-        r.value = p->decode(m.data.data());
+    if (!standard) return r;
+    // realdata is the library's figure: a conversion for a few PIDs, the raw number for the
+    // rest. The data bytes give every PID the table knows its J1979 value.
+    if (const auto value = decodeObd2(m.pid, m.data.data(), static_cast<std::size_t>(r.shown))) {
+        r.pid = findObd2Pid(m.pid);
+        r.value = *value;
     }
     return r;
 }
@@ -157,7 +70,7 @@ JsonLine& addObd2Answer(JsonLine& line, const OBD2_message_t& m) {
         line.add("value", r.value)
             .add("name", r.pid->name)
             .add("unit", r.pid->unit)
-            .add("conversion", r.pid->library ? "library" : "tool");
+            .add("conversion", "tool");
     } else {
         line.addNull("value").addNull("name").addNull("unit").addNull("conversion");
     }

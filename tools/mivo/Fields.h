@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Json.h"
+#include "Obd2Pids.h"
 
 namespace mivo::cli {
 
@@ -31,26 +32,8 @@ JsonLine& addJ1939Meaning(JsonLine& line, const KorvelMivoSDK::J1939_message_t& 
 
 // ---- OBD-II -------------------------------------------------------------------------------
 
-// What the tool knows of a PID of services 1 and 2: name, unit and who converts its value. The
-// library converts a few itself (the value arrives in realdata); the tool decodes the others
-// from the answer's value bytes A, B, ...
-struct Obd2Pid {
-    uint8_t pid;
-    const char* name;
-    const char* unit;  // null for the supported-PID bitmaps, which have no value
-    bool library;      // the value is the library's realdata
-    double (*decode)(const uint8_t* bytes);  // the tool's decoding, null where it has none
-    uint8_t bytes;                           // value bytes the decoding reads
-};
-// Every PID the tool names, in PID order.
-const std::vector<Obd2Pid>& obd2Pids();
-// The entry of `pid`; null for a PID the table does not hold.
-const Obd2Pid* findObd2Pid(uint8_t pid);
-// "04 0A 0C ...": the PIDs whose values the library converts (`library`) or the tool decodes.
-std::string obd2PidCodes(bool library);
-
-// What an answer holds: its data bytes, and its value in the entry's unit or a supported-PID
-// bitmap.
+// What an answer holds: its data bytes, and its value in the unit of its entry in obd2Pids()
+// or a supported-PID bitmap.
 struct Obd2Reading {
     int shown = 0;                 // data bytes that count
     const Obd2Pid* pid = nullptr;  // set when the value is known (another service, an unknown
@@ -61,7 +44,7 @@ struct Obd2Reading {
 };
 Obd2Reading obd2Reading(const KorvelMivoSDK::OBD2_message_t& m);
 // "interface","port","id","service","pid","dlc","data","value","name","unit","conversion"
-// ("library" or "tool"),"supported"; null for what the answer does not have.
+// ("tool": decoded from the data bytes),"supported"; null for what the answer does not have.
 JsonLine& addObd2Answer(JsonLine& line, const KorvelMivoSDK::OBD2_message_t& m);
 
 // ---- Motion sensors -----------------------------------------------------------------------
