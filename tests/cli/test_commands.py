@@ -338,17 +338,36 @@ class Obd2Commands(Case):
                                                r"vehicle speed \d+ km/h$")
 
 
+def signed16(high, low):
+    return int.from_bytes(bytes((high, low)), "big", signed=True)
+
+
 class SensorCommands(Case):
-    def test_sensors(self):
-        text, js = both("sensors", "--simulate", "--acc", "-n", "3")
+    def test_axes_are_signed_values_with_units(self):
+        text, js = both("sensors", "--simulate", "-n", "6")
         self.assertOk(text)
-        self.assertEqual(len(text.lines), 3, text)
+        self.assertEqual(len(text.lines), 6, text)
+        number = r" +-?\d+"
         for line in text.lines:
-            self.assertRegex(line, r"^acc  8A( [0-9A-F]{2}){16}$")
-        for rec in self.assertJson(js, 3):
+            self.assertRegex(line, rf"^(acc   x{number}  y{number}  z{number} mg|"
+                                   rf"gyro  x{number}\.\d\d  y{number}\.\d\d  z{number}\.\d\d "
+                                   r"\u00b0/s)  \(sample \d+\)$")
+        kinds = set()
+        for rec in self.assertJson(js, 6):
             self.assertTimestamp(rec)
-            self.assertEqual((rec["sensor"], rec["code"]), ("acc", 0x8A))
             self.assertRegex(rec["data"], r"^[0-9A-F]{32}$")
+            b = bytes.fromhex(rec["data"])
+            # The axes follow dlc_cfg, high byte first; the gyroscope counts 0.01 degree/s.
+            scale, unit = {"acc": (1, "mg"), "gyro": (100, "\u00b0/s")}[rec["sensor"]]
+            self.assertEqual(rec["code"], {"acc": 0x8A, "gyro": 0x91}[rec["sensor"]])
+            self.assertEqual([rec["x"], rec["y"], rec["z"]],
+                             [signed16(b[i], b[i + 1]) / scale for i in (1, 3, 5)], rec)
+            self.assertEqual((rec["unit"], rec["sample"]), (unit, b[7]))
+            kinds.add(rec["sensor"])
+        self.assertEqual(kinds, {"acc", "gyro"})
+        # Lying flat, the accelerometer feels about 1 g on Z.
+        acc = [r for r in js.records() if r["sensor"] == "acc"]
+        self.assertTrue(all(800 < r["z"] < 1200 for r in acc), acc)
 
 
 class SettingsCommands(Case):
@@ -357,7 +376,9 @@ class SettingsCommands(Case):
         self.assertOk(text)
         self.assertIn("SKU                   MIVO-SIM", text.lines)
         self.assertIn("bus mode port 0       0 (raw CAN)", text.lines)
+        self.assertIn("CAN bit rate port 0   2 (500 kbit/s)", text.lines)
         [rec] = self.assertJson(js, 1)
+        self.assertEqual((rec["port0_speed_code"], rec["port0_bitrate"]), (2, 500000))
         self.assertEqual((rec["sku"], rec["port0_mode"], rec["port0_mode_name"]),
                          ("MIVO-SIM", 0, "raw CAN"))
         for key in ("uart_baud_code", "port1_speed_code", "j1708_mode", "j1708_retries",
@@ -366,6 +387,18 @@ class SettingsCommands(Case):
 
         self.assertFails(run("settings", "show", "--port", "/dev/nonexistent"),
                          "no such port: /dev/nonexistent$")
+
+    def test_show_names_the_rates_the_ports_were_set_to(self):
+        with StandaloneBox() as box:
+            for channel, rate in (("0", "1000000"), ("1", "125000")):
+                self.assertOk(run("can", "config", *box.args(), "-c", channel, "--bitrate", rate))
+            text = run("settings", "show", *box.args())
+            [rec] = self.assertJson(run("settings", "show", *box.args(), "--json"), 1)
+        self.assertOk(text)
+        self.assertIn("CAN bit rate port 0   0 (1 Mbit/s)", text.lines)
+        self.assertIn("CAN bit rate port 1   5 (125 kbit/s)", text.lines)
+        self.assertEqual((rec["port0_speed_code"], rec["port0_bitrate"], rec["port1_speed_code"],
+                          rec["port1_bitrate"]), (0, 1000000, 5, 125000))
 
     def test_set_and_clear(self):
         text, js, clear = run_all(

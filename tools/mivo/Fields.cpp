@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "BitRates.h"
 #include "CanLog.h"
 
 namespace mivo::cli {
@@ -99,6 +100,45 @@ JsonLine& addSensorSample(JsonLine& line, const sensor_ctrl_format_t& s) {
     return line.add("code", s.cmd).addHex("data", bytes.data(), bytes.size());
 }
 
+namespace {
+
+// Signed 16-bit value, high byte first.
+double axis(uint8_t high, uint8_t low) {
+    return static_cast<int16_t>(static_cast<uint16_t>(high << 8 | low));
+}
+
+}  // namespace
+
+std::optional<SensorAxes> sensorAxes(const sensor_ctrl_format_t& s) {
+    const char* kind = sensorKind(s.cmd);
+    if (!kind) return std::nullopt;
+    SensorAxes a;
+    a.x = axis(s.ctrl1, s.ctrl2);
+    a.y = axis(s.ctrl3, s.ctrl4);
+    a.z = axis(s.ctrl5, s.ctrl6);
+    a.sample = s.ctrl7;
+    if (s.cmd == 0x91) {
+        a.x /= 100;
+        a.y /= 100;
+        a.z /= 100;
+        a.unit = "\u00B0/s";
+        a.decimals = 2;
+    } else {
+        a.unit = "mg";
+    }
+    return a;
+}
+
+JsonLine& addSensorAxes(JsonLine& line, const sensor_ctrl_format_t& s) {
+    const auto a = sensorAxes(s);
+    if (!a) return line.addNull("x").addNull("y").addNull("z").addNull("unit").addNull("sample");
+    return line.add("x", a->x)
+        .add("y", a->y)
+        .add("z", a->z)
+        .add("unit", a->unit)
+        .add("sample", a->sample);
+}
+
 JsonLine& addJ1708Message(JsonLine& line, const J1708_message_t& m) {
     return line.add("mid", m.mid)
         .add("priority", m.p)
@@ -141,6 +181,20 @@ const char* modeName(uint8_t mode) {
     }
 }
 
+std::vector<std::pair<std::string, std::string>> settingsLines(const setting_info_t& info) {
+    const auto mode = [](uint8_t m) { return std::to_string(m) + " (" + modeName(m) + ")"; };
+    return {
+        {"UART baud-rate code", std::to_string(info.uart_baudRate) + " (a code of the box's own)"},
+        {"CAN bit rate port 0", speedCodeText(info.port0_baudRate)},
+        {"CAN bit rate port 1", speedCodeText(info.port1_baudRate)},
+        {"bus mode port 0", mode(info.port0_mode)},
+        {"bus mode port 1", mode(info.port1_mode)},
+        {"J1708 mode", mode(info.J1708_mode)},
+        {"J1708 retries", std::to_string(info.J1708_retryTimes)},
+        {"CAN-to-ADR period", std::to_string(info.CanToAdr_periodTime) + " (in the box's unit)"},
+    };
+}
+
 std::string skuText(const SKU_t& sku) {
     std::string text;
     for (uint8_t b : sku.sku)
@@ -152,8 +206,16 @@ JsonLine& addSettings(JsonLine& line, const setting_info_t& info, const SKU_t* s
                       const FB_status_t* fb) {
     line.add("uart_baud_code", info.uart_baudRate)
         .add("port0_speed_code", info.port0_baudRate)
-        .add("port1_speed_code", info.port1_baudRate)
-        .add("port0_mode", info.port0_mode)
+        .add("port1_speed_code", info.port1_baudRate);
+    for (const auto& [key, code] : {std::pair{"port0_bitrate", info.port0_baudRate},
+                                    {"port1_bitrate", info.port1_baudRate}}) {
+        if (const auto rate = bitRateOfCode(code)) {
+            line.add(key, rate->bitsPerSecond);
+        } else {
+            line.addNull(key);
+        }
+    }
+    line.add("port0_mode", info.port0_mode)
         .add("port0_mode_name", modeName(info.port0_mode))
         .add("port1_mode", info.port1_mode)
         .add("port1_mode_name", modeName(info.port1_mode))

@@ -8,7 +8,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Json.h"
@@ -55,6 +57,19 @@ const char* sensorKind(uint8_t code);
 std::array<uint8_t, 16> sensorBytes(const KorvelMivoSDK::sensor_ctrl_format_t& s);
 // "sensor","code","data".
 JsonLine& addSensorSample(JsonLine& line, const KorvelMivoSDK::sensor_ctrl_format_t& s);
+// A sample's axes: signed 16-bit values, high byte first, in ctrl1 .. ctrl6, and a sample
+// counter in ctrl7. They are scaled as the simulated box sends them: the accelerometer in mg,
+// the gyroscope in 0.01 degree/s (given here in degree/s).
+struct SensorAxes {
+    double x = 0, y = 0, z = 0;
+    const char* unit = "";  // "mg" or "°/s"
+    int decimals = 0;       // worth showing in text
+    unsigned sample = 0;
+};
+// None for a code that is neither 0x8A nor 0x91.
+std::optional<SensorAxes> sensorAxes(const KorvelMivoSDK::sensor_ctrl_format_t& s);
+// "x","y","z","unit","sample"; null for a sample of an unknown kind.
+JsonLine& addSensorAxes(JsonLine& line, const KorvelMivoSDK::sensor_ctrl_format_t& s);
 
 // ---- J1708 and dead reckoning -------------------------------------------------------------
 
@@ -71,9 +86,15 @@ JsonLine& addCanError(JsonLine& line, const KorvelMivoSDK::can_error_t& e);
 // ---- Settings -----------------------------------------------------------------------------
 
 const char* modeName(uint8_t mode);
+// The settings summary in words, one "label  value" pair per line in display order: codes with
+// their meaning beside them ("2 (500 kbit/s)").
+std::vector<std::pair<std::string, std::string>> settingsLines(
+    const KorvelMivoSDK::setting_info_t& info);
 // The SKU's bytes as text, '.' for what does not print.
 std::string skuText(const KorvelMivoSDK::SKU_t& sku);
-// The settings summary and, where the box answered (non-null), the SKU and the FB state.
+// The settings summary and, where the box answered (non-null), the SKU and the FB state;
+// "port0_bitrate" and "port1_bitrate" in bit/s (0 for off), null for a code the tool does not
+// know.
 JsonLine& addSettings(JsonLine& line, const KorvelMivoSDK::setting_info_t& info,
                       const KorvelMivoSDK::SKU_t* sku, const KorvelMivoSDK::FB_status_t* fb);
 

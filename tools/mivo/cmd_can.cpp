@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "BitRates.h"
 #include "CanLog.h"
 #include "Commands.h"
 #include "Connection.h"
@@ -19,21 +20,9 @@ using namespace KorvelMivoSDK;
 
 namespace {
 
-struct Speed {
-    CAN_SPEED_E code;
-    int bitsPerSecond;  // 0: off
-};
-
-Speed speedOf(const std::string& bitrate) {
-    if (bitrate == "1000000" || bitrate == "1M") return {CAN_SPEED_1M, 1000000};
-    if (bitrate == "800000") return {CAN_SPEED_800K, 800000};
-    if (bitrate == "500000") return {CAN_SPEED_500K, 500000};
-    if (bitrate == "250000") return {CAN_SPEED_250K, 250000};
-    if (bitrate == "200000") return {CAN_SPEED_200K, 200000};
-    if (bitrate == "125000") return {CAN_SPEED_125K, 125000};
-    if (bitrate == "off" || bitrate == "0") return {CAN_OFF, 0};
-    throw BadCommandLine("unsupported bit rate " + bitrate +
-                         " (1000000, 800000, 500000, 250000, 200000, 125000 or off)");
+CanBitRate speedOf(const std::string& bitrate) {
+    if (const auto rate = parseBitRate(bitrate)) return *rate;
+    throw BadCommandLine("unsupported bit rate " + bitrate + " (" + bitRateChoices() + ")");
 }
 
 CLI::Option* addChannelOption(CLI::App* cmd, int& channel, const char* what) {
@@ -177,7 +166,7 @@ void addConfig(CLI::App* can, Action& action) {
     cmd->add_flag("--silent", o->silent, "listen only: the port sends nothing, not even ACKs");
     cmd->callback([&action, o] {
         action = [o] {
-            const Speed speed = speedOf(o->bitrate);
+            const CanBitRate speed = speedOf(o->bitrate);
             can_config_t cfg;
             cfg.port = static_cast<uint8_t>(o->channel);
             cfg.speed = speed.code;
