@@ -199,6 +199,12 @@ class CanCommands(Case):
         [rec] = self.assertJson(ext, 1)
         self.assertEqual((rec["id"], rec["extended"], rec["port"], rec["data"]),
                          (0x18FEF100, True, 1, "0011"))
+        # Data may be written like the identifier, with 0x.
+        for data in ("0x1122", "0x11 0x22", "11 22"):
+            with self.subTest(data=data):
+                [rec] = self.assertJson(run("can", "send", "--simulate", "--id", "0x123",
+                                            "--data", data, "--json"), 1)
+                self.assertEqual((rec["id"], rec["data"]), (0x123, "1122"))
 
     def test_config(self):
         text, js = both("can", "config", "--simulate", "-c", "1", "--bitrate", "250000",
@@ -633,14 +639,28 @@ class BadCommandLines(Case):
         (("can", "send", "--simulate", "123#001122334455667788"), "not a frame"),
         (("can", "send", "--simulate", "--id", "0x20000000", "--ext"),
          "not a valid 29-bit identifier: 0x20000000"),
-        (("can", "send", "--simulate", "--id", "800"), r"not a valid 11-bit identifier \(use"),
+        (("can", "send", "--simulate", "--id", "800"),
+         r"not a valid 11-bit identifier: 800 \(at most 7FF; --ext for a 29-bit one\)"),
+        (("can", "send", "--simulate", "--id", "zz"),
+         r"not a valid 11-bit identifier: zz \(hex digits, e\.g\. 7DF or 0x7DF\)"),
+        (("can", "send", "--simulate", "--id", "1", "--data", "0x"),
+         "data must be up to 8 hex bytes: 0x"),
+        (("can", "send", "--simulate", "--id", "1", "--data", "10x1"),
+         "data must be up to 8 hex bytes: 10x1"),
+        (("can", "send", "--simulate", "123##1DEADBEEF"),
+         "CAN FD frames cannot be sent by the box: 123##1DEADBEEF"),
+        # Options before the command: told where they go.
+        (("--json", "info", "--simulate"),
+         "'--json' goes after the command: mivo info --simulate --json"),
+        (("--port", "/dev/ttyUSB0", "can", "dump"),
+         "'--port /dev/ttyUSB0' goes after the command: mivo can dump --port /dev/ttyUSB0"),
         (("can", "send", "--simulate", "--id", "1", "--data", "XYZ"),
          "data must be up to 8 hex bytes: XYZ"),
         (("can", "config", "--simulate", "-c", "0", "--bitrate", "300000"),
          "unsupported bit rate 300000"),
         (("can", "filter", "set", "--simulate", "--id", "XYZ"), "not a valid filter identifier"),
         (("can", "filter", "set", "--simulate", "--id", "20000000"),
-         r"not a valid filter identifier \(29 bits at most\): 20000000"),
+         r"not a valid filter identifier: 20000000 \(at most 1FFFFFFF\)"),
         (("j1939", "send", "--simulate", "--pgn", "40000"), "not a valid PGN: 40000"),
         (("j1939", "send", "--simulate", "--pgn", "F004", "--data", "0"),
          "data must be up to 8 hex bytes: 0"),

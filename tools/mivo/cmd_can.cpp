@@ -100,15 +100,17 @@ can_message_t messageOf(const SendOptions& o) {
     if (!o.frame.empty()) {
         if (!o.id.empty() || !o.data.empty())
             throw BadCommandLine("give either ID#DATA or --id/--data");
+        if (o.frame.find("##") != std::string::npos)
+            throw BadCommandLine("CAN FD frames cannot be sent by the box: " + o.frame);
         const auto parsed = parseFrameSpec(o.frame);
         if (!parsed) throw BadCommandLine("not a frame of the form 123#DEADBEEF: " + o.frame);
         m = *parsed;
     } else {
         if (o.id.empty()) throw BadCommandLine("no identifier: give --id or ID#DATA");
         m.mode = o.ext ? 1 : 0;
-        m.id = hexOption(o.id, o.ext ? "29-bit identifier" : "11-bit identifier (use --ext)",
-                         o.ext ? 0x1FFFFFFF : 0x7FF);
-        const auto bytes = parseHexBytes(o.data);
+        m.id = hexOption(o.id, o.ext ? "29-bit identifier" : "11-bit identifier",
+                         o.ext ? 0x1FFFFFFF : 0x7FF, o.ext ? nullptr : "--ext for a 29-bit one");
+        const auto bytes = hexDataOption(o.data);
         if (!bytes || bytes->size() > 8)
             throw BadCommandLine("data must be up to 8 hex bytes: " + o.data);
         m.dlc = static_cast<uint8_t>(bytes->size());
@@ -252,7 +254,7 @@ void addFilter(CLI::App* can, Action& action) {
             f.port = static_cast<uint8_t>(set->channel);
             f.bank = static_cast<uint8_t>(set->bank);
             f.mode = static_cast<uint8_t>(set->mode);
-            f.filterId = hexOption(set->id, "filter identifier (29 bits at most)", 0x1FFFFFFF);
+            f.filterId = hexOption(set->id, "filter identifier", 0x1FFFFFFF);
             f.filterMask = hexOption(set->mask, "filter mask", 0xFFFFFFFF);
             Connection link(set->link);
             if (!link.sdk().KV_VC_CAN_Filter_Config(f)) throw Failure("the box refused the filter");
