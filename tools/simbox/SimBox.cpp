@@ -156,6 +156,11 @@ uint64_t SimBox::receivedCount(uint8_t code) const {
     return receivedByCode_[code];
 }
 
+bool SimBox::waitForCount(uint8_t code, uint64_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(receivedMutex_);
+    return receivedCv_.wait_for(lock, timeout, [&] { return receivedByCode_[code] >= count; });
+}
+
 bool SimBox::waitForCommand(uint8_t code, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(receivedMutex_);
     return receivedCv_.wait_for(lock, timeout, [&] {

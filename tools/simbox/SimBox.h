@@ -122,6 +122,9 @@ class SimBox {
     // how many of them had `code`.
     uint64_t receivedCount() const;
     uint64_t receivedCount(uint8_t code) const;
+    // Waits until `count` commands with `code` have arrived (counting from the start); false
+    // on timeout.
+    bool waitForCount(uint8_t code, uint64_t count, std::chrono::milliseconds timeout) const;
     // Waits until a command with `code` has arrived (counting from the start); false on timeout.
     bool waitForCommand(uint8_t code, std::chrono::milliseconds timeout) const;
 
