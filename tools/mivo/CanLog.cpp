@@ -94,33 +94,26 @@ ErrorFrame errorFrameOf(uint8_t port, uint32_t status) {
         f.data[1] = static_cast<uint8_t>((txSide ? 0x08 : 0) | (rxSide ? 0x04 : 0));
     }
     if (status & 0x4) f.canId |= 0x040;  // bus off
-    switch (status >> 4 & 0x7) {         // the last error code; 0 none, 7 set by software
-        case 1:                          // stuff error
-            f.canId |= 0x088;
-            f.data[2] = 0x04;
-            break;
-        case 2:  // form error
-            f.canId |= 0x088;
-            f.data[2] = 0x02;
-            break;
-        case 3:  // acknowledgment error
-            f.canId |= 0x0A0;
-            f.data[3] = 0x19;  // the ACK slot
-            break;
-        case 4:  // bit recessive error: sent recessive, saw dominant
-            f.canId |= 0x088;
-            f.data[2] = 0x10;
-            break;
-        case 5:  // bit dominant error
-            f.canId |= 0x088;
-            f.data[2] = 0x08;
-            break;
-        case 6:  // CRC error
-            f.canId |= 0x088;
-            f.data[3] = 0x08;  // the CRC sequence
-            break;
-        default:
-            break;
+    // The last error code (0 none, 7 set by software): the classes it raises and the byte of
+    // the frame that says which error it was.
+    struct LastError {
+        uint32_t classes;
+        std::size_t byte;
+        uint8_t value;
+    };
+    static const LastError kLastErrors[8] = {
+        {0, 0, 0},        {0x088, 2, 0x04},  // stuff error
+        {0x088, 2, 0x02},                    // form error
+        {0x0A0, 3, 0x19},                    // acknowledgment error: in the ACK slot
+        {0x088, 2, 0x10},                    // bit recessive error: sent recessive, saw dominant
+        {0x088, 2, 0x08},                    // bit dominant error
+        {0x088, 3, 0x08},                    // CRC error: in the CRC sequence
+        {0, 0, 0},
+    };
+    const LastError& last = kLastErrors[status >> 4 & 0x7];
+    if (last.classes != 0) {
+        f.canId |= last.classes;
+        f.data[last.byte] = last.value;
     }
     return f;
 }

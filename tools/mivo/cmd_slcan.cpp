@@ -128,7 +128,6 @@ struct Served {
     uint64_t forwarded = 0;
     uint64_t dropped = 0;    // the client did not read them
     uint64_t discarded = 0;  // queued when the client closed the channel or went away
-    uint64_t sessions = 0;
     uint64_t intruders = 0;  // clients that opened the terminal while another held it
 
     ~Served() {
@@ -206,9 +205,9 @@ struct Served {
         const int before = clients;
         clients = std::max(0, clients + delta);
         if (before == 0 && clients > 0) {
-            startSession();
+            freshSession(true);
         } else if (before > 0 && clients == 0) {
-            endSession();
+            freshSession(false);
         } else if (clients > before && delta > 0) {
             ++intruders;
             note(interfaceName(port) + ": a second client opened " + pty.path +
@@ -217,10 +216,10 @@ struct Served {
         }
     }
 
-    // Everything left from before (what the last client did not read, a command half typed)
-    // goes; the new client's first byte is the first of an answer or a frame.
-    void startSession() {
-        ++sessions;
+    // A client came (`exclusive`) or went. Everything left from before (what the last client
+    // did not read, a command half typed) goes; the new client's first byte is the first of an
+    // answer or a frame.
+    void freshSession(bool exclusive) {
         channel->reset();
         dropFrames();
         pending.clear();
@@ -228,18 +227,7 @@ struct Served {
         command.clear();
         garbage = false;
         ::tcflush(pty.slave, TCIFLUSH);
-        ::ioctl(pty.slave, TIOCEXCL);
-    }
-
-    void endSession() {
-        channel->reset();
-        dropFrames();
-        pending.clear();
-        headStarted = false;
-        command.clear();
-        garbage = false;
-        ::tcflush(pty.slave, TCIFLUSH);
-        ::ioctl(pty.slave, TIOCNXCL);
+        ::ioctl(pty.slave, exclusive ? TIOCEXCL : TIOCNXCL);
     }
 
     // Writes what the terminal takes now.
