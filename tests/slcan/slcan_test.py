@@ -180,6 +180,33 @@ class Commands(unittest.TestCase):
             finally:
                 raw.close()
 
+    def test_what_the_library_rejects_is_a_data_overrun(self):
+        box = HandBox()
+        try:
+            gw = subprocess.Popen([MIVO, "slcan", "--port", box.path, "--baud", "921600",
+                                   "--channel", "0"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+            try:
+                path = PATH_LINE.match(gw.stdout.readline().strip()).group(2)
+                client = Terminal(path)
+                try:
+                    self.assertEqual(client.ask("O"), OK)
+                    # The good frame comes after the broken one, and with it the flag.
+                    self.assertEqual(client.read_until(lambda got: got.endswith(OK)),
+                                     b"t1231" + b"55" + OK)
+                    self.assertEqual(client.ask("F"), b"F08\r")
+                    self.assertEqual(client.ask("F"), b"F00\r")
+                finally:
+                    client.close()
+            finally:
+                if gw.poll() is None:
+                    gw.send_signal(signal.SIGINT)
+                _, err = gw.communicate(timeout=TIMEOUT)
+        finally:
+            box.close()
+        self.assertEqual(gw.returncode, 0, err)
+        self.assertIn("mivo: the library rejected 8 bytes and 1 broken frames from the box", err)
+
     def test_status_flags_follow_the_box_error_reports(self):
         with Gateway() as gw:
             raw, other = Terminal(gw.paths["can0"]), Terminal(gw.paths["can1"])
@@ -202,6 +229,54 @@ class Commands(unittest.TestCase):
             finally:
                 raw.close()
                 other.close()
+
+
+class HandBox:
+    """A box of a few lines on a pseudo-terminal: it answers the version request, acknowledges
+    every setting, and after the first setting that follows the bus mode (the client's O)
+    sends 8 bytes of garbage and a frame cut short ahead of a good frame on port 0."""
+
+    def __init__(self):
+        import pty
+        import threading
+        self.master, self.slave = pty.openpty()
+        tty.setraw(self.slave)
+        self.path = os.ttyname(self.slave)
+        self.running = True
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def frame(code, fields=b""):
+        return b"\x10\x02" + bytes([code]) + fields.ljust(16, b"\0") + b"\x10\x03"
+
+    def serve(self):
+        good = self.frame(0x81, bytes([0, 0, 0, 0x01, 0x23, 0, 0, 1, 0x55]))
+        got, mode_set, spoiled = b"", False, False
+        while self.running:
+            if not select.select([self.master], [], [], 0.1)[0]:
+                continue
+            try:
+                got += os.read(self.master, 4096)
+            except OSError:
+                return
+            while len(got) >= 21 and got.find(b"\x10\x02") >= 0:
+                start = got.find(b"\x10\x02")
+                code, got = got[start + 2], got[start + 21:]
+                if code == 0x06:
+                    os.write(self.master, self.frame(0xA1, bytes([1, 4, 2, 26, 51])))
+                elif code != 0x15:  # the settings stay unanswered: the gateway copes
+                    os.write(self.master, self.frame(0xA0, b"\0"))
+                    if mode_set and not spoiled:
+                        spoiled = True
+                        os.write(self.master, b"\xAA\xBB\xCC\x10\x02\x81\x00\x00" + good)
+                    mode_set = mode_set or code == 0x11
+
+    def close(self):
+        self.running = False
+        self.thread.join(TIMEOUT)
+        os.close(self.master)
+        os.close(self.slave)
 
 
 class PythonCan(unittest.TestCase):
