@@ -56,13 +56,11 @@ void showError(const DumpOptions& o, CandumpScreen& screen, OutputFile* log, int
                const can_error_t& e) {
     const ErrorFrame f = errorFrameOf(e.port, e.err_status);
     std::string words;
-    for (const std::string& w : errorWords(f))
-        words += (words.empty() ? "" : " ") + w;
     std::string text =
         o.screen.logLines ? candumpErrorLogLine(micros, f) : screen.errorLine(micros, f);
-    if (o.errorWords && !o.screen.logLines) {
-        for (const std::string& w : errorWords(f))
-            text += "\n\t" + w;
+    for (const std::string& w : errorWords(f)) {
+        words += (words.empty() ? "" : " ") + w;
+        if (o.errorWords && !o.screen.logLines) text += "\n\t" + w;
     }
     JsonLine record;
     record.addSeconds("timestamp", micros)
