@@ -339,22 +339,27 @@ class Replay(unittest.TestCase):
                 self.assertEqual(refused.returncode, 2, refused.stderr)
 
     def test_a_very_long_line_is_refused_with_bounded_memory(self):
-        size = 64 * 1024 * 1024
-        log = os.path.join(self.dir.name, "long.log")
-        with open(log, "w") as f:
-            f.write("(1.000000) can0 123#01\n(1.1) can0 123#" + "A" * size + "\n")
+        # The same refusal after a short and after a 64 MiB line: the peak memory of the two
+        # runs (measured apart, beside each other) differs by far less than the line.
         measure = ("import resource, subprocess, sys\n"
                    "p = subprocess.run(sys.argv[1:], capture_output=True, text=True)\n"
                    "print(p.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
                    "print(p.stderr)")
-        out = subprocess.run([sys.executable, "-c", measure, MIVO, "can", "replay",
-                              "--simulate", log], capture_output=True, text=True,
-                             timeout=RUN_TIMEOUT).stdout.splitlines()
-        code, kib = map(int, out[0].split())
-        self.assertEqual(code, 1, out)
-        self.assertIn(f"mivo: {log}:2: a line of more than 4096 characters: not a candump log "
-                      "line", out)
-        self.assertLess(kib * 1024, size / 2, "memory grew with the line")
+        peaks = []
+        size = 64 * 1024 * 1024
+        for length in (4097, size):
+            log = os.path.join(self.dir.name, f"long{length}.log")
+            with open(log, "w") as f:
+                f.write("(1.000000) can0 123#01\n(1.1) can0 123#" + "A" * length + "\n")
+            out = subprocess.run([sys.executable, "-c", measure, MIVO, "can", "replay",
+                                  "--simulate", log], capture_output=True, text=True,
+                                 timeout=RUN_TIMEOUT).stdout.splitlines()
+            code, kib = map(int, out[0].split())
+            self.assertEqual(code, 1, out)
+            self.assertIn(f"mivo: {log}:2: a line of more than 4096 characters: not a candump "
+                          "log line", out)
+            peaks.append(kib * 1024)
+        self.assertLess(peaks[1] - peaks[0], size / 8, "memory grew with the line")
 
     def test_every_command_counted_past_the_kept_record(self):
         count = 100050  # past the 100,000 commands the simulated box keeps
