@@ -19,6 +19,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -313,7 +314,8 @@ class ClientWatch {
                     if (e->mask & IN_CLOSE) {
                         // Two clients' closes may come as one event: with more than one, the
                         // holders are counted.
-                        const int left = s->clients > 1 ? holders(s->pty.path) : 0;
+                        const int left =
+                            s->clients > 1 ? std::min(holders(s->pty.path), s->clients - 1) : 0;
                         if (left == 0) s->drain(scratch, scratchSize);
                         s->clientChange(left - s->clients);
                     }
