@@ -389,9 +389,9 @@ std::optional<CanLogLine> parseLogLine(const std::string& line) {
     out.interface = fields[1];
     const int top = hexDigit(fields[2][0]);
     if (hash == 8 && (top == 2 || top == 3)) {  // the error flag, 0x20000000
-        std::string spec = fields[2];
-        spec[0] = static_cast<char>('0' + (top & 1));
-        const auto frame = parseFrameSpec(spec);
+        std::string unflagged = fields[2];
+        unflagged[0] = static_cast<char>('0' + (top & 1));
+        const auto frame = parseFrameSpec(unflagged);
         if (!frame || frame->rtr) return std::nullopt;
         ErrorFrame e;
         e.canId = frame->id | 0x20000000;
