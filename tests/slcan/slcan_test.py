@@ -190,10 +190,11 @@ class Commands(unittest.TestCase):
                 path = PATH_LINE.match(gw.stdout.readline().strip()).group(2)
                 client = Terminal(path)
                 try:
-                    self.assertEqual(client.ask("O"), OK)
-                    # The good frame comes after the broken one, and with it the flag.
-                    self.assertEqual(client.read_until(lambda got: got.endswith(OK)),
-                                     b"t1231" + b"55" + OK)
+                    # O's answer, then the good frame that came after the broken one, and with
+                    # it the flag.
+                    os.write(client.fd, b"O" + OK)
+                    self.assertEqual(client.read_until(lambda got: got.count(OK) >= 2),
+                                     OK + b"t1231" + b"55" + OK)
                     self.assertEqual(client.ask("F"), b"F08\r")
                     self.assertEqual(client.ask("F"), b"F00\r")
                 finally:
@@ -424,8 +425,10 @@ class Sessions(unittest.TestCase):
                 self.assertEqual(first.ask("N"), b"NMV00\r")
             finally:
                 first.close()
-            time.sleep(0.2)
-            self.assertEqual(open_as_nobody(path, dialout), "ok")  # free again
+            deadline = time.monotonic() + 10  # free again once the gateway saw the close
+            while open_as_nobody(path, dialout) != "ok" and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(open_as_nobody(path, dialout), "ok")
             _, err = gw.stop()
         self.assertIn("a second client opened " + path, err)
 
