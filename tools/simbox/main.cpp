@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "PseudoTerminal.h"
 #include "SimBox.h"
 #include "ecus/Ecus.h"
 
@@ -51,6 +52,8 @@ void usage(std::FILE* to, const char* argv0) {
                  "port is received on the other (both ports must be set to the same rate).\n"
                  "[--bus-rate BPS]: the vehicle's buses run at BPS only (1000000, 800000,\n"
                  "500000, 250000, 200000, 125000); by default at whatever rate a port is set to.\n"
+                 "[--group NAME]: the terminal may be opened by the owner and group NAME (0660);\n"
+                 "by default by its owner alone (0600).\n"
                  "SIGUSR1 / SIGUSR2: the box reports a CAN error (error warning) on port 0 / 1.\n"
                  "Example: %s --baud 230400   then: mivo info --port /dev/pts/N\n",
                  argv0, argv0);
@@ -103,6 +106,13 @@ int main(int argc, char** argv) {
         }
         if (arg == "--wired") {
             options.wired = true;
+            continue;
+        }
+        if (arg == "--group") {
+            if (i + 1 >= argc || !mivo::sim::groupOfName(argv[++i], options.ptyGroup)) {
+                return refuse(argv[0], "--group: no such group" +
+                                           (i < argc ? std::string(": ") + argv[i] : ""));
+            }
             continue;
         }
         if (arg == "--bus-rate") {
