@@ -30,6 +30,8 @@ USER, PASSWORD = "truck7", "s3cret-Pa55"
 WAIT = 30
 CAN_FIELDS = {"timestamp", "interface", "port", "id", "extended", "rtr", "dlc", "data"}
 COUNTER_ID = 0x123  # the simulated vehicle's frame that carries a round counter
+# The one topic the test broker refuses to take from the bridge.
+DENIED_TOPIC = "test/test_denied_publishes_are_counted/can/1"
 
 
 def free_port():
@@ -43,7 +45,6 @@ class Broker:
 
     def __init__(self, directory):
         self.dir = directory
-        self.port, self.tls_port = free_port(), free_port()
         self.cert = os.path.join(directory, "broker.pem")
         key = os.path.join(directory, "broker.key")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
@@ -62,18 +63,26 @@ class Broker:
         subprocess.run(["openssl", "x509", "-req", "-in", request, "-CA", self.cert, "-CAkey",
                         key, "-CAcreateserial", "-days", "1", "-out", self.client_cert],
                        check=True, capture_output=True)
-        self.mutual_port = free_port()
         passwords = os.path.join(directory, "passwords")
         with open(passwords, "w") as f:
             f.write(f"{USER}:{PASSWORD}\n")
         subprocess.run(["mosquitto_passwd", "-U", passwords], check=True, capture_output=True)
+        # Every topic, but for the ones a test has the broker deny.
+        acl = os.path.join(directory, "acl")
+        with open(acl, "w") as f:
+            f.write(f"user {USER}\ntopic deny {DENIED_TOPIC}\ntopic readwrite #\n")
         self.conf = os.path.join(directory, "mosquitto.conf")
-        with open(self.conf, "w") as f:
-            # As root, mosquitto would change to its own user, who cannot write here.
-            f.write(f"""user {getpass.getuser()}
+        self.proc = None
+        for attempt in range(3):
+            # Another program may take a port between free_port() and the broker's bind.
+            self.port, self.tls_port, self.mutual_port = free_port(), free_port(), free_port()
+            with open(self.conf, "w") as f:
+                # As root, mosquitto would change to its own user, who cannot write here.
+                f.write(f"""user {getpass.getuser()}
 per_listener_settings false
 allow_anonymous false
 password_file {passwords}
+acl_file {acl}
 persistence true
 persistence_location {directory}/
 max_queued_messages 0
@@ -88,16 +97,24 @@ keyfile {key}
 cafile {self.cert}
 require_certificate true
 """)
-        self.proc = None
-        self.start()
+            try:
+                self.start()
+                return
+            except RuntimeError:
+                if attempt == 2:
+                    raise
 
     def start(self):
         self.proc = subprocess.Popen([MOSQUITTO, "-c", self.conf])
         deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:  # until it accepts connections
+        waiting = [self.port, self.tls_port, self.mutual_port]
+        while time.monotonic() < deadline:  # until every listener accepts connections
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
+                socket.create_connection(("127.0.0.1", waiting[0]), timeout=1).close()
+                waiting.pop(0)
+                # A port another program took is open too, but then the broker ends.
+                if not waiting and self.proc.poll() is None:
+                    return
             except OSError:
                 if self.proc.poll() is not None:
                     break
@@ -519,13 +536,48 @@ class Commands(BrokerCase):
         self.assertEqual(self.answers(fleet, 0x0C), [])  # none reached the bus
         self.ended(bridge)
 
+    def test_hostile_payloads_are_refused_unread(self):
+        deep = '{"id":1,"interface":' + "[" * 60000 + "]" * 60000 + "}"  # 120 kB
+        shallow = '{"id":1,"request_id":"s","interface":' + "[" * 1000 + "]" * 1000 + "}"
+        for allowed in (False, True):
+            with self.subTest(allow_commands=allowed):
+                self.prefix = f"test/hostile{int(allowed)}"
+                fleet = self.fleet("cmd/result", "status")
+                args = ("--allow-commands",) if allowed else ()
+                bridge = self.bridge("--can", "0", *args)
+                self.status(fleet, "online")
+                fleet.publish(self.topic("cmd/can/0"), deep, correlation=b"deep")
+                fleet.publish(self.topic("cmd/can/0"), shallow, correlation=b"shallow")
+                fleet.publish(self.topic("cmd/can/0"),
+                              json.dumps({"id": 0x7DF, "data": "02010D", "request_id": "good"}),
+                              correlation=b"good")
+                replies = {}
+                for name in (b"deep", b"shallow", b"good"):
+                    replies[name] = payload(fleet.wait_for(
+                        lambda m: m.topic == self.topic("cmd/result") and
+                        m.properties.CorrelationData == name, f"the reply to {name}"))
+                if allowed:
+                    self.assertIn("4096 bytes at most", replies[b"deep"]["error"])
+                    # Named by its kind, not written out.
+                    self.assertIn("interface an array is not", replies[b"shallow"]["error"])
+                    self.assertEqual(replies[b"shallow"]["request_id"], "s")
+                    self.assertEqual(replies[b"good"]["result"], "sent")
+                else:
+                    for r in replies.values():
+                        self.assertIn("--allow-commands", r["error"])
+                        self.assertNotIn("request_id", r)  # the payload was not read
+                self.assertEqual(bridge.proc.poll(), None)
+                self.ended(bridge)
+
     def test_commands_are_off_by_default(self):
         fleet = self.fleet("can/0", "cmd/result", "status")
         bridge = self.bridge("--can", "0")
         self.status(fleet, "online")
-        fleet.publish(self.topic("cmd/can/0"),
-                      json.dumps({"id": 0x7DF, "data": "02010C", "request_id": 1}))
-        r = payload(self.result(fleet, 1))
+        fleet.publish(self.topic("cmd/can/0"), json.dumps({"id": 0x7DF, "data": "02010C"}),
+                      correlation=b"off")
+        reply = fleet.wait_for(lambda m: m.topic == self.topic("cmd/result"), "a result")
+        self.assertEqual(reply.properties.CorrelationData, b"off")
+        r = payload(reply)
         self.assertEqual(r["result"], "error")
         self.assertIn("--allow-commands", r["error"])
         # Traffic keeps flowing past the moment an answer would have come, and none comes.

@@ -41,6 +41,8 @@ constexpr std::size_t kBatchLimit = 1000;
 // Records taken from each queue of the box per pass, so that commands and the broker are
 // served between passes on a flooded line.
 constexpr int kPassLimit = 256;
+// The largest command payload read; the longest a command needs is well under 200 bytes.
+constexpr std::size_t kCommandLimit = 4096;
 
 // SIGINT and SIGTERM, taken by a thread of their own so that the loop can be woken; blocked
 // for every thread the bridge starts after this.
@@ -355,18 +357,24 @@ void Bridge::command(MivoSDK* sdk, const Incoming& in) {
     if (in.topic == resultTopic || in.topic.rfind(head, 0) != 0) return;
     ++commands_;
     const std::string subtopic = in.topic.substr(head.size());
-    const Command c = readCommand(subtopic, in.payload);
     JsonLine result;
     result.addSeconds("timestamp", wallMicros()).add("command", subtopic);
+    // With commands off, or a payload no command needs, nothing of it is read.
+    Command c;
+    if (!o_.allowCommands) {
+        c.error = "commands are off (start the bridge with --allow-commands)";
+    } else if (in.payload.size() > kCommandLimit) {
+        c.error = "a command holds " + std::to_string(kCommandLimit) + " bytes at most, not " +
+                  std::to_string(in.payload.size());
+    } else {
+        c = readCommand(subtopic, in.payload);
+    }
     if (const auto* text = std::get_if<std::string>(&c.requestId)) {
         result.add("request_id", *text);
     } else if (const auto* number = std::get_if<int64_t>(&c.requestId)) {
         result.add("request_id", *number);
     }
     std::string error = c.error;
-    if (error.empty() && !o_.allowCommands) {
-        error = "commands are off (start the bridge with --allow-commands)";
-    }
     if (error.empty() && !sdk) error = "the box is not connected";
     if (error.empty()) {
         if (const auto* can = std::get_if<CanCommand>(&c.what)) {
