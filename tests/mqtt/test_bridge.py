@@ -184,12 +184,14 @@ class Fleet:
         with self.cond:
             return [m for m in self.messages if m.topic == topic]
 
-    def publish(self, topic, payload, correlation=None):
+    def publish(self, topic, payload, correlation=None, retain=False, qos=1):
         props = None
         if correlation is not None:
             props = Properties(PacketTypes.PUBLISH)
             props.CorrelationData = correlation
-        self.client.publish(topic, payload, qos=1, properties=props).wait_for_publish(WAIT)
+        info = self.client.publish(topic, payload, qos=qos, retain=retain, properties=props)
+        if qos:
+            info.wait_for_publish(WAIT)
 
     def close(self):
         self.client.loop_stop()
@@ -259,6 +261,8 @@ class BrokerCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        if os.environ.get("BROKER_LOG"):
+            sys.stderr.write(cls.broker.log())
         cls.broker.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
@@ -568,6 +572,35 @@ class Commands(BrokerCase):
                         self.assertNotIn("request_id", r)  # the payload was not read
                 self.assertEqual(bridge.proc.poll(), None)
                 self.ended(bridge)
+
+    def test_retained_commands_are_never_executed(self):
+        fleet = self.fleet("can/0", "cmd/result", "status")
+        # Left on the broker by a server long ago: it would ask the engine controller for 0x0C.
+        fleet.publish(self.topic("cmd/can/0"), json.dumps({"id": 0x7DF, "data": "02010C"}),
+                      retain=True)
+        proxy = Mqtt311Only(self.broker)
+        self.addCleanup(proxy.close)
+        for url in ("", f"mqtt://127.0.0.1:{proxy.port}"):  # MQTT 5, then 3.1.1
+            with self.subTest(url=url):
+                online = len([m for m in fleet.on(self.topic("status"))
+                              if payload(m)["state"] == "online"])
+                bridge = self.bridge("--can", "0", "--allow-commands", url=url or None)
+                fleet.wait_for(lambda m: len([m for m in fleet.on(self.topic("status"))
+                                              if payload(m)["state"] == "online"]) > online,
+                               "online")
+                fleet.publish(self.topic("cmd/can/0"),
+                              json.dumps({"id": 0x7DF, "data": "02010D", "request_id": url}))
+                self.result(fleet, url)
+                fleet.wait_for(lambda m: self.answers(fleet, 0x0D), "the answer to 0x0D")
+                self.ended(bridge)
+        self.assertEqual(self.answers(fleet, 0x0C), [])
+        # MQTT 5 leaves the retained command with the broker; 3.1.1 gets it, refused.
+        refused = [payload(m) for m in fleet.on(self.topic("cmd/result"))
+                   if payload(m)["result"] == "error"]
+        self.assertEqual(len(refused), 1, refused)
+        self.assertIn("retained command is never executed", refused[0]["error"])
+        self.assertEqual(proxy.levels, [5, 4])
+        fleet.publish(self.topic("cmd/can/0"), b"", retain=True)  # the broker forgets it
 
     def test_commands_are_off_by_default(self):
         fleet = self.fleet("can/0", "cmd/result", "status")

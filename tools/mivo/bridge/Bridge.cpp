@@ -361,7 +361,9 @@ void Bridge::command(MivoSDK* sdk, const Incoming& in) {
     result.addSeconds("timestamp", wallMicros()).add("command", subtopic);
     // With commands off, or a payload no command needs, nothing of it is read.
     Command c;
-    if (!o_.allowCommands) {
+    if (in.retained) {
+        c.error = "a retained command is never executed (clear it with an empty retained message)";
+    } else if (!o_.allowCommands) {
         c.error = "commands are off (start the bridge with --allow-commands)";
     } else if (in.payload.size() > kCommandLimit) {
         c.error = "a command holds " + std::to_string(kCommandLimit) + " bytes at most, not " +
@@ -454,7 +456,7 @@ int Bridge::run() {
         auto now = Clock::now();
         if (mqtt_->takeConnected()) {
             status("online", nullptr, true);
-            mqtt_->subscribe(prefix_ + "/cmd/#", 1);
+            mqtt_->subscribe(prefix_ + "/cmd/#", 1, prefix_ + "/cmd/result");
         }
         if (const std::size_t lost = mqtt_->takeLost()) dropped_ += lost;
         for (const Incoming& in : mqtt_->takeMessages())

@@ -157,8 +157,13 @@ MqttClient::Sent MqttClient::publish(const std::string& topic, const std::string
     return Sent::Ok;
 }
 
-bool MqttClient::subscribe(const std::string& pattern, int qos) {
-    return mosquitto_subscribe_v5(mosq_, nullptr, pattern.c_str(), qos, 0, nullptr) ==
+bool MqttClient::subscribe(const std::string& pattern, int qos, const std::string& own) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ownTopic_ = own;
+    }
+    const int options = v5_ ? MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_SEND_RETAIN_NEVER : 0;
+    return mosquitto_subscribe_v5(mosq_, nullptr, pattern.c_str(), qos, options, nullptr) ==
            MOSQ_ERR_SUCCESS;
 }
 
@@ -243,6 +248,7 @@ void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* m,
     auto* c = static_cast<MqttClient*>(self);
     Incoming in;
     in.topic = m->topic ? m->topic : "";
+    in.retained = m->retain;
     in.payload.assign(static_cast<const char*>(m->payload),
                       static_cast<std::size_t>(std::max(m->payloadlen, 0)));
     void* data = nullptr;
@@ -253,6 +259,7 @@ void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* m,
     }
     {
         std::lock_guard<std::mutex> lock(c->mutex_);
+        if (in.topic == c->ownTopic_) return;  // results: ours, back under MQTT 3.1.1
         if (c->incoming_.size() >= kIncomingLimit) {
             ++c->overflow_;  // a flood of commands: the bridge answers what it can take
         } else {

@@ -40,6 +40,7 @@ struct Incoming {
     std::string topic;
     std::string payload;
     std::optional<std::string> correlation;  // MQTT 5 correlation data
+    bool retained = false;                   // kept by the broker from before the subscription
 };
 
 class MqttClient {
@@ -60,7 +61,9 @@ class MqttClient {
     // Hands one message to the library; Refused when it will never take it (too large).
     Sent publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                  const std::optional<std::string>& correlation = std::nullopt);
-    bool subscribe(const std::string& pattern, int qos);
+    // Subscribes without the broker's retained messages and without our own messages coming
+    // back (options of MQTT 5; messages on `own` are also dropped as they arrive).
+    bool subscribe(const std::string& pattern, int qos, const std::string& own);
 
     bool connected() const { return connected_.load(); }
     bool v5() const { return v5_.load(); }
@@ -104,6 +107,7 @@ class MqttClient {
     std::vector<Incoming> incoming_;
     std::unordered_map<int, int> inFlight_;   // mid -> QoS
     std::unordered_set<int> confirmedEarly_;  // confirmed before publish() recorded them
+    std::string ownTopic_;                    // our own messages, not taken when they come back
 };
 
 }  // namespace mivo::cli::bridge
