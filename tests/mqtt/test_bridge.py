@@ -78,6 +78,8 @@ class Broker:
             self.port, self.tls_port, self.mutual_port = free_port(), free_port(), free_port()
             with open(self.conf, "w") as f:
                 # As root, mosquitto would change to its own user, who cannot write here.
+                # max_queued_messages: high, not 0 (no limit), with which mosquitto 2.0.11
+                # drops a client once it has denied it a QoS 1 message.
                 f.write(f"""user {getpass.getuser()}
 per_listener_settings false
 allow_anonymous false
@@ -85,7 +87,7 @@ password_file {passwords}
 acl_file {acl}
 persistence true
 persistence_location {directory}/
-max_queued_messages 0
+max_queued_messages 1000000
 log_dest file {directory}/broker.log
 listener {self.port} 127.0.0.1
 listener {self.tls_port} 127.0.0.1
@@ -438,6 +440,20 @@ class Records(BrokerCase):
         rounds = [int(r["data"], 16) for r in records if r["id"] == COUNTER_ID]
         self.assertEqual(rounds, list(range(rounds[0], rounds[0] + len(rounds))))
         self.assertEqual(bridge.stats()["published"], len(records))
+
+    def test_denied_publishes_are_counted(self):
+        self.assertEqual(self.topic("can/1"), DENIED_TOPIC)
+        fleet = self.fleet("can/0", "status")
+        bridge = self.bridge("--can", "0,1", "--qos", "1")
+        refused = payload(fleet.wait_for(lambda m: m.topic == self.topic("status") and
+                                         payload(m).get("refused", 0) > 0, "a refusal count"))
+        bridge.wait_for_note(f"the broker refused a message on {DENIED_TOPIC} (Not authorized)")
+        self.ended(bridge)
+        stats = bridge.stats()
+        self.assertGreaterEqual(stats["refused"], refused["refused"])
+        # Every can/0 record the fleet saw is counted as published, and nothing else is.
+        self.assertEqual(stats["published"], len(fleet.on(self.topic("can/0"))))
+        self.assertEqual(bridge.err.count("the broker refused"), 1)
 
     def test_rate_limit_keeps_the_last_value(self):
         fleet = self.fleet("can/1")

@@ -120,6 +120,8 @@ class Bridge {
     void status(const char* state, const char* reason, bool first);
     void command(MivoSDK* sdk, const Incoming& in);
     bool flush(Clock::time_point until);
+    void takeBrokerCounts();
+    std::array<std::size_t, 3> losses() const { return {dropped_, refused_, ignored_}; }
 
     const BridgeOptions& o_;
     std::string prefix_;
@@ -135,7 +137,9 @@ class Bridge {
     std::deque<Message> outbox_;
     std::unordered_map<std::string, TopicState> topics_;
     std::size_t published_ = 0, dropped_ = 0, limited_ = 0, commands_ = 0, ignored_ = 0;
-    std::size_t reportedDrops_ = 0;
+    std::size_t refused_ = 0;  // records the broker refused to take
+    // The losses the status last reported: dropped, refused, commands dropped unanswered.
+    std::array<std::size_t, 3> reported_{};
     Clock::time_point nextDropReport_{};
     bool refusedNoted_ = false;
 };
@@ -323,7 +327,8 @@ void Bridge::queue(Message m, bool first) {
 void Bridge::pump() {
     while (!outbox_.empty()) {
         const Message& m = outbox_.front();
-        const auto sent = mqtt_->publish(m.topic, m.payload, m.qos, m.retain, m.correlation);
+        const auto sent =
+            mqtt_->publish(m.topic, m.payload, m.qos, m.retain, m.correlation, m.records);
         if (sent == MqttClient::Sent::NotConnected || sent == MqttClient::Sent::WindowFull) return;
         if (sent == MqttClient::Sent::Ok) {
             published_ += m.records;
@@ -345,9 +350,13 @@ void Bridge::status(const char* state, const char* reason, bool first) {
     } else {
         s.addNull("firmware");
     }
-    s.add("port", portName_).add("dropped", dropped_).add("limited", limited_);
+    s.add("port", portName_)
+        .add("dropped", dropped_)
+        .add("refused", refused_)
+        .add("limited", limited_)
+        .add("commands_dropped", ignored_);
     s.addSeconds("timestamp", wallMicros());
-    reportedDrops_ = dropped_;
+    reported_ = losses();
     queue({prefix_ + "/status", s.str(), 1, true, std::nullopt, 0}, first);
 }
 
@@ -408,6 +417,17 @@ void Bridge::command(MivoSDK* sdk, const Incoming& in) {
     queue({resultTopic, result.str(), 1, false, in.correlation, 0});
 }
 
+// What the client learnt of lost and refused messages since the last look.
+void Bridge::takeBrokerCounts() {
+    dropped_ += mqtt_->takeLost();
+    const std::size_t refused = mqtt_->takeRefused();
+    published_ -= std::min(published_, refused);  // counted when they were handed over
+    refused_ += refused;
+    if (const auto refusal = mqtt_->takeRefusal()) {
+        note(*refusal + "; refused records are counted in the status");
+    }
+}
+
 // Sends what is queued and waits for the broker to confirm it, up to `until`; false when
 // something is left.
 bool Bridge::flush(Clock::time_point until) {
@@ -458,7 +478,7 @@ int Bridge::run() {
             status("online", nullptr, true);
             mqtt_->subscribe(prefix_ + "/cmd/#", 1, prefix_ + "/cmd/result");
         }
-        if (const std::size_t lost = mqtt_->takeLost()) dropped_ += lost;
+        takeBrokerCounts();
         for (const Incoming& in : mqtt_->takeMessages())
             command(boxAway ? nullptr : &sdk, in);
         if (const std::size_t overflow = mqtt_->takeOverflow()) {
@@ -512,8 +532,8 @@ int Bridge::run() {
             }
         }
         flushDue(now, false);
-        if (dropped_ != reportedDrops_ && mqtt_->connected() && now >= nextDropReport_) {
-            status("online", nullptr, false);  // the drop count, at most once a second
+        if (losses() != reported_ && mqtt_->connected() && now >= nextDropReport_) {
+            status("online", nullptr, false);  // the loss counts, at most once a second
             nextDropReport_ = now + std::chrono::seconds(1);
         }
         pump();
@@ -533,16 +553,18 @@ int Bridge::run() {
             note("the broker did not take the last " + std::to_string(left) + " records");
     }
     mqtt_->stop();
-    dropped_ += mqtt_->takeLost();
+    takeBrokerCounts();
     printRecord(o_.link.json,
                 JsonLine()
                     .add("published", published_)
                     .add("dropped", dropped_)
+                    .add("refused", refused_)
                     .add("limited", limited_)
                     .add("commands", commands_)
                     .add("commands_dropped", ignored_),
                 "published " + std::to_string(published_) + ", dropped " +
-                    std::to_string(dropped_) + ", held back by the rate limit " +
+                    std::to_string(dropped_) + ", refused by the broker " +
+                    std::to_string(refused_) + ", held back by the rate limit " +
                     std::to_string(limited_) + ", commands " + std::to_string(commands_));
     return exitStatus;
 }

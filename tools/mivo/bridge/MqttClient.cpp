@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "../Connection.h"
 #include "../Output.h"
@@ -137,7 +138,8 @@ void MqttClient::run() {
 }
 
 MqttClient::Sent MqttClient::publish(const std::string& topic, const std::string& payload, int qos,
-                                     bool retain, const std::optional<std::string>& correlation) {
+                                     bool retain, const std::optional<std::string>& correlation,
+                                     std::size_t records) {
     if (!connected_) return Sent::NotConnected;
     if (inFlight() >= options_.window) return Sent::WindowFull;
     mosquitto_property* props = nullptr;
@@ -153,7 +155,13 @@ MqttClient::Sent MqttClient::publish(const std::string& topic, const std::string
     if (rc == MOSQ_ERR_NO_CONN) return Sent::NotConnected;
     if (rc != MOSQ_ERR_SUCCESS) return Sent::Refused;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (confirmedEarly_.erase(mid) == 0) inFlight_[mid] = qos;
+    const auto early = confirmedEarly_.find(mid);
+    if (early == confirmedEarly_.end()) {
+        inFlight_[mid] = Unconfirmed{qos, records, topic};
+    } else {
+        if (early->second >= 0x80) noteRefusal(topic, early->second, records);
+        confirmedEarly_.erase(early);
+    }
     return Sent::Ok;
 }
 
@@ -170,6 +178,22 @@ bool MqttClient::subscribe(const std::string& pattern, int qos, const std::strin
 std::optional<std::string> MqttClient::fatal() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return fatal_;
+}
+
+// Called with the mutex held.
+void MqttClient::noteRefusal(const std::string& topic, int reason, std::size_t records) {
+    refused_ += records;
+    if (!refusal_ && !refusalTaken_) {
+        refusal_ = "the broker refused a message on " + topic + " (" +
+                   mosquitto_reason_string(reason) + ")";
+    }
+}
+
+std::optional<std::string> MqttClient::takeRefusal() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!refusal_) return std::nullopt;
+    refusalTaken_ = true;
+    return std::exchange(refusal_, std::nullopt);
 }
 
 std::vector<Incoming> MqttClient::takeMessages() {
@@ -223,8 +247,8 @@ void MqttClient::onDisconnect(mosquitto*, void* self, int, const mosquitto_prope
         // yet written are gone.
         std::lock_guard<std::mutex> lock(c->mutex_);
         for (auto it = c->inFlight_.begin(); it != c->inFlight_.end();) {
-            if (it->second == 0) {
-                ++c->lost_;
+            if (it->second.qos == 0) {
+                c->lost_ += it->second.records;
                 it = c->inFlight_.erase(it);
             } else {
                 ++it;
@@ -234,11 +258,18 @@ void MqttClient::onDisconnect(mosquitto*, void* self, int, const mosquitto_prope
     c->wake_();
 }
 
-void MqttClient::onPublish(mosquitto*, void* self, int mid, int, const mosquitto_property*) {
+// `reason`: the MQTT 5 reason code of the acknowledgement, 0x80 and above a refusal.
+void MqttClient::onPublish(mosquitto*, void* self, int mid, int reason, const mosquitto_property*) {
     auto* c = static_cast<MqttClient*>(self);
     {
         std::lock_guard<std::mutex> lock(c->mutex_);
-        if (c->inFlight_.erase(mid) == 0) c->confirmedEarly_.insert(mid);
+        const auto it = c->inFlight_.find(mid);
+        if (it == c->inFlight_.end()) {
+            c->confirmedEarly_[mid] = reason;
+        } else {
+            if (reason >= 0x80) c->noteRefusal(it->second.topic, reason, it->second.records);
+            c->inFlight_.erase(it);
+        }
     }
     c->wake_();
 }
