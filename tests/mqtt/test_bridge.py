@@ -386,6 +386,29 @@ class Mqtt311Only:
         self.server.close()
 
 
+class TakeOver(Mqtt311Only):
+    """Stands in for a broker that tells a client when another one took its session: passes the
+    connection through, and after a second sends the MQTT 5 DISCONNECT "session taken over"."""
+
+    def _relay(self, client):
+        upstream = socket.create_connection(("127.0.0.1", self.broker.port))
+        threading.Thread(target=self._pipe, args=(client, upstream), daemon=True).start()
+        threading.Timer(1, self._take_over, args=(client, upstream)).start()
+        self._pipe(upstream, client)
+
+    @staticmethod
+    def _take_over(client, upstream):
+        try:
+            client.sendall(b"\xe0\x02\x8e\x00")  # reason 0x8E, no properties
+        except OSError:
+            pass
+        for s in (client, upstream):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
 class Records(BrokerCase):
     def test_families_on_their_topics_with_the_tools_fields(self):
         fleet = self.fleet("#")
@@ -693,6 +716,45 @@ class Security(BrokerCase):
                                    capture_output=True, text=True, timeout=WAIT)
                 self.assertEqual(r.returncode, 2, r)
                 self.assertRegex(r.stderr, r"^mivo: .*bridge mqtt --help")
+
+    def test_prefix_and_client_id_must_be_mqtt_strings(self):
+        for option, value, said in (
+                ("--prefix", "$SYS/x", "may not start with $"),
+                ("--prefix", "a\x01b", "control character at byte 1"),
+                ("--prefix", "a\u0085b", "control character at byte 1"),  # C1, two bytes
+                ("--prefix", "a\udcffb", "not valid UTF-8"),  # the byte 0xFF
+                ("--prefix", "x" * 70000, "70000 bytes long"),
+                ("--client-id", "id\x7f", "control character"),
+                ("--client-id", "", "empty")):
+            with self.subTest(option=option, value=value[:10]):
+                r = subprocess.run([MIVO, "bridge", "mqtt", "--simulate", option, value],
+                                   capture_output=True, timeout=WAIT)
+                self.assertEqual(r.returncode, 2, r)
+                self.assertIn(said, r.stderr.decode(errors="replace"))
+
+    def test_client_ids_do_not_collide(self):
+        # Prefixes that read alike in a client id: each bridge keeps its own session.
+        self.prefix = "test/ids/a/b"
+        slash = self.fleet("status")
+        first = self.bridge("--can", "0")
+        self.status(slash, "online")
+        self.prefix = "test/ids/a-b"
+        dash = self.fleet("status")
+        second = self.bridge("--can", "0")
+        self.status(dash, "online")
+        time.sleep(1.5)  # a collision reconnects within one second
+        for b in (first, second):
+            self.assertNotIn("lost the broker", b.err)
+
+    def test_a_session_taken_over_is_named(self):
+        # Mosquitto closes the old connection without a word; other brokers say why.
+        proxy = TakeOver(self.broker)
+        self.addCleanup(proxy.close)
+        bridge = self.bridge("--can", "0", "--client-id", "truck7-bridge",
+                             url=f"mqtt://127.0.0.1:{proxy.port}")
+        bridge.wait_for_note("another client took the session: it connected with the client id "
+                             "truck7-bridge")
+        self.ended(bridge)
 
     def test_falls_back_to_mqtt_311(self):
         proxy = Mqtt311Only(self.broker)

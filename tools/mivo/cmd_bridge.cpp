@@ -23,6 +23,21 @@ struct Options {
     bool j1708 = false;
 };
 
+// The longest MQTT string (two length bytes).
+constexpr std::size_t kMqttTextLimit = 65535;
+// Room left in a topic for what the bridge puts after the prefix ("/j1939/1/262143", say).
+constexpr std::size_t kTopicTail = 64;
+
+// Why `p` cannot be a topic prefix; empty when it can.
+std::string prefixProblem(const std::string& p) {
+    if (p.empty() || p.find_first_of("+#") != std::string::npos || p.back() == '/') {
+        return "a topic prefix without + or # or a trailing /";
+    }
+    if (p[0] == '$') return "a topic prefix may not start with $ (the broker's own topics)";
+    const std::string problem = bridge::mqttTextProblem(p, kMqttTextLimit - kTopicTail);
+    return problem.empty() ? problem : "the topic prefix " + problem;
+}
+
 // mqtt://host[:port] or mqtts://host[:port]; an IPv6 address in brackets.
 void readBrokerUrl(const std::string& url, bridge::BrokerOptions& b) {
     const auto scheme = url.find("://");
@@ -141,11 +156,7 @@ void addBridgeCommands(CLI::App& app, Action& action) {
     cmd->add_option("--broker", o->broker,
                     "mqtt://host[:port] or mqtts://host[:port] (default mqtt://localhost)");
     cmd->add_option("--prefix", o->bridge.prefix, "topic prefix (default mivo/<port name>)")
-        ->check([](const std::string& p) {
-            return p.empty() || p.find_first_of("+#") != std::string::npos || p.back() == '/'
-                       ? std::string("a topic prefix without + or # or a trailing /")
-                       : std::string();
-        });
+        ->check([](const std::string& p) { return prefixProblem(p); });
     const auto ports = CLI::Range(0, 1);
     cmd->add_option("--can", o->can, "raw CAN on these ports (0,1)")->delimiter(',')->check(ports);
     cmd->add_option("--j1939", o->j1939, "J1939 on these ports (alone: the ports left)")
@@ -189,7 +200,12 @@ void addBridgeCommands(CLI::App& app, Action& action) {
                     "file with the user name on its first line and the password on its second")
         ->check(CLI::ExistingFile);
     cmd->add_option("--client-id", o->bridge.broker.clientId,
-                    "MQTT client id (default mivo-<prefix>)");
+                    "MQTT client id (default mivo-<prefix>-<its hash>)")
+        ->check([](const std::string& id) {
+            const std::string problem =
+                id.empty() ? "is empty" : bridge::mqttTextProblem(id, kMqttTextLimit);
+            return problem.empty() ? problem : "the client id " + problem;
+        });
     cmd->add_option("--keepalive", o->bridge.broker.keepaliveSeconds,
                     "seconds between keep-alive pings (default 30)")
         ->check(CLI::Range(5, 65535));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -28,6 +29,17 @@ std::string portLabel(const std::string& path) {
         if (c == '+' || c == '#') c = '_';
     }
     return label;
+}
+
+std::string defaultClientId(const std::string& prefix) {
+    // FNV-1a over the prefix's bytes: "a/b" and "a-b" read alike but differ here.
+    uint32_t hash = 2166136261u;
+    for (const char c : prefix) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    }
+    char tail[12];
+    std::snprintf(tail, sizeof tail, "-%08x", hash);
+    return "mivo-" + portLabel(prefix).substr(0, 40) + tail;
 }
 
 namespace {
@@ -453,7 +465,7 @@ int Bridge::run() {
     BrokerOptions broker = o_.broker;
     broker.willTopic = prefix_ + "/status";
     broker.willPayload = JsonLine().add("state", "offline").add("reason", "connection lost").str();
-    if (broker.clientId.empty()) broker.clientId = "mivo-" + portLabel(prefix_);
+    if (broker.clientId.empty()) broker.clientId = defaultClientId(prefix_);
     broker.window = std::max<std::size_t>(1, std::min<std::size_t>(broker.window, o_.buffer));
     mqtt_ = std::make_unique<MqttClient>(broker, [this] { wake(); });
     note("bridging " + portName_ + " to " + broker.host + ":" + std::to_string(broker.port) +

@@ -37,6 +37,9 @@ struct BridgeOptions {
 // the credentials (1). Throws Failure when the box cannot be reached at the start.
 int runBridge(const BridgeOptions& options);
 
+// The client id of a bridge without --client-id: readable, and one of its own for each prefix.
+std::string defaultClientId(const std::string& prefix);
+
 // The topic-safe name of a port: "/dev/ttyUSB0" -> "ttyUSB0", "/dev/pts/3" -> "pts-3".
 std::string portLabel(const std::string& path);
 

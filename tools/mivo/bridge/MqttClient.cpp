@@ -28,6 +28,26 @@ constexpr std::size_t kIncomingLimit = 256;
 
 }  // namespace
 
+std::string mqttTextProblem(const std::string& text, std::size_t limit) {
+    if (text.size() > limit) {
+        return "is " + std::to_string(text.size()) + " bytes long, more than the " +
+               std::to_string(limit) + " it may have";
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        // C0 controls and DEL, and the C1 controls U+0080..U+009F (C2 80..C2 9F).
+        const bool c1 =
+            c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (c < 0x20 || c == 0x7F || c1) {
+            return "holds a control character at byte " + std::to_string(i);
+        }
+    }
+    if (mosquitto_validate_utf8(text.data(), static_cast<int>(text.size())) != MOSQ_ERR_SUCCESS) {
+        return "is not valid UTF-8";
+    }
+    return {};
+}
+
 MqttClient::MqttClient(BrokerOptions options, std::function<void()> wake)
     : options_(std::move(options)), wake_(std::move(wake)) {
     // Once a process, before the first client; the process's end cleans up.
@@ -129,8 +149,14 @@ void MqttClient::run() {
             continue;
         }
         // A connection the broker never accepted (TLS refused, say) was not lost.
-        note((sessionUp_.exchange(false) ? "lost the broker at " : "cannot reach the broker at ") +
-             where + " (" + errorText(rc) + "); trying again in " + std::to_string(backoff) + " s");
+        const bool wasUp = sessionUp_.exchange(false);
+        const std::string why =
+            takenOver_.exchange(false)
+                ? "another client took the session: it connected with the client id " +
+                      options_.clientId
+                : errorText(rc);
+        note((wasUp ? "lost the broker at " : "cannot reach the broker at ") + where + " (" + why +
+             "); trying again in " + std::to_string(backoff) + " s");
         pause(backoff);
         backoff = std::min(backoff * 2, options_.maxBackoffSeconds);
     }
@@ -239,9 +265,10 @@ void MqttClient::onConnect(mosquitto*, void* self, int rc, int, const mosquitto_
     note("the broker refused the connection: " + why);
 }
 
-void MqttClient::onDisconnect(mosquitto*, void* self, int, const mosquitto_property*) {
+void MqttClient::onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
     auto* c = static_cast<MqttClient*>(self);
     c->connected_ = false;
+    if (rc == MQTT_RC_SESSION_TAKEN_OVER) c->takenOver_ = true;
     {
         // The library sends its QoS 1 and 2 messages again after a reconnect; QoS 0 ones not
         // yet written are gone.

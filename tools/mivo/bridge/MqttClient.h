@@ -34,6 +34,10 @@ struct BrokerOptions {
     std::size_t window = 512;            // messages handed to the library and not yet confirmed
 };
 
+// Why `text` cannot be an MQTT string (a topic, a client id) of at most `limit` bytes: not
+// UTF-8, a control character, too long; empty when it can.
+std::string mqttTextProblem(const std::string& text, std::size_t limit);
+
 // A message the broker delivered on a subscription.
 struct Incoming {
     std::string topic;
@@ -103,6 +107,7 @@ class MqttClient {
     std::atomic<bool> v5_{true};
     std::atomic<bool> fallback_{false};
     std::atomic<bool> resetBackoff_{false};
+    std::atomic<bool> takenOver_{false};  // the broker said another client took the session
     std::atomic<std::size_t> lost_{0};
     std::atomic<std::size_t> overflow_{0};
     std::atomic<std::size_t> refused_{0};
