@@ -641,6 +641,25 @@ class Commands(BrokerCase):
         self.assertEqual(proxy.levels, [5, 4])
         fleet.publish(self.topic("cmd/can/0"), b"", retain=True)  # the broker forgets it
 
+    def test_replies_are_utf8_json_whatever_the_command_holds(self):
+        fleet = self.fleet("cmd/result", "status")
+        bridge = self.bridge("--can", "0", "--allow-commands")
+        self.status(fleet, "online")
+        bodies = [b'{"id": 1, "data": "\xff\xfe"}',   # bytes that are no UTF-8
+                  b'{"id": 1, "data": "\xc3"}',         # a sequence cut short
+                  b'{"id": "\x01\x7f"}',               # control characters
+                  b'{"id": 1, "data": "\xe2\x82\xac"}']  # fine UTF-8, quoted back
+        for n, body in enumerate(bodies):
+            fleet.publish(self.topic("cmd/can/0"), body, correlation=b"%d" % n)
+        for n, body in enumerate(bodies):
+            with self.subTest(body=body):
+                m = fleet.wait_for(lambda m: m.topic == self.topic("cmd/result") and
+                                   m.properties.CorrelationData == b"%d" % n, f"reply {n}")
+                r = json.loads(m.payload.decode("utf-8"))  # strict: fails on a stray byte
+                self.assertEqual(r["result"], "error")
+        self.assertIn("\u20ac", payload(m)["error"])
+        self.ended(bridge)
+
     def test_commands_are_off_by_default(self):
         fleet = self.fleet("can/0", "cmd/result", "status")
         bridge = self.bridge("--can", "0")
