@@ -204,6 +204,11 @@ def payload(m):
     return json.loads(m.payload)
 
 
+def correlation(m):
+    """A message's MQTT 5 correlation data; None without."""
+    return getattr(m.properties, "CorrelationData", None)
+
+
 def credentials_env(user=USER, password=PASSWORD):
     env = dict(os.environ)
     env.update(MIVO_MQTT_USERNAME=user, MIVO_MQTT_PASSWORD=password)
@@ -533,6 +538,21 @@ class Commands(BrokerCase):
         self.assertEqual((r["result"], r["pgn"], r["priority"], r["dlc"]), ("sent", 0xEA00, 6, 3))
         self.ended(bridge)
 
+    def test_request_ids_come_back_exactly(self):
+        fleet = self.fleet("cmd/result", "status")
+        bridge = self.bridge("--can", "0", "--allow-commands")
+        self.status(fleet, "online")
+        for rid in (2**63 - 1, 2**63, 2**64 - 1, -2**63, "\u20ac-7"):
+            with self.subTest(request_id=rid):
+                fleet.publish(self.topic("cmd/can/0"), json.dumps({"id": 1, "request_id": rid}))
+                self.assertEqual(payload(self.result(fleet, rid))["result"], "sent")
+        fleet.publish(self.topic("cmd/can/0"), '{"id": 1, "request_id": 18446744073709551616}',
+                      correlation=b"too large")
+        r = payload(fleet.wait_for(lambda m: m.topic == self.topic("cmd/result") and
+                                   correlation(m) == b"too large", "a refusal"))
+        self.assertIn("request_id must be a string or an integer", r["error"])
+        self.ended(bridge)
+
     def test_bad_commands_are_refused_and_send_nothing(self):
         fleet = self.fleet("can/0", "cmd/result", "status")
         bridge = self.bridge("--can", "0", "--allow-commands")
@@ -542,6 +562,7 @@ class Commands(BrokerCase):
             ("cmd/can/0", "{\"id\": 2015, \"data\":", "bad JSON"),
             ("cmd/can/0", dict(request, colour="red"), "unknown field: colour"),
             ("cmd/can/0", dict(request, id=0x800, extended=False), "id out of range"),
+            ("cmd/can/0", dict(request, id=0x800), 'above 0x7FF and needs "extended": true'),
             ("cmd/can/0", dict(request, id=0x20000000), "id out of range"),
             ("cmd/can/0", dict(request, id=-1), "id out of range"),
             ("cmd/can/0", dict(request, data="02010C00000000000000"), "more than 8 bytes"),
@@ -553,6 +574,7 @@ class Commands(BrokerCase):
             ("cmd/can/0", "[1, 2]", "must be a JSON object"),
             ("cmd/can/2", request, "no such port"),
             ("cmd/obd2", {"pid": 12, "service": 0}, "service out of range"),
+            ("cmd/obd2", {"pid": 12, "service": 0x0B}, "service out of range"),
             ("cmd/obd2", {"service": 1}, "missing field: pid"),
             ("cmd/j1939/0", {"pgn": 0x40000, "sa": 1}, "pgn out of range"),
             ("cmd/j1939/0", {"pgn": 0xF004, "sa": 1, "priority": 8}, "priority out of range"),
@@ -598,7 +620,7 @@ class Commands(BrokerCase):
                 for name in (b"deep", b"shallow", b"good"):
                     replies[name] = payload(fleet.wait_for(
                         lambda m: m.topic == self.topic("cmd/result") and
-                        m.properties.CorrelationData == name, f"the reply to {name}"))
+                        correlation(m) == name, f"the reply to {name}"))
                 if allowed:
                     self.assertIn("4096 bytes at most", replies[b"deep"]["error"])
                     # Named by its kind, not written out.
@@ -654,7 +676,7 @@ class Commands(BrokerCase):
         for n, body in enumerate(bodies):
             with self.subTest(body=body):
                 m = fleet.wait_for(lambda m: m.topic == self.topic("cmd/result") and
-                                   m.properties.CorrelationData == b"%d" % n, f"reply {n}")
+                                   correlation(m) == b"%d" % n, f"reply {n}")
                 r = json.loads(m.payload.decode("utf-8"))  # strict: fails on a stray byte
                 self.assertEqual(r["result"], "error")
         self.assertIn("\u20ac", payload(m)["error"])

@@ -396,6 +396,8 @@ void Bridge::command(MivoSDK* sdk, const Incoming& in) {
         result.add("request_id", *text);
     } else if (const auto* number = std::get_if<int64_t>(&c.requestId)) {
         result.add("request_id", *number);
+    } else if (const auto* large = std::get_if<uint64_t>(&c.requestId)) {
+        result.add("request_id", *large);
     }
     std::string error = c.error;
     if (error.empty() && !sdk) error = "the box is not connected";

@@ -124,7 +124,12 @@ CanCommand canFrame(const json& j, uint8_t port) {
     const Fields f(j, {"interface", "port", "id", "extended", "rtr", "dlc", "data", "timestamp"});
     f.checkPort(port);
     const uint32_t id = f.required("id", 0x1FFFFFFF);
-    const bool extended = f.flag("extended").value_or(id > 0x7FF);
+    const auto extendedFlag = f.flag("extended");
+    // As `mivo can send` does: a 29-bit frame is asked for, never guessed from the value.
+    if (!extendedFlag && id > 0x7FF) {
+        throw Refusal{"id " + shown(j.at("id")) + " is above 0x7FF and needs \"extended\": true"};
+    }
+    const bool extended = extendedFlag.value_or(false);
     if (!extended && id > 0x7FF) throw Refusal{"id out of range for 11 bits: " + shown(j.at("id"))};
     CanCommand c;
     c.frame.port = port;
@@ -158,7 +163,8 @@ Obd2Command obd2Request(const json& j) {
     f.checkPort(port);
     Obd2Command c;
     c.request.port = port;
-    c.request.service = static_cast<uint8_t>(f.number("service", 0xFF).value_or(1));
+    // Services 1 to 0x0A are the ones OBD-II defines.
+    c.request.service = static_cast<uint8_t>(f.number("service", 0x0A).value_or(1));
     if (c.request.service == 0) throw Refusal{"service out of range: 0"};
     c.request.pid = static_cast<uint8_t>(f.required("pid", 0xFF));
     const bool extended = f.flag("extended").value_or(false);
@@ -171,8 +177,9 @@ RequestId requestIdOf(const json& j) {
     if (!j.is_object() || !j.contains("request_id")) return {};
     const json& v = j["request_id"];
     if (v.is_string()) return v.get<std::string>();
+    if (v.is_number_unsigned()) return v.get<uint64_t>();
     if (v.is_number_integer()) return v.get<int64_t>();
-    throw Refusal{"request_id must be a string or an integer"};
+    throw Refusal{"request_id must be a string or an integer from -2^63 to 2^64-1"};
 }
 
 }  // namespace

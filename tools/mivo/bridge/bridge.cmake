@@ -1,4 +1,4 @@
-# The tool's MQTT bridge: libmosquitto, and nlohmann-json for the commands it reads.
+#The tool's MQTT bridge: libmosquitto, and nlohmann-json for the commands it reads.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
 find_package(nlohmann_json 3 REQUIRED)
