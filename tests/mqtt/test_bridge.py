@@ -682,6 +682,29 @@ class Commands(BrokerCase):
         self.assertIn("\u20ac", payload(m)["error"])
         self.ended(bridge)
 
+    def test_a_command_flood_is_answered_or_counted(self):
+        fleet = self.fleet("cmd/result", "status")
+        bridge = self.bridge("--can", "0")
+        self.status(fleet, "online")
+        sent = 5000
+        for n in range(sent):
+            fleet.publish(self.topic("cmd/can/0"), '{"id": 1}', qos=0)
+
+        seen = {"answered": 0, "dropped": 0}
+
+        def accounted(m):  # called once for each message, in order
+            if m.topic == self.topic("cmd/result"):
+                seen["answered"] += 1
+            else:
+                seen["dropped"] = max(seen["dropped"], payload(m)["commands_dropped"])
+            return seen["answered"] + seen["dropped"] >= sent
+        fleet.wait_for(accounted, "every command answered or counted")
+        self.ended(bridge)
+        # Exactly: the bridge's own replies, which come back to it, are not counted as dropped.
+        answered = len(fleet.on(self.topic("cmd/result")))
+        self.assertEqual(answered + bridge.stats()["commands_dropped"], sent)
+        self.assertEqual(bridge.stats()["commands"], answered)
+
     def test_commands_are_off_by_default(self):
         fleet = self.fleet("can/0", "cmd/result", "status")
         bridge = self.bridge("--can", "0")
