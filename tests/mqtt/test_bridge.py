@@ -483,23 +483,29 @@ class Records(BrokerCase):
         self.assertEqual(stats["published"], len(fleet.on(self.topic("can/0"))))
         self.assertEqual(bridge.err.count("the broker refused"), 1)
 
-    def test_rate_limit_keeps_the_last_value(self):
-        fleet = self.fleet("can/1")
-        bridge = self.bridge("--can", "1", "--max-rate", "4")
-        first = fleet.wait_for(lambda m: m.topic == self.topic("can/1"), "a first record")
-        fleet.wait_for(lambda m: m.topic == self.topic("can/1") and
-                       payload(m)["timestamp"] > payload(first)["timestamp"] + 2,
+    def test_rate_limit_counts_each_identifier_apart(self):
+        fleet = self.fleet("can/0", "can/1")
+        bridge = self.bridge("--can", "0,1", "--max-rate", "4")
+        first = fleet.wait_for(lambda m: m.topic.startswith(self.topic("can/")), "a record")
+        fleet.wait_for(lambda m: payload(m)["timestamp"] > payload(first)["timestamp"] + 2,
                        "two seconds of traffic for the limit to thin out")
         self.ended(bridge)
-        got = fleet.on(self.topic("can/1"))
-        span = payload(got[-1])["timestamp"] - payload(first)["timestamp"]
-        # The box sends 60 frames a second on can1; at most 4 a second (and the last) go out.
-        # The span is read from arrival times, which a loaded machine can bunch up against the
-        # limiter's own clock: one second of slack, still far below the unlimited 60 a second.
-        self.assertLessEqual(len(got), 4 * (span + 1) + 2)
+        by_id = {}
+        for m in fleet.messages:
+            by_id.setdefault((m.topic, payload(m)["id"]), []).append(payload(m))
+        # The simulated vehicle sends each of these about 57 times a second; every one of them
+        # still comes through, none more than 4 times a second (and the last one held back).
+        self.assertEqual(set(by_id), {(self.topic("can/0"), i) for i in
+                                      (0x0CF00400, 0x18FEF100, 0x123, 0x2A0)} |
+                         {(self.topic("can/1"), i) for i in (0x18FEEE00, 0x3E9, 0x7FF)})
+        for key, records in by_id.items():
+            with self.subTest(id=hex(key[1])):
+                span = records[-1]["timestamp"] - records[0]["timestamp"]
+                # The span is read from arrival times, which a loaded machine can bunch up
+                # against the limiter's own clock: one second of slack, still far below 57.
+                self.assertLessEqual(len(records), 4 * (span + 1) + 2)
+                self.assertGreaterEqual(len(records), 4)
         self.assertGreater(bridge.stats()["limited"], 0)
-        # The frame held back last is sent at the end: it is the last one of its round.
-        self.assertEqual(payload(got[-1])["id"], 0x7FF)
 
 
 class Commands(BrokerCase):

@@ -181,7 +181,8 @@ void addBridgeCommands(CLI::App& app, Action& action) {
                     "(default 10000)")
         ->check(CLI::Range(1, 10000000));
     cmd->add_option("--max-rate", o->bridge.maxRate,
-                    "records per second and topic at most; the last one always goes")
+                    "records a second at most for each CAN identifier, PGN, OBD-II PID or "
+                    "other topic; the last one always goes")
         ->check(CLI::PositiveNumber);
     cmd->add_option("--batch-ms", o->bridge.batchMs,
                     "collect each topic's records into one JSON array per interval")

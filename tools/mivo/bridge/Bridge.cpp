@@ -99,13 +99,18 @@ struct Message {
     std::size_t records = 0;  // data records it carries (0 for status and results)
 };
 
-// What the rate limit and the batching hold back for one topic.
+// What the batching holds back for one topic.
 struct TopicState {
+    std::vector<std::string> batch;
+    Clock::time_point batchDue{};
+};
+
+// What the rate limit holds back for one stream of records: a CAN identifier, a PGN, a PID.
+struct Limit {
+    std::string topic;
     Clock::time_point lastSent{};
     std::optional<std::string> pending;  // the newest record the limit held back
     Clock::time_point pendingDue{};
-    std::vector<std::string> batch;
-    Clock::time_point batchDue{};
 };
 
 std::string versionText(const fw_ver_t& v) {
@@ -123,7 +128,8 @@ class Bridge {
     void setUpBox(MivoSDK& sdk);
     void listen(MivoSDK& sdk);
     void drain(MivoSDK& sdk);
-    void emit(const std::string& topic, const JsonLine& record);
+    // `stream` tells apart the records of one topic that the rate limit counts apart.
+    void emit(const std::string& topic, const JsonLine& record, uint64_t stream = 0);
     void collect(const std::string& topic, TopicState& t, std::string payload);
     void flushDue(Clock::time_point now, bool all);
     Clock::time_point nextDue() const;
@@ -148,6 +154,7 @@ class Bridge {
 
     std::deque<Message> outbox_;
     std::unordered_map<std::string, TopicState> topics_;
+    std::unordered_map<std::string, Limit> limits_;  // by topic and stream
     std::size_t published_ = 0, dropped_ = 0, limited_ = 0, commands_ = 0, ignored_ = 0;
     std::size_t refused_ = 0;  // records the broker refused to take
     // The losses the status last reported: dropped, refused, commands dropped unanswered.
@@ -222,7 +229,8 @@ void Bridge::drain(MivoSDK& sdk) {
         can_message_t m;
         if (!sdk.KV_VC_CAN_Read(m, at)) break;
         JsonLine r = stamped();
-        emit(prefix_ + "/can/" + std::to_string(m.port), addCanFrame(r, m));
+        emit(prefix_ + "/can/" + std::to_string(m.port), addCanFrame(r, m),
+             uint64_t{m.id} | uint64_t{m.mode != 0} << 32);
     }
     for (int n = 0; n < kPassLimit; ++n) {
         J1939_message_t m;
@@ -235,7 +243,8 @@ void Bridge::drain(MivoSDK& sdk) {
         OBD2_message_t m;
         if (!sdk.KV_VC_OBD2_Read(m, at)) break;
         JsonLine r = stamped();
-        emit(prefix_ + "/obd2", addObd2Answer(r, m));
+        emit(prefix_ + "/obd2", addObd2Answer(r, m),
+             uint64_t{m.port} << 16 | uint64_t{m.service} << 8 | m.pid);
     }
     for (int n = 0; n < kPassLimit; ++n) {
         J1708_message_t m;
@@ -264,22 +273,23 @@ void Bridge::drain(MivoSDK& sdk) {
     }
 }
 
-void Bridge::emit(const std::string& topic, const JsonLine& record) {
-    TopicState& t = topics_[topic];
+void Bridge::emit(const std::string& topic, const JsonLine& record, uint64_t stream) {
     if (o_.maxRate > 0) {
+        Limit& l = limits_[topic + '#' + std::to_string(stream)];
         const auto now = Clock::now();
         const auto interval = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(1.0 / o_.maxRate));
-        if (t.lastSent != Clock::time_point{} && now < t.lastSent + interval) {
+        if (l.lastSent != Clock::time_point{} && now < l.lastSent + interval) {
             // Held back; a newer record replaces it, so the last value always goes out.
-            if (t.pending) ++limited_;
-            t.pending = record.str();
-            t.pendingDue = t.lastSent + interval;
+            if (l.pending) ++limited_;
+            if (l.topic.empty()) l.topic = topic;
+            l.pending = record.str();
+            l.pendingDue = l.lastSent + interval;
             return;
         }
-        t.lastSent = now;
+        l.lastSent = now;
     }
-    collect(topic, t, record.str());
+    collect(topic, topics_[topic], record.str());
 }
 
 void Bridge::collect(const std::string& topic, TopicState& t, std::string payload) {
@@ -293,13 +303,16 @@ void Bridge::collect(const std::string& topic, TopicState& t, std::string payloa
 }
 
 void Bridge::flushDue(Clock::time_point now, bool all) {
-    for (auto& [topic, t] : topics_) {
-        if (t.pending && (all || now >= t.pendingDue)) {
-            t.lastSent = now;
-            std::string payload = std::move(*t.pending);
-            t.pending.reset();
-            collect(topic, t, std::move(payload));
+    for (auto& entry : limits_) {
+        Limit& l = entry.second;
+        if (l.pending && (all || now >= l.pendingDue)) {
+            l.lastSent = now;
+            std::string payload = std::move(*l.pending);
+            l.pending.reset();
+            collect(l.topic, topics_[l.topic], std::move(payload));
         }
+    }
+    for (auto& [topic, t] : topics_) {
         if (!t.batch.empty() && (all || now >= t.batchDue)) {
             std::string array = "[";
             for (std::size_t i = 0; i < t.batch.size(); ++i) {
@@ -315,9 +328,11 @@ void Bridge::flushDue(Clock::time_point now, bool all) {
 
 Clock::time_point Bridge::nextDue() const {
     auto due = Clock::time_point::max();
+    for (const auto& entry : limits_) {
+        if (entry.second.pending) due = std::min(due, entry.second.pendingDue);
+    }
     for (const auto& entry : topics_) {
         const TopicState& t = entry.second;
-        if (t.pending) due = std::min(due, t.pendingDue);
         if (!t.batch.empty()) due = std::min(due, t.batchDue);
     }
     return due;

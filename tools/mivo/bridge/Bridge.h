@@ -27,7 +27,7 @@ struct BridgeOptions {
     int sensorIntervalMs = 1000;
     int qos = 0;                 // for records; status and results always go with QoS 1
     std::size_t buffer = 10000;  // messages kept while the broker is away
-    double maxRate = 0;          // per topic and second; 0: no limit
+    double maxRate = 0;          // records a second per CAN identifier, PGN or PID; 0: no limit
     int batchMs = 0;             // 0: one message per record
     bool allowCommands = false;
     bool reconnect = false;  // wait for a lost port to come back rather than end
