@@ -753,6 +753,35 @@ class Security(BrokerCase):
         fleet.wait_for(lambda m: m.topic == self.topic("can/0"), "a record over TLS")
         self.ended(bridge)
 
+    def test_credentials_file_with_crlf_and_its_mode(self):
+        secret = os.path.join(self.dir, "credentials-crlf")
+        with open(secret, "w", newline="") as f:
+            f.write(f"{USER}\r\n{PASSWORD}\r\n")  # as a Windows editor saves it
+        env = {k: v for k, v in os.environ.items() if not k.startswith("MIVO_MQTT")}
+        fleet = self.fleet("status")
+        for mode, warned in ((0o644, True), (0o600, False)):
+            with self.subTest(mode=oct(mode)):
+                os.chmod(secret, mode)
+                online = len(fleet.on(self.topic("status")))
+                bridge = self.bridge("--can", "0", "--credentials", secret, env=env)
+                fleet.wait_for(lambda m: len(fleet.on(self.topic("status"))) > online and
+                               payload(m)["state"] == "online", "online")
+                self.ended(bridge)
+                self.assertEqual("other users can read the credentials" in bridge.err, warned)
+
+    def test_a_password_in_the_clear_off_this_machine_is_warned_of(self):
+        # The box's port does not exist, so the bridge ends before it connects anywhere.
+        for url, warned in (("mqtt://192.0.2.7", True), ("mqtt://[2001:db8::7]:1883", True),
+                            ("mqtts://192.0.2.7", False), ("mqtt://127.0.0.2", False),
+                            ("mqtt://localhost", False), ("mqtt://[::1]", False)):
+            with self.subTest(url=url):
+                r = subprocess.run([MIVO, "bridge", "mqtt", "--port", "/nonexistent/tty",
+                                    "--broker", url], capture_output=True, text=True,
+                                   timeout=WAIT, env=credentials_env())
+                self.assertEqual(r.returncode, 1, r)
+                self.assertEqual("password goes to" in r.stderr, warned, r.stderr)
+                self.assertNotIn(PASSWORD, r.stdout + r.stderr)
+
     def test_client_certificate(self):
         fleet = self.fleet("status")
         url = f"mqtts://127.0.0.1:{self.broker.mutual_port}"

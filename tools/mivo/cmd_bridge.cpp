@@ -1,4 +1,8 @@
 // mivo bridge mqtt: the box's traffic on an MQTT broker (the work is in bridge/).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -76,22 +80,43 @@ void readBrokerUrl(const std::string& url, bridge::BrokerOptions& b) {
     }
 }
 
+// One line of a credentials file, without the CR of a CRLF line end.
+bool credentialsLine(std::istream& in, std::string& line) {
+    if (!std::getline(in, line)) return false;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+}
+
 // From the file (first line the user name, second the password) or else the environment.
 void readCredentials(const std::string& file, bridge::BrokerOptions& b) {
     if (!file.empty()) {
         std::ifstream in(file);
         std::string user, password;
-        if (!in || !std::getline(in, user) || user.empty()) {
+        if (!in || !credentialsLine(in, user) || user.empty()) {
             throw Failure("cannot read a user name from " + file);
         }
         b.username = user;
-        if (std::getline(in, password)) b.password = password;
+        if (credentialsLine(in, password)) b.password = password;
+        struct stat st {};
+        if (::stat(file.c_str(), &st) == 0 && (st.st_mode & S_IROTH)) {
+            note("warning: other users can read the credentials in " + file + " (chmod o-r " +
+                 file + ")");
+        }
         return;
     }
     if (const char* user = std::getenv("MIVO_MQTT_USERNAME"); user && *user) {
         b.username = user;
         if (const char* password = std::getenv("MIVO_MQTT_PASSWORD")) b.password = password;
     }
+}
+
+// True for a name or address that stays on this machine.
+bool isLoopback(const std::string& host) {
+    if (host == "localhost") return true;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 // Each CAN port gets one bus mode; a port asked for twice is a bad command line.
@@ -219,6 +244,11 @@ void addBridgeCommands(CLI::App& app, Action& action) {
         assignModes(*o, *cmd);
         action = [o] {
             readCredentials(o->credentials, o->bridge.broker);
+            const auto& broker = o->bridge.broker;
+            if (broker.password && !broker.tls && !isLoopback(broker.host)) {
+                note("warning: the password goes to " + broker.host +
+                     " unencrypted; use an mqtts:// broker");
+            }
             return bridge::runBridge(o->bridge);
         };
     });
