@@ -40,6 +40,33 @@ def free_port():
         return s.getsockname()[1]
 
 
+def expired_certificate(cert_path, key_path):
+    """A self-signed certificate for 127.0.0.1 that expired yesterday."""
+    import datetime
+    import ipaddress
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=3))
+            .not_valid_after(now - datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName(
+                [x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .sign(key, hashes.SHA256()))
+    with open(cert_path, "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    with open(key_path, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM,
+                                  serialization.PrivateFormat.TraditionalOpenSSL,
+                                  serialization.NoEncryption()))
+
+
 class Broker:
     """A mosquitto process; stop() and start() again keep its ports and its saved sessions."""
 
@@ -63,6 +90,17 @@ class Broker:
         subprocess.run(["openssl", "x509", "-req", "-in", request, "-CA", self.cert, "-CAkey",
                         key, "-CAcreateserial", "-days", "1", "-out", self.client_cert],
                        check=True, capture_output=True)
+        # Certificates a client must refuse: for another host name, and expired.
+        self.other_cert = os.path.join(directory, "other.pem")
+        other_key = os.path.join(directory, "other.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                        "/CN=other.example", "-addext", "subjectAltName=DNS:other.example",
+                        "-keyout", other_key, "-out", self.other_cert],
+                       check=True, capture_output=True)
+        self.expired_cert = os.path.join(directory, "expired.pem")
+        expired_key = os.path.join(directory, "expired.key")
+        expired_certificate(self.expired_cert, expired_key)
         passwords = os.path.join(directory, "passwords")
         with open(passwords, "w") as f:
             f.write(f"{USER}:{PASSWORD}\n")
@@ -76,6 +114,7 @@ class Broker:
         for attempt in range(3):
             # Another program may take a port between free_port() and the broker's bind.
             self.port, self.tls_port, self.mutual_port = free_port(), free_port(), free_port()
+            self.other_port, self.expired_port = free_port(), free_port()
             with open(self.conf, "w") as f:
                 # As root, mosquitto would change to its own user, who cannot write here.
                 # max_queued_messages: high, not 0 (no limit), with which mosquitto 2.0.11
@@ -98,6 +137,12 @@ certfile {self.cert}
 keyfile {key}
 cafile {self.cert}
 require_certificate true
+listener {self.other_port} 127.0.0.1
+certfile {self.other_cert}
+keyfile {other_key}
+listener {self.expired_port} 127.0.0.1
+certfile {self.expired_cert}
+keyfile {expired_key}
 """)
             try:
                 self.start()
@@ -109,7 +154,7 @@ require_certificate true
     def start(self):
         self.proc = subprocess.Popen([MOSQUITTO, "-c", self.conf])
         deadline = time.monotonic() + WAIT
-        waiting = [self.port, self.tls_port, self.mutual_port]
+        waiting = [self.port, self.tls_port, self.mutual_port, self.other_port, self.expired_port]
         while time.monotonic() < deadline:  # until every listener accepts connections
             try:
                 socket.create_connection(("127.0.0.1", waiting[0]), timeout=1).close()
@@ -799,8 +844,24 @@ class Security(BrokerCase):
         bridge = self.bridge("--can", "0", url=f"mqtts://127.0.0.1:{self.broker.tls_port}")
         bridge.wait_for_note("cannot reach the broker")
         self.ended(bridge)
-        self.assertIn("TLS", bridge.err)
+        self.assertIn("certificate was refused", bridge.err)
         self.assertEqual(fleet.messages, [])
+
+    def test_tls_failures_say_which(self):
+        b = self.broker
+        for url, cafile, said in (
+                (b.tls_port, None, "unknown issuer, self-signed certificate"),
+                (b.other_port, b.other_cert, "the broker's certificate is not for 127.0.0.1"),
+                (b.expired_port, b.expired_cert, "certificate has expired"),
+                (b.port, b.cert, "does not answer in TLS (a plain mqtt:// port?)"),
+                (b.mutual_port, b.cert, "the broker ended the TLS handshake: certificate "
+                                        "required")):
+            with self.subTest(said=said):
+                args = ("--cafile", cafile) if cafile else ()
+                bridge = self.bridge("--can", "0", *args, url=f"mqtts://127.0.0.1:{url}")
+                bridge.wait_for_note("cannot reach the broker")
+                self.ended(bridge)
+                self.assertIn(said, bridge.err)
 
     def test_bad_command_lines(self):
         secret = os.path.join(self.dir, "credentials")

@@ -11,6 +11,7 @@
 
 #include "../Connection.h"
 #include "../Output.h"
+#include "TlsProbe.h"
 
 namespace mivo::cli::bridge {
 
@@ -22,6 +23,9 @@ std::string errorText(int rc) {
     if (rc == MOSQ_ERR_ERRNO) return errno ? std::strerror(errno) : "no answer";
     return mosquitto_strerror(rc);
 }
+
+// The longest each step of the handshake that finds why TLS failed may take.
+constexpr int kTlsProbeMs = 3000;
 
 // Commands waiting for the bridge's thread at most.
 constexpr std::size_t kIncomingLimit = 256;
@@ -150,11 +154,18 @@ void MqttClient::run() {
         }
         // A connection the broker never accepted (TLS refused, say) was not lost.
         const bool wasUp = sessionUp_.exchange(false);
-        const std::string why =
-            takenOver_.exchange(false)
-                ? "another client took the session: it connected with the client id " +
-                      options_.clientId
-                : errorText(rc);
+        std::string why = errorText(rc);
+        if (takenOver_.exchange(false)) {
+            why = "another client took the session: it connected with the client id " +
+                  options_.clientId;
+        } else if (options_.tls && !wasUp) {
+            if (std::string tls = probeTls(
+                    {options_.host, options_.port, options_.cafile, options_.cert, options_.key},
+                    kTlsProbeMs);
+                !tls.empty()) {
+                why = tls;
+            }
+        }
         note((wasUp ? "lost the broker at " : "cannot reach the broker at ") + where + " (" + why +
              "); trying again in " + std::to_string(backoff) + " s");
         pause(backoff);
