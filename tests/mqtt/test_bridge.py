@@ -479,10 +479,11 @@ class Records(BrokerCase):
             if m.topic.startswith(self.topic("j1939/")):
                 _, port, pgn = m.topic.rsplit("/", 2)
                 self.assertEqual((int(port), int(pgn)), (payload(m)["port"], payload(m)["pgn"]))
-        self.assertEqual(payload(acc)["sensor"], "acc")
+        self.assertEqual((payload(acc)["sensor"], payload(acc)["unit"]), ("acc", "raw"))
         self.assertEqual(len(payload(acc)["data"]), 32)
         self.assertIn(frozenset(payload(eec1)), tool_json_keys("j1939", "dump", "-n", "2"))
-        self.assertIn(frozenset(payload(acc)), tool_json_keys("sensors", "--acc", "-n", "1"))
+        self.assertIn(frozenset(payload(acc)) - {"unit"},
+                      tool_json_keys("sensors", "--acc", "-n", "1"))
         offline = payload(fleet.wait_for(lambda m: m.topic == self.topic("status") and
                                          payload(m)["state"] == "offline", "offline"))
         self.assertEqual(offline["reason"], "stopped")
@@ -496,7 +497,8 @@ class Records(BrokerCase):
         self.ended(bridge)
         self.assertEqual(set(j1708), {"timestamp", "mid", "priority", "dlc", "data"})
         self.assertEqual(len(j1708["data"]), 2 * j1708["dlc"])
-        self.assertEqual((adr["port"], adr["mode"]), (1, 5))
+        self.assertEqual((adr["port"], adr["mode"], adr["mode_name"]),
+                         (1, 5, "CAN to dead reckoning (J1939)"))
 
     def test_batches_lose_nothing(self):
         fleet = self.fleet("can/0")
@@ -981,7 +983,12 @@ class Outages(BrokerCase):
         bridge = self.bridge("--can", "0")
         self.status(fleet, "online")
         self.ended(bridge, code=-signal.SIGKILL, sig=signal.SIGKILL)
-        self.assertEqual(payload(self.status(fleet, "offline"))["reason"], "connection lost")
+        will = payload(self.status(fleet, "offline"))
+        self.assertEqual(will["reason"], "connection lost")
+        # The same fields as the online status, the firmware and counters among them.
+        online = payload(self.status(fleet, "online"))
+        self.assertEqual(set(will) - {"reason"}, set(online))
+        self.assertEqual(will["firmware"], online["firmware"])
         # Retained: a fleet server that comes later still sees it.
         late = self.fleet("status")
         self.assertEqual(payload(late.wait_for(lambda m: m.retain, "retained status"))["state"],
@@ -993,6 +1000,22 @@ class Outages(BrokerCase):
         self.addCleanup(box.kill)
         self.addCleanup(box.stdout.close)
         return box, box.stdout.readline().strip()
+
+    def test_error_reports_are_spelt_out(self):
+        box, path = self.start_box()
+        fleet = self.fleet("errors/0", "status")
+        bridge = self.bridge("--can", "0", box=("--port", path))
+        self.status(fleet, "online")
+        box.send_signal(signal.SIGUSR1)  # the box reports an error warning on can0
+        report = payload(fleet.wait_for(lambda m: m.topic == self.topic("errors/0"), "a report"))
+        self.ended(bridge)
+        self.assertEqual(report["state"], "error warning")
+        self.assertEqual((report["interface"], report["port"]), ("can0", 0))
+        self.assertIn(report["last_error"], {"none", "stuff", "form", "acknowledgment",
+                                             "bit recessive", "bit dominant", "CRC",
+                                             "none (set by software)"})
+        for counter in ("tx_errors", "rx_errors"):
+            self.assertIsInstance(report[counter], int)
 
     def test_lost_box(self):
         box, path = self.start_box()

@@ -53,6 +53,8 @@ constexpr std::size_t kBatchLimit = 1000;
 // Records taken from each queue of the box per pass, so that commands and the broker are
 // served between passes on a flooded line.
 constexpr int kPassLimit = 256;
+// The reason of the will, which the broker publishes when the bridge vanishes.
+constexpr const char* kWillReason = "connection lost";
 // The largest command payload read; the longest a command needs is well under 200 bytes.
 constexpr std::size_t kCommandLimit = 4096;
 
@@ -113,6 +115,23 @@ struct Limit {
     Clock::time_point pendingDue{};
 };
 
+// The controller's error status word spelt out: bits 0 to 2 warning, passive and bus off,
+// bits 4 to 6 the last error code, bits 16 to 23 and 24 to 31 the transmit and receive error
+// counters (the layout the slcan bridge also reads).
+JsonLine& addErrorState(JsonLine& line, uint32_t status) {
+    static const char* const kLastError[] = {
+        "none",          "stuff",        "form", "acknowledgment",
+        "bit recessive", "bit dominant", "CRC",  "none (set by software)"};
+    const char* state = (status & 0x4)   ? "bus off"
+                        : (status & 0x2) ? "error passive"
+                        : (status & 0x1) ? "error warning"
+                                         : "error active";
+    return line.add("state", state)
+        .add("last_error", kLastError[status >> 4 & 0x7])
+        .add("tx_errors", status >> 16 & 0xFF)
+        .add("rx_errors", status >> 24 & 0xFF);
+}
+
 std::string versionText(const fw_ver_t& v) {
     return std::to_string(v.main) + "." + std::to_string(v.revision) + "." + std::to_string(v.beta);
 }
@@ -135,6 +154,7 @@ class Bridge {
     Clock::time_point nextDue() const;
     void queue(Message m, bool first = false);
     void pump();
+    JsonLine statusLine(const char* state, const char* reason) const;
     void status(const char* state, const char* reason, bool first);
     void command(MivoSDK* sdk, const Incoming& in);
     bool flush(Clock::time_point until);
@@ -257,19 +277,22 @@ void Bridge::drain(MivoSDK& sdk) {
         if (!sdk.KV_VC_Sensor_Read(s, at)) break;
         const char* kind = sensorKind(s.cmd);
         JsonLine r = stamped();
-        emit(prefix_ + "/sensors/" + (kind ? kind : "other"), addSensorSample(r, s));
+        // The kit passes the box's sensor bytes on unscaled: say so in the record.
+        emit(prefix_ + "/sensors/" + (kind ? kind : "other"),
+             addSensorSample(r, s).add("unit", "raw"));
     }
     for (int n = 0; n < kPassLimit; ++n) {
         ADR_status_t a;
         if (!sdk.KV_VC_ADR_State_Read(a, at)) break;
         JsonLine r = stamped();
-        emit(prefix_ + "/adr/state", addAdrState(r, a));
+        emit(prefix_ + "/adr/state", addAdrState(r, a).add("mode_name", modeName(a.mode)));
     }
     for (int n = 0; n < kPassLimit; ++n) {
         can_error_t e;
         if (!sdk.KV_VC_CAN_Error_Read(e, at)) break;
         JsonLine r = stamped();
-        emit(prefix_ + "/errors/" + std::to_string(e.port), addCanError(r, e));
+        emit(prefix_ + "/errors/" + std::to_string(e.port),
+             addErrorState(addCanError(r, e), e.err_status));
     }
 }
 
@@ -368,7 +391,7 @@ void Bridge::pump() {
     }
 }
 
-void Bridge::status(const char* state, const char* reason, bool first) {
+JsonLine Bridge::statusLine(const char* state, const char* reason) const {
     JsonLine s;
     s.add("state", state);
     if (reason) s.add("reason", reason);
@@ -382,9 +405,14 @@ void Bridge::status(const char* state, const char* reason, bool first) {
         .add("refused", refused_)
         .add("limited", limited_)
         .add("commands_dropped", ignored_);
-    s.addSeconds("timestamp", wallMicros());
+    return s.addSeconds("timestamp", wallMicros());
+}
+
+void Bridge::status(const char* state, const char* reason, bool first) {
     reported_ = losses();
-    queue({prefix_ + "/status", s.str(), 1, true, std::nullopt, 0}, first);
+    queue({prefix_ + "/status", statusLine(state, reason).str(), 1, true, std::nullopt, 0}, first);
+    // The will says the same, with the figures of now, at the next connection.
+    mqtt_->setWill(statusLine("offline", kWillReason).str());
 }
 
 void Bridge::command(MivoSDK* sdk, const Incoming& in) {
@@ -481,7 +509,7 @@ int Bridge::run() {
 
     BrokerOptions broker = o_.broker;
     broker.willTopic = prefix_ + "/status";
-    broker.willPayload = JsonLine().add("state", "offline").add("reason", "connection lost").str();
+    broker.willPayload = statusLine("offline", kWillReason).str();
     if (broker.clientId.empty()) broker.clientId = defaultClientId(prefix_);
     broker.window = std::max<std::size_t>(1, std::min<std::size_t>(broker.window, o_.buffer));
     mqtt_ = std::make_unique<MqttClient>(broker, [this] { wake(); });

@@ -123,6 +123,7 @@ void MqttClient::run() {
     bool first = true;
     while (!stopping_) {
         if (!socketOpen) {
+            applyWill();
             // Without waiting for the connection: the loop below completes it in its
             // one-second steps, so that stop() never waits out a TCP connect.
             const int rc = first ? mosquitto_connect_async(mosq_, options_.host.c_str(),
@@ -210,6 +211,25 @@ bool MqttClient::subscribe(const std::string& pattern, int qos, const std::strin
     const int options = v5_ ? MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_SEND_RETAIN_NEVER : 0;
     return mosquitto_subscribe_v5(mosq_, nullptr, pattern.c_str(), qos, options, nullptr) ==
            MOSQ_ERR_SUCCESS;
+}
+
+void MqttClient::setWill(std::string payload) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nextWill_ = std::move(payload);
+}
+
+// On the network thread, between connections.
+void MqttClient::applyWill() {
+    std::optional<std::string> will;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        will.swap(nextWill_);
+    }
+    if (!will || options_.willTopic.empty()) return;
+    if (mosquitto_will_set_v5(mosq_, options_.willTopic.c_str(), static_cast<int>(will->size()),
+                              will->data(), 1, true, nullptr) != MOSQ_ERR_SUCCESS) {
+        note("cannot update the MQTT will; the broker keeps the one before");
+    }
 }
 
 std::optional<std::string> MqttClient::fatal() const {

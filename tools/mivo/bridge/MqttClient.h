@@ -68,6 +68,8 @@ class MqttClient {
     // Subscribes without the broker's retained messages and without our own messages coming
     // back (options of MQTT 5; messages on `own` are also dropped as they arrive).
     bool subscribe(const std::string& pattern, int qos, const std::string& own);
+    // The will's payload from the next connection on (on the will topic of the options).
+    void setWill(std::string payload);
 
     bool connected() const { return connected_.load(); }
     bool v5() const { return v5_.load(); }
@@ -89,6 +91,7 @@ class MqttClient {
   private:
     void run();
     void pause(int seconds);
+    void applyWill();
     void noteRefusal(const std::string& topic, int reason, std::size_t records);
     static void onConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*);
     static void onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*);
@@ -126,7 +129,8 @@ class MqttClient {
                                                      // before publish() recorded them
     std::optional<std::string> refusal_;             // the first refusal, until taken
     bool refusalTaken_ = false;
-    std::string ownTopic_;  // our own messages, not taken when they come back
+    std::string ownTopic_;                 // our own messages, not taken when they come back
+    std::optional<std::string> nextWill_;  // the will from the next connection on
 };
 
 }  // namespace mivo::cli::bridge
