@@ -352,9 +352,11 @@ class BrokerCase(unittest.TestCase):
     def topic(self, t):
         return f"{self.prefix}/{t}"
 
-    def status(self, fleet, state):
+    def status(self, fleet, state, after=0):
+        """The first status `state` published after the wall-clock time `after`."""
         return fleet.wait_for(lambda m: m.topic == self.topic("status") and
-                              payload(m)["state"] == state, f"status {state}")
+                              payload(m)["state"] == state and
+                              payload(m)["timestamp"] > after, f"status {state}")
 
 
 def tool_json_keys(*args):
@@ -758,6 +760,55 @@ class Commands(BrokerCase):
         self.assertEqual(answered + bridge.stats()["commands_dropped"], sent)
         self.assertEqual(bridge.stats()["commands"], answered)
 
+    def test_allow_list_and_write_rate(self):
+        fleet = self.fleet("cmd/result", "status")
+        bridge = self.bridge("--can", "0", "--j1939", "1", "--allow-commands",
+                             "--command-ports", "0", "--command-ids", "7DF,7E0-7E7,18DA00F1/1FFF00FF",
+                             "--command-pgns", "59904,65280-65535", "--command-rate", "20")
+        self.status(fleet, "online")
+        cases = [  # (topic, command, the rule that refuses it or None)
+            ("cmd/can/0", {"id": 0x7DF}, None),
+            ("cmd/can/0", {"id": 0x7E5}, None),
+            ("cmd/can/0", {"id": 0x18DA42F1, "extended": True}, None),
+            ("cmd/can/0", {"id": 0x7E8}, "--command-ids: 0x7E8 is not in"),
+            ("cmd/can/0", {"id": 0x18DB42F1, "extended": True}, "--command-ids"),
+            ("cmd/obd2", {"pid": 12}, None),
+            ("cmd/obd2", {"pid": 12, "extended": True}, "--command-ids: 0x18DB33F1"),
+            ("cmd/can/1", {"id": 0x7DF}, "--command-ports: port 1 is not allowed"),
+            ("cmd/j1939/1", {"pgn": 59904, "sa": 249}, "--command-ports"),
+        ]
+        for n, (topic, body, rule) in enumerate(cases):
+            fleet.publish(self.topic(topic), json.dumps(dict(body, request_id=n)))
+            with self.subTest(topic=topic, body=body):
+                r = payload(self.result(fleet, n))
+                if rule is None:
+                    self.assertEqual(r["result"], "sent", r)
+                else:
+                    self.assertEqual(r["result"], "error")
+                    self.assertIn("refused by " + rule, r["error"])
+        self.ended(bridge)
+        # PGNs, on a bridge whose J1939 port takes commands; then a burst past the rate.
+        started = time.time()
+        bridge = self.bridge("--j1939", "1", "--allow-commands", "--command-pgns",
+                             "59904,65280-65535", "--command-rate", "5")
+        self.status(fleet, "online", after=started)
+        for n, (pgn, rule) in enumerate(((59904, None), (65300, None), (61444, "PGN 61444"))):
+            fleet.publish(self.topic("cmd/j1939/1"),
+                          json.dumps({"pgn": pgn, "sa": 249, "request_id": f"p{n}"}))
+            r = payload(self.result(fleet, f"p{n}"))
+            self.assertEqual(r.get("error", "sent"), "sent" if rule is None else r["error"])
+            if rule:
+                self.assertIn("refused by --command-pgns: " + rule, r["error"])
+        for n in range(12):
+            fleet.publish(self.topic("cmd/j1939/1"),
+                          json.dumps({"pgn": 59904, "sa": 249, "request_id": f"b{n}"}), qos=0)
+        burst = [payload(self.result(fleet, f"b{n}")) for n in range(12)]
+        self.ended(bridge)
+        limited = [r for r in burst if r["result"] == "error"]
+        self.assertGreaterEqual(len(limited), 12 - 5 - 2)  # two writes earlier, some refill
+        self.assertTrue(all("refused by --command-rate: more than 5 bus writes a second" in r["error"]
+                            for r in limited))
+
     def test_commands_are_off_by_default(self):
         fleet = self.fleet("can/0", "cmd/result", "status")
         bridge = self.bridge("--can", "0")
@@ -870,7 +921,8 @@ class Security(BrokerCase):
         for args in (["--broker", "http://127.0.0.1"], ["--broker", "mqtt://127.0.0.1:0"],
                      ["--broker", "mqtt://"], ["--can", "0", "--j1708"], ["--can", "2"],
                      ["--j1939", "0,1", "--obd2"], ["--cafile", secret], ["--prefix", "a/#"],
-                     ["--password", "x"]):
+                     ["--password", "x"], ["--command-ids", "7DF,"], ["--command-ids", "7E7-7E0"],
+                     ["--command-pgns", "0xZZ"], ["--command-ports", "2"]):
             with self.subTest(args=args):
                 with open(secret, "w") as f:
                     f.write("u\np\n")

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 
 #include "CanLog.h"
 #include "Commands.h"
@@ -214,6 +215,18 @@ void addBridgeCommands(CLI::App& app, Action& action) {
         ->check(CLI::Range(1, 3600000));
     cmd->add_flag("--allow-commands", o->bridge.allowCommands,
                   "act on commands from the broker (off: they are answered with an error)");
+    auto& rules = o->bridge.commandRules;
+    cmd->add_option("--command-ports", rules.ports, "ports commands may write to (default 0,1)")
+        ->delimiter(',')
+        ->check(ports);
+    cmd->add_option("--command-ids", rules.ids,
+                    "CAN identifiers commands may write, hex: 7DF,7E0-7E7,18DA00F1/1FFFFF00 "
+                    "(value/mask); OBD-II requests go to 7DF or 18DB33F1");
+    cmd->add_option("--command-pgns", rules.pgns,
+                    "PGNs J1939 commands may write: 59904,0xEF00,65280-65535");
+    cmd->add_option("--command-rate", rules.rate,
+                    "bus writes a second at most from commands, in bursts of as many")
+        ->check(CLI::PositiveNumber);
     cmd->add_flag("--reconnect", o->bridge.reconnect,
                   "when the box is lost, wait for it to come back rather than end");
     cmd->add_option("--cafile", o->bridge.broker.cafile, "CA certificate for mqtts")
@@ -242,6 +255,11 @@ void addBridgeCommands(CLI::App& app, Action& action) {
             throw CLI::ValidationError("--cafile/--cert/--key", "need an mqtts:// broker");
         }
         assignModes(*o, *cmd);
+        try {
+            bridge::CommandPolicy check(o->bridge.commandRules);
+        } catch (const std::invalid_argument& e) {
+            throw CLI::ValidationError(e.what());
+        }
         action = [o] {
             readCredentials(o->credentials, o->bridge.broker);
             const auto& broker = o->bridge.broker;

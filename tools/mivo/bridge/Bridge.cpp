@@ -138,7 +138,7 @@ std::string versionText(const fw_ver_t& v) {
 
 class Bridge {
   public:
-    explicit Bridge(const BridgeOptions& o) : o_(o) {}
+    explicit Bridge(const BridgeOptions& o) : o_(o), policy_(o.commandRules) {}
     int run();
 
   private:
@@ -162,6 +162,7 @@ class Bridge {
     std::array<std::size_t, 3> losses() const { return {dropped_, refused_, ignored_}; }
 
     const BridgeOptions& o_;
+    CommandPolicy policy_;
     std::string prefix_;
     std::string portName_;
     std::optional<std::string> firmware_;
@@ -444,6 +445,7 @@ void Bridge::command(MivoSDK* sdk, const Incoming& in) {
     }
     std::string error = c.error;
     if (error.empty() && !sdk) error = "the box is not connected";
+    if (error.empty()) error = policy_.check(c, Clock::now());
     if (error.empty()) {
         if (const auto* can = std::get_if<CanCommand>(&c.what)) {
             if (sdk->KV_VC_CAN_Write(can->frame)) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../Connection.h"
+#include "CommandPolicy.h"
 #include "MqttClient.h"
 
 namespace mivo::cli::bridge {
@@ -30,7 +31,8 @@ struct BridgeOptions {
     double maxRate = 0;          // records a second per CAN identifier, PGN or PID; 0: no limit
     int batchMs = 0;             // 0: one message per record
     bool allowCommands = false;
-    bool reconnect = false;  // wait for a lost port to come back rather than end
+    CommandRules commandRules;  // what allowed commands may write
+    bool reconnect = false;     // wait for a lost port to come back rather than end
 };
 
 // Runs until SIGINT or SIGTERM (0), a lost box without `reconnect` or a broker that refuses
