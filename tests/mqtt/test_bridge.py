@@ -28,7 +28,8 @@ MOSQUITTO = os.environ.get("MOSQUITTO", shutil.which("mosquitto") or "/usr/sbin/
 USER, PASSWORD = "truck7", "s3cret-Pa55"
 # Generous: the sanitizer builds are several times slower.
 WAIT = 30
-CAN_FIELDS = {"timestamp", "interface", "port", "id", "extended", "rtr", "dlc", "data"}
+# A CAN record's fields: the tool's, and the number of the record on its topic.
+CAN_FIELDS = {"seq", "timestamp", "interface", "port", "id", "extended", "rtr", "dlc", "data"}
 COUNTER_ID = 0x123  # the simulated vehicle's frame that carries a round counter
 # The one topic the test broker refuses to take from the bridge.
 DENIED_TOPIC = "test/test_denied_publishes_are_counted/can/1"
@@ -483,8 +484,9 @@ class Records(BrokerCase):
                 self.assertEqual((int(port), int(pgn)), (payload(m)["port"], payload(m)["pgn"]))
         self.assertEqual((payload(acc)["sensor"], payload(acc)["unit"]), ("acc", "raw"))
         self.assertEqual(len(payload(acc)["data"]), 32)
-        self.assertIn(frozenset(payload(eec1)), tool_json_keys("j1939", "dump", "-n", "2"))
-        self.assertIn(frozenset(payload(acc)) - {"unit"},
+        self.assertIn(frozenset(payload(eec1)) - {"seq"},
+                      tool_json_keys("j1939", "dump", "-n", "2"))
+        self.assertIn(frozenset(payload(acc)) - {"unit", "seq"},
                       tool_json_keys("sensors", "--acc", "-n", "1"))
         offline = payload(fleet.wait_for(lambda m: m.topic == self.topic("status") and
                                          payload(m)["state"] == "offline", "offline"))
@@ -497,7 +499,7 @@ class Records(BrokerCase):
         j1708 = payload(fleet.wait_for(lambda m: m.topic == self.topic("j1708"), "J1708"))
         adr = payload(fleet.wait_for(lambda m: m.topic == self.topic("adr/state"), "ADR state"))
         self.ended(bridge)
-        self.assertEqual(set(j1708), {"timestamp", "mid", "priority", "dlc", "data"})
+        self.assertEqual(set(j1708), {"seq", "timestamp", "mid", "priority", "dlc", "data"})
         self.assertEqual(len(j1708["data"]), 2 * j1708["dlc"])
         self.assertEqual((adr["port"], adr["mode"], adr["mode_name"]),
                          (1, 5, "CAN to dead reckoning (J1939)"))
@@ -516,7 +518,21 @@ class Records(BrokerCase):
             self.assertEqual(set(r), CAN_FIELDS)
         rounds = [int(r["data"], 16) for r in records if r["id"] == COUNTER_ID]
         self.assertEqual(rounds, list(range(rounds[0], rounds[0] + len(rounds))))
+        self.assertEqual([r["seq"] for r in records], list(range(1, len(records) + 1)))
         self.assertEqual(bridge.stats()["published"], len(records))
+
+    def test_metrics(self):
+        fleet = self.fleet("metrics", "can/0")
+        bridge = self.bridge("--can", "0", "--metrics", "1")
+        first = payload(fleet.wait_for(lambda m: m.topic == self.topic("metrics"), "metrics"))
+        second = payload(fleet.wait_for(lambda m: m.topic == self.topic("metrics") and
+                                        payload(m)["seq"] == first["seq"] + 1, "more metrics"))
+        self.ended(bridge)
+        self.assertEqual((second["box"], second["broker"]), ("connected", "connected"))
+        self.assertGreater(second["published"], first["published"])
+        self.assertGreater(second["rate"], 50)  # the simulated can0: about 230 records a second
+        for key in ("dropped", "refused", "limited", "commands", "commands_dropped", "queued"):
+            self.assertEqual(second[key], 0, key)
 
     def test_denied_publishes_are_counted(self):
         self.assertEqual(self.topic("can/1"), DENIED_TOPIC)
@@ -1026,6 +1042,12 @@ class Outages(BrokerCase):
         self.ended(bridge)
         _, missing = self.counters(fleet)
         self.assertTrue(missing)
+        # The consumer sees its losses in the numbers: every gap is a dropped record (and the
+        # last ones may go unseen, after the last record it got).
+        seqs = [payload(m)["seq"] for m in fleet.on(self.topic("can/0"))]
+        gaps = sum(b - a - 1 for a, b in zip(seqs, seqs[1:])) + seqs[0] - 1
+        self.assertGreater(gaps, 0)
+        self.assertLessEqual(gaps, bridge.stats()["dropped"])
         # Four frames a round: every missing round is at least one counted drop.
         self.assertLessEqual(len(missing), payload(dropped)["dropped"])
         self.assertLessEqual(payload(dropped)["dropped"], bridge.stats()["dropped"])

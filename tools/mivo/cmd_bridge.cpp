@@ -213,6 +213,9 @@ void addBridgeCommands(CLI::App& app, Action& action) {
     cmd->add_option("--batch-ms", o->bridge.batchMs,
                     "collect each topic's records into one JSON array per interval")
         ->check(CLI::Range(1, 3600000));
+    cmd->add_option("--metrics", o->bridge.metricsSeconds,
+                    "seconds between the figures on <prefix>/metrics (default: none)")
+        ->check(CLI::Range(1, 86400));
     cmd->add_flag("--allow-commands", o->bridge.allowCommands,
                   "act on commands from the broker (off: they are answered with an error)");
     auto& rules = o->bridge.commandRules;

@@ -103,6 +103,7 @@ struct Message {
 
 // What the batching holds back for one topic.
 struct TopicState {
+    uint64_t seq = 0;  // the number of the topic's last record
     std::vector<std::string> batch;
     Clock::time_point batchDue{};
 };
@@ -156,6 +157,7 @@ class Bridge {
     void pump();
     JsonLine statusLine(const char* state, const char* reason) const;
     void status(const char* state, const char* reason, bool first);
+    void metrics(bool boxAway, std::size_t publishedSince);
     void command(MivoSDK* sdk, const Incoming& in);
     bool flush(Clock::time_point until);
     void takeBrokerCounts();
@@ -178,6 +180,7 @@ class Bridge {
     std::unordered_map<std::string, Limit> limits_;  // by topic and stream
     std::size_t published_ = 0, dropped_ = 0, limited_ = 0, commands_ = 0, ignored_ = 0;
     std::size_t refused_ = 0;  // records the broker refused to take
+    uint64_t metricsSeq_ = 0;
     // The losses the status last reported: dropped, refused, commands dropped unanswered.
     std::array<std::size_t, 3> reported_{};
     Clock::time_point nextDropReport_{};
@@ -317,6 +320,8 @@ void Bridge::emit(const std::string& topic, const JsonLine& record, uint64_t str
 }
 
 void Bridge::collect(const std::string& topic, TopicState& t, std::string payload) {
+    // Numbered as it leaves the rate limit, so that a gap on a topic is a lost record.
+    payload.insert(1, "\"seq\":" + std::to_string(++t.seq) + ",");
     if (o_.batchMs <= 0) {
         queue({topic, std::move(payload), o_.qos, false, std::nullopt, 1});
         return;
@@ -414,6 +419,23 @@ void Bridge::status(const char* state, const char* reason, bool first) {
     queue({prefix_ + "/status", statusLine(state, reason).str(), 1, true, std::nullopt, 0}, first);
     // The will says the same, with the figures of now, at the next connection.
     mqtt_->setWill(statusLine("offline", kWillReason).str());
+}
+
+// The figures a consumer compares with what it received, once an interval.
+void Bridge::metrics(bool boxAway, std::size_t publishedSince) {
+    JsonLine m;
+    m.add("seq", ++metricsSeq_).addSeconds("timestamp", wallMicros());
+    m.add("published", published_)
+        .add("dropped", dropped_)
+        .add("refused", refused_)
+        .add("limited", limited_)
+        .add("commands", commands_)
+        .add("commands_dropped", ignored_)
+        .add("rate", static_cast<double>(publishedSince) / o_.metricsSeconds)
+        .add("queued", outbox_.size())
+        .add("box", boxAway ? "lost" : "connected")
+        .add("broker", mqtt_->connected() ? "connected" : "away");
+    queue({prefix_ + "/metrics", m.str(), 1, false, std::nullopt, 0});
 }
 
 void Bridge::command(MivoSDK* sdk, const Incoming& in) {
@@ -524,6 +546,9 @@ int Bridge::run() {
     bool boxAway = false;
     auto nextPortCheck = Clock::now();  // while the box is away: when to try it again
     auto nextSensorRequest = Clock::now();
+    const auto metricsEvery = std::chrono::seconds(o_.metricsSeconds);
+    auto nextMetrics = Clock::now() + metricsEvery;
+    std::size_t publishedBefore = 0;
     while (true) {
         if (signals.raised()) break;
         if (const auto fatal = mqtt_->fatal()) {
@@ -591,6 +616,11 @@ int Bridge::run() {
             }
         }
         flushDue(now, false);
+        if (o_.metricsSeconds > 0 && now >= nextMetrics) {
+            metrics(boxAway, published_ - publishedBefore);
+            publishedBefore = published_;
+            nextMetrics = now + metricsEvery;
+        }
         if (losses() != reported_ && mqtt_->connected() && now >= nextDropReport_) {
             status("online", nullptr, false);  // the loss counts, at most once a second
             nextDropReport_ = now + std::chrono::seconds(1);
@@ -598,6 +628,7 @@ int Bridge::run() {
         pump();
         auto until = boxAway ? std::min(nextDue(), nextPortCheck) : nextDue();
         if (o_.sensors && !boxAway) until = std::min(until, nextSensorRequest);
+        if (o_.metricsSeconds > 0) until = std::min(until, nextMetrics);
         waitForWork(until);
     }
 

@@ -30,6 +30,7 @@ struct BridgeOptions {
     std::size_t buffer = 10000;  // messages kept while the broker is away
     double maxRate = 0;          // records a second per CAN identifier, PGN or PID; 0: no limit
     int batchMs = 0;             // 0: one message per record
+    int metricsSeconds = 0;      // between messages on <prefix>/metrics; 0: none
     bool allowCommands = false;
     CommandRules commandRules;  // what allowed commands may write
     bool reconnect = false;     // wait for a lost port to come back rather than end
