@@ -947,6 +947,31 @@ class Security(BrokerCase):
                 self.assertEqual(r.returncode, 2, r)
                 self.assertRegex(r.stderr, r"^mivo: .*bridge mqtt --help")
 
+    def test_config_file(self):
+        config = os.path.join(self.dir, "bridge.toml")
+        with open(config, "w") as f:
+            f.write('# one truck\nprefix = "elsewhere/truck7"\ncan = [1]\nmetrics = 1\n'
+                    'allow-commands = true\ncommand-ids = "7DF"\n')
+        fleet = self.fleet("#")
+        # The command line's prefix wins over the file's; the rest comes from the file.
+        bridge = self.bridge("--config", config)
+        fleet.wait_for(lambda m: m.topic == self.topic("metrics"), "metrics")
+        fleet.publish(self.topic("cmd/can/1"), json.dumps({"id": 0x7E0, "request_id": 1}))
+        r = payload(fleet.wait_for(lambda m: m.topic == self.topic("cmd/result"), "a reply"))
+        self.ended(bridge)
+        self.assertIn("refused by --command-ids", r["error"])
+        self.assertTrue(fleet.on(self.topic("can/1")))
+        self.assertEqual(fleet.on(self.topic("can/0")), [])
+        for text, said in (('colour = "red"\n', "no option --colour"),
+                           ('max-rate = -3\n', "max-rate"), ('can = [0\n', "bridge.toml")):
+            with self.subTest(config=text):
+                with open(config, "w") as f:
+                    f.write(text)
+                r = subprocess.run([MIVO, "bridge", "mqtt", "--simulate", "--config", config],
+                                   capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual(r.returncode, 2, r)
+                self.assertIn(said, r.stderr)
+
     def test_prefix_and_client_id_must_be_mqtt_strings(self):
         for option, value, said in (
                 ("--prefix", "$SYS/x", "may not start with $"),

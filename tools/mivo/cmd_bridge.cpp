@@ -23,6 +23,7 @@ struct Options {
     bridge::BridgeOptions bridge;
     std::string broker = "mqtt://localhost";
     std::string credentials;
+    std::string config;
     std::vector<int> can, j1939, obd2;
     int adr = -1;
     bool j1708 = false;
@@ -120,6 +121,35 @@ bool isLoopback(const std::string& host) {
     return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
+// The options of a config file (CLI11's TOML reader: `broker = "mqtts://fleet.example"`,
+// `can = [0, 1]`, `allow-commands = true`), each given to the option of its name unless the
+// command line gave that option.
+void applyConfig(const std::string& file, CLI::App& cmd) {
+    std::ifstream in(file);
+    if (!in) throw CLI::ValidationError("--config", "cannot read " + file);
+    std::vector<CLI::ConfigItem> items;
+    try {
+        items = CLI::ConfigTOML().from_config(in);
+    } catch (const CLI::ParseError& e) {
+        throw CLI::ValidationError("--config", file + ": " + e.what());
+    }
+    for (const CLI::ConfigItem& item : items) {
+        const std::string name = item.fullname();
+        CLI::Option* option = cmd.get_option_no_throw("--" + name);
+        if (!option || name == "config") {
+            throw CLI::ValidationError("--config", file + ": no option --" + name);
+        }
+        if (option->count() > 0) continue;
+        for (const std::string& value : item.inputs)
+            option->add_result(value);
+        try {
+            option->run_callback();
+        } catch (const CLI::ParseError& e) {
+            throw CLI::ValidationError("--config", file + ": " + name + ": " + e.what());
+        }
+    }
+}
+
 // Each CAN port gets one bus mode; a port asked for twice is a bad command line.
 void assignModes(Options& o, const CLI::App& cmd) {
     auto& modes = o.bridge.modes;
@@ -177,6 +207,10 @@ void addBridgeCommands(CLI::App& app, Action& action) {
         "  mivo bridge mqtt --port /dev/ttyUSB0 --broker mqtts://fleet.example:8883 \\\n"
         "      --cafile ca.pem --credentials /etc/mivo/mqtt --can 0 --j1939 1 --max-rate 10");
     auto o = std::make_shared<Options>();
+    cmd->add_option("--config", o->config,
+                    "read options from FILE: one `name = value` a line, the options' names "
+                    "without --; the command line wins")
+        ->check(CLI::ExistingFile);
     addConnectionOptions(cmd, o->bridge.link);
     cmd->get_option("--json")->description("print the closing figures as one JSON object");
     cmd->add_option("--broker", o->broker,
@@ -252,6 +286,7 @@ void addBridgeCommands(CLI::App& app, Action& action) {
                     "seconds between keep-alive pings (default 30)")
         ->check(CLI::Range(5, 65535));
     cmd->callback([&action, o, cmd] {
+        if (!o->config.empty()) applyConfig(o->config, *cmd);
         readBrokerUrl(o->broker, o->bridge.broker);
         const auto& b = o->bridge.broker;
         if (!b.tls && (!b.cafile.empty() || !b.cert.empty() || !b.key.empty())) {
