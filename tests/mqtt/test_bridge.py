@@ -534,6 +534,22 @@ class Records(BrokerCase):
         for key in ("dropped", "refused", "limited", "commands", "commands_dropped", "queued"):
             self.assertEqual(second[key], 0, key)
 
+    def test_qos_by_family_and_publish_filters(self):
+        fleet = self.fleet("can/0", "j1939/#")
+        bridge = self.bridge("--can", "0", "--j1939", "1", "--qos", "0,j1939=1",
+                             "--publish-ids", "123,2A0/7FF", "--publish-pgns", "61444")
+        fleet.wait_for(lambda m: len(fleet.on(self.topic("can/0"))) > 20 and
+                       len(fleet.on(self.topic("j1939/1/61444"))) > 5, "records of both")
+        self.ended(bridge)
+        can = fleet.on(self.topic("can/0"))
+        j1939 = [m for m in fleet.messages if m.topic.startswith(self.topic("j1939/"))]
+        self.assertEqual({payload(m)["id"] for m in can}, {0x123, 0x2A0})
+        self.assertEqual({m.topic for m in j1939}, {self.topic("j1939/1/61444")})
+        # The fleet subscribed with QoS 1: a message comes with the lower of both.
+        self.assertEqual({m.qos for m in can}, {0})
+        self.assertEqual({m.qos for m in j1939}, {1})
+        self.assertGreater(bridge.stats()["filtered"], 0)
+
     def test_denied_publishes_are_counted(self):
         self.assertEqual(self.topic("can/1"), DENIED_TOPIC)
         fleet = self.fleet("can/0", "status")
@@ -938,7 +954,9 @@ class Security(BrokerCase):
                      ["--broker", "mqtt://"], ["--can", "0", "--j1708"], ["--can", "2"],
                      ["--j1939", "0,1", "--obd2"], ["--cafile", secret], ["--prefix", "a/#"],
                      ["--password", "x"], ["--command-ids", "7DF,"], ["--command-ids", "7E7-7E0"],
-                     ["--command-pgns", "0xZZ"], ["--command-ports", "2"]):
+                     ["--command-pgns", "0xZZ"], ["--command-ports", "2"],
+                     ["--qos", "3"], ["--qos", "can=3"], ["--qos", "bus=1"],
+                     ["--publish-ids", "7G0"], ["--publish-pgns", "1-"]):
             with self.subTest(args=args):
                 with open(secret, "w") as f:
                     f.write("u\np\n")

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -24,6 +25,7 @@ struct Options {
     std::string broker = "mqtt://localhost";
     std::string credentials;
     std::string config;
+    std::string qos;
     std::vector<int> can, j1939, obd2;
     int adr = -1;
     bool j1708 = false;
@@ -119,6 +121,34 @@ bool isLoopback(const std::string& host) {
     if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
     in6_addr v6{};
     return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// "1", "can=0,j1939=1" or "1,obd2=2": the records' QoS, and that of some families.
+void readQos(const std::string& text, bridge::BridgeOptions& b) {
+    const auto level = [](const std::string& v) {
+        if (v != "0" && v != "1" && v != "2") {
+            throw CLI::ValidationError("--qos", "a QoS is 0, 1 or 2, not " + v);
+        }
+        return v[0] - '0';
+    };
+    std::size_t start = 0;
+    while (!text.empty() && start <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        const std::string part = text.substr(start, comma - start);
+        const std::size_t eq = part.find('=');
+        if (eq == std::string::npos) {
+            b.qos = level(part);
+        } else {
+            const std::string family = part.substr(0, eq);
+            if (std::find_if(std::begin(bridge::kFamilies), std::end(bridge::kFamilies),
+                             [&](const char* f) { return family == f; }) ==
+                std::end(bridge::kFamilies)) {
+                throw CLI::ValidationError("--qos", "no family " + family);
+            }
+            b.familyQos[family] = level(part.substr(eq + 1));
+        }
+        start = comma + 1;
+    }
 }
 
 // The options of a config file (CLI11's TOML reader: `broker = "mqtts://fleet.example"`,
@@ -234,8 +264,13 @@ void addBridgeCommands(CLI::App& app, Action& action) {
     cmd->add_option("--sensor-interval", o->bridge.sensorIntervalMs,
                     "milliseconds between sensor data requests (default 1000)")
         ->check(CLI::Range(10, 3600000));
-    cmd->add_option("--qos", o->bridge.qos, "QoS of the records (default 0)")
-        ->check(CLI::Range(0, 2));
+    cmd->add_option("--qos", o->qos,
+                    "QoS of the records (default 0), also by family: 1 or can=0,j1939=1 "
+                    "(families: can, j1939, obd2, j1708, sensors, adr, errors)");
+    cmd->add_option("--publish-ids", o->bridge.publishIds,
+                    "CAN identifiers published, hex: 0CF00400,18FEF100/1FFFFF00,700-7FF");
+    cmd->add_option("--publish-pgns", o->bridge.publishPgns,
+                    "J1939 PGNs published: 61444,65248-65280");
     cmd->add_option("--buffer", o->bridge.buffer,
                     "messages kept while the broker is away; then the oldest go, counted "
                     "(default 10000)")
@@ -293,8 +328,11 @@ void addBridgeCommands(CLI::App& app, Action& action) {
             throw CLI::ValidationError("--cafile/--cert/--key", "need an mqtts:// broker");
         }
         assignModes(*o, *cmd);
+        readQos(o->qos, o->bridge);
         try {
             bridge::CommandPolicy check(o->bridge.commandRules);
+            bridge::NumberSpans ids(o->bridge.publishIds, "--publish-ids", true);
+            bridge::NumberSpans pgns(o->bridge.publishPgns, "--publish-pgns", false);
         } catch (const std::invalid_argument& e) {
             throw CLI::ValidationError(e.what());
         }

@@ -42,6 +42,8 @@ std::string defaultClientId(const std::string& prefix) {
     return "mivo-" + portLabel(prefix).substr(0, 40) + tail;
 }
 
+const char* const kFamilies[7] = {"can", "j1939", "obd2", "j1708", "sensors", "adr", "errors"};
+
 namespace {
 
 // How often a lost port is tried again with --reconnect.
@@ -103,6 +105,7 @@ struct Message {
 
 // What the batching holds back for one topic.
 struct TopicState {
+    int qos = -1;      // the records' QoS, looked up with the first
     uint64_t seq = 0;  // the number of the topic's last record
     std::vector<std::string> batch;
     Clock::time_point batchDue{};
@@ -139,7 +142,11 @@ std::string versionText(const fw_ver_t& v) {
 
 class Bridge {
   public:
-    explicit Bridge(const BridgeOptions& o) : o_(o), policy_(o.commandRules) {}
+    explicit Bridge(const BridgeOptions& o)
+        : o_(o),
+          policy_(o.commandRules),
+          publishIds_(o.publishIds, "--publish-ids", true),
+          publishPgns_(o.publishPgns, "--publish-pgns", false) {}
     int run();
 
   private:
@@ -158,6 +165,7 @@ class Bridge {
     JsonLine statusLine(const char* state, const char* reason) const;
     void status(const char* state, const char* reason, bool first);
     void metrics(bool boxAway, std::size_t publishedSince);
+    int qosOf(const std::string& topic) const;
     void command(MivoSDK* sdk, const Incoming& in);
     bool flush(Clock::time_point until);
     void takeBrokerCounts();
@@ -165,6 +173,8 @@ class Bridge {
 
     const BridgeOptions& o_;
     CommandPolicy policy_;
+    NumberSpans publishIds_, publishPgns_;
+    std::size_t filtered_ = 0;  // records the publish filters kept back
     std::string prefix_;
     std::string portName_;
     std::optional<std::string> firmware_;
@@ -252,6 +262,10 @@ void Bridge::drain(MivoSDK& sdk) {
     for (int n = 0; n < kPassLimit; ++n) {
         can_message_t m;
         if (!sdk.KV_VC_CAN_Read(m, at)) break;
+        if (!publishIds_.empty() && !publishIds_.contains(m.id)) {
+            ++filtered_;
+            continue;
+        }
         JsonLine r = stamped();
         emit(prefix_ + "/can/" + std::to_string(m.port), addCanFrame(r, m),
              uint64_t{m.id} | uint64_t{m.mode != 0} << 32);
@@ -259,6 +273,10 @@ void Bridge::drain(MivoSDK& sdk) {
     for (int n = 0; n < kPassLimit; ++n) {
         J1939_message_t m;
         if (!sdk.KV_VC_J1939_Read(m, at)) break;
+        if (!publishPgns_.empty() && !publishPgns_.contains(m.pgn)) {
+            ++filtered_;
+            continue;
+        }
         JsonLine r = stamped();
         emit(prefix_ + "/j1939/" + std::to_string(m.port) + "/" + std::to_string(m.pgn),
              addJ1939Meaning(addJ1939Message(r.add("id", m.id), m), m));
@@ -322,8 +340,9 @@ void Bridge::emit(const std::string& topic, const JsonLine& record, uint64_t str
 void Bridge::collect(const std::string& topic, TopicState& t, std::string payload) {
     // Numbered as it leaves the rate limit, so that a gap on a topic is a lost record.
     payload.insert(1, "\"seq\":" + std::to_string(++t.seq) + ",");
+    if (t.qos < 0) t.qos = qosOf(topic);
     if (o_.batchMs <= 0) {
-        queue({topic, std::move(payload), o_.qos, false, std::nullopt, 1});
+        queue({topic, std::move(payload), t.qos, false, std::nullopt, 1});
         return;
     }
     if (t.batch.empty()) t.batchDue = Clock::now() + std::chrono::milliseconds(o_.batchMs);
@@ -349,7 +368,7 @@ void Bridge::flushDue(Clock::time_point now, bool all) {
                 array += t.batch[i];
             }
             array += ']';
-            queue({topic, std::move(array), o_.qos, false, std::nullopt, t.batch.size()});
+            queue({topic, std::move(array), t.qos, false, std::nullopt, t.batch.size()});
             t.batch.clear();
         }
     }
@@ -421,6 +440,13 @@ void Bridge::status(const char* state, const char* reason, bool first) {
     mqtt_->setWill(statusLine("offline", kWillReason).str());
 }
 
+// The family's own QoS, or --qos's.
+int Bridge::qosOf(const std::string& topic) const {
+    const std::string rest = topic.substr(std::min(topic.size(), prefix_.size() + 1));
+    const auto own = o_.familyQos.find(rest.substr(0, rest.find('/')));
+    return own == o_.familyQos.end() ? o_.qos : own->second;
+}
+
 // The figures a consumer compares with what it received, once an interval.
 void Bridge::metrics(bool boxAway, std::size_t publishedSince) {
     JsonLine m;
@@ -429,6 +455,7 @@ void Bridge::metrics(bool boxAway, std::size_t publishedSince) {
         .add("dropped", dropped_)
         .add("refused", refused_)
         .add("limited", limited_)
+        .add("filtered", filtered_)
         .add("commands", commands_)
         .add("commands_dropped", ignored_)
         .add("rate", static_cast<double>(publishedSince) / o_.metricsSeconds)
@@ -650,6 +677,7 @@ int Bridge::run() {
                     .add("dropped", dropped_)
                     .add("refused", refused_)
                     .add("limited", limited_)
+                    .add("filtered", filtered_)
                     .add("commands", commands_)
                     .add("commands_dropped", ignored_),
                 "published " + std::to_string(published_) + ", dropped " +

@@ -32,9 +32,7 @@ std::string hexText(uint32_t n) {
 
 }  // namespace
 
-std::vector<CommandPolicy::Span> CommandPolicy::readSpans(const std::string& text,
-                                                          const char* option, bool hex) {
-    std::vector<Span> spans;
+NumberSpans::NumberSpans(const std::string& text, const char* option, bool hex) {
     std::size_t start = 0;
     while (start <= text.size() && !text.empty()) {
         const std::size_t comma = std::min(text.find(',', start), text.size());
@@ -57,14 +55,13 @@ std::vector<CommandPolicy::Span> CommandPolicy::readSpans(const std::string& tex
             throw std::invalid_argument(std::string(option) + ": cannot read \"" + part +
                                         "\" (a value, low-high or value/mask)");
         }
-        spans.push_back({*a, *b, mask});
+        spans_.push_back({*a, *b, mask});
         start = comma + 1;
     }
-    return spans;
 }
 
-bool CommandPolicy::inside(const std::vector<Span>& spans, uint32_t value) {
-    return std::any_of(spans.begin(), spans.end(), [value](const Span& s) {
+bool NumberSpans::contains(uint32_t value) const {
+    return std::any_of(spans_.begin(), spans_.end(), [value](const Span& s) {
         return s.mask == 0xFFFFFFFF ? value >= s.low && value <= s.high
                                     : (value & s.mask) == (s.low & s.mask);
     });
@@ -72,8 +69,8 @@ bool CommandPolicy::inside(const std::vector<Span>& spans, uint32_t value) {
 
 CommandPolicy::CommandPolicy(const CommandRules& rules)
     : rules_(rules),
-      ids_(readSpans(rules.ids, "--command-ids", true)),
-      pgns_(readSpans(rules.pgns, "--command-pgns", false)),
+      ids_(rules.ids, "--command-ids", true),
+      pgns_(rules.pgns, "--command-pgns", false),
       tokens_(rules.rate) {}
 
 std::string CommandPolicy::check(const Command& c, std::chrono::steady_clock::time_point now) {
@@ -93,10 +90,10 @@ std::string CommandPolicy::check(const Command& c, std::chrono::steady_clock::ti
         std::find(rules_.ports.begin(), rules_.ports.end(), port) == rules_.ports.end()) {
         return "refused by --command-ports: port " + std::to_string(port) + " is not allowed";
     }
-    if (id && !ids_.empty() && !inside(ids_, *id)) {
+    if (id && !ids_.empty() && !ids_.contains(*id)) {
         return "refused by --command-ids: " + hexText(*id) + " is not in " + rules_.ids;
     }
-    if (pgn && !pgns_.empty() && !inside(pgns_, *pgn)) {
+    if (pgn && !pgns_.empty() && !pgns_.contains(*pgn)) {
         return "refused by --command-pgns: PGN " + std::to_string(*pgn) + " is not in " +
                rules_.pgns;
     }

@@ -13,6 +13,23 @@
 
 namespace mivo::cli::bridge {
 
+// A list of numbers as the options write them: "7DF,7E0-7E7,18DA00F1/1FFFFF00" (a value,
+// low-high, value/mask), hex for identifiers, decimal or 0x-hex for PGNs.
+class NumberSpans {
+  public:
+    NumberSpans() = default;
+    // Throws std::invalid_argument naming `option` and the part it cannot read.
+    NumberSpans(const std::string& text, const char* option, bool hex);
+    bool empty() const { return spans_.empty(); }
+    bool contains(uint32_t value) const;
+
+  private:
+    struct Span {
+        uint32_t low, high, mask;  // value & mask in [low & mask, high & mask]
+    };
+    std::vector<Span> spans_;
+};
+
 struct CommandRules {
     std::vector<int> ports;  // empty: both
     std::string ids;         // "7DF,7E0-7E7,18DA00F1/1FFFFF00"; empty: any identifier
@@ -30,14 +47,8 @@ class CommandPolicy {
     std::string check(const Command& c, std::chrono::steady_clock::time_point now);
 
   private:
-    struct Span {
-        uint32_t low, high, mask;  // value & mask in [low & mask, high & mask]
-    };
-    static std::vector<Span> readSpans(const std::string& text, const char* option, bool hex);
-    static bool inside(const std::vector<Span>& spans, uint32_t value);
-
     CommandRules rules_;
-    std::vector<Span> ids_, pgns_;
+    NumberSpans ids_, pgns_;
     double tokens_ = 0;
     std::chrono::steady_clock::time_point filled_{};
 };
