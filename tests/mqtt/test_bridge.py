@@ -353,6 +353,11 @@ class BrokerCase(unittest.TestCase):
     def topic(self, t):
         return f"{self.prefix}/{t}"
 
+    def result(self, fleet, request_id):
+        return fleet.wait_for(lambda m: m.topic == self.topic("cmd/result") and
+                              payload(m).get("request_id") == request_id,
+                              f"result of {request_id}")
+
     def status(self, fleet, state, after=0):
         """The first status `state` published after the wall-clock time `after`."""
         return fleet.wait_for(lambda m: m.topic == self.topic("status") and
@@ -550,6 +555,33 @@ class Records(BrokerCase):
         self.assertEqual({m.qos for m in j1939}, {1})
         self.assertGreater(bridge.stats()["filtered"], 0)
 
+    def test_home_assistant_discovery(self):
+        discovery = Fleet(self.broker, ["ha-test/#"])
+        self.fleets.append(discovery)
+        fleet = self.fleet("status", "cmd/result")
+        bridge = self.bridge("--j1939", "1", "--obd2", "0", "--allow-commands",
+                             "--ha-discovery", "ha-test")
+        self.status(fleet, "online")
+        fleet.publish(self.topic("cmd/obd2"), json.dumps({"pid": 12, "request_id": 1}))
+        self.result(fleet, 1)
+        rpm = discovery.wait_for(lambda m: m.topic.endswith("/j1939_1_61444/config"), "EEC1")
+        obd = discovery.wait_for(lambda m: m.topic.endswith("/obd2_0_1_12/config"), "PID 0x0C")
+        self.ended(bridge)
+        late = Fleet(self.broker, [rpm.topic])  # Home Assistant started later still finds it
+        self.fleets.append(late)
+        self.assertEqual(late.wait_for(lambda m: m.retain, "the retained config").payload,
+                         rpm.payload)
+        rpm, obd = payload(rpm), payload(obd)
+        self.assertEqual((rpm["state_topic"], rpm["unit_of_measurement"]),
+                         (self.topic("j1939/1/61444"), "rpm"))
+        self.assertEqual(rpm["availability_topic"], self.topic("status"))
+        self.assertEqual(obd["state_topic"], self.topic("obd2"))
+        self.assertIn("value_json.pid == 12", obd["value_template"])
+        self.assertEqual(rpm["device"], obd["device"])
+        self.assertNotEqual(rpm["unique_id"], obd["unique_id"])
+        # Each sensor once, whatever the number of records.
+        self.assertEqual(len([m for m in discovery.messages if "61444" in m.topic]), 1)
+
     def test_denied_publishes_are_counted(self):
         self.assertEqual(self.topic("can/1"), DENIED_TOPIC)
         fleet = self.fleet("can/0", "status")
@@ -594,11 +626,6 @@ class Commands(BrokerCase):
         """Raw CAN answers of the vehicle's engine controller for `pid`."""
         return [m for m in fleet.on(self.topic("can/0"))
                 if payload(m)["id"] == 0x7E8 and payload(m)["data"][2:6] == f"41{pid:02X}"]
-
-    def result(self, fleet, request_id):
-        return fleet.wait_for(lambda m: m.topic == self.topic("cmd/result") and
-                              payload(m).get("request_id") == request_id,
-                              f"result of {request_id}")
 
     def test_round_trip(self):
         fleet = self.fleet("can/0", "obd2", "cmd/result", "status")
@@ -1056,6 +1083,7 @@ class Outages(BrokerCase):
         back = fleet.wait_for(lambda m: m.topic == self.topic("status") and
                               payload(m)["state"] == "online" and
                               payload(m)["timestamp"] > stopped, "online after the restart")
+        self.assertEqual(payload(back)["bdseq"], 2)  # the second connection
         # Records made after the reconnection: the buffer has been sent before them.
         fleet.wait_for(lambda m: m.topic == self.topic("can/0") and
                        payload(m)["timestamp"] > payload(back)["timestamp"] + 0.2,
@@ -1106,6 +1134,7 @@ class Outages(BrokerCase):
         online = payload(self.status(fleet, "online"))
         self.assertEqual(set(will) - {"reason"}, set(online))
         self.assertEqual(will["firmware"], online["firmware"])
+        self.assertEqual(will["bdseq"], online["bdseq"])  # the death of that birth
         # Retained: a fleet server that comes later still sees it.
         late = self.fleet("status")
         self.assertEqual(payload(late.wait_for(lambda m: m.retain, "retained status"))["state"],

@@ -26,6 +26,7 @@ struct Options {
     std::string credentials;
     std::string config;
     std::string qos;
+    std::string discoveryPrefix;
     std::vector<int> can, j1939, obd2;
     int adr = -1;
     bool j1708 = false;
@@ -299,6 +300,11 @@ void addBridgeCommands(CLI::App& app, Action& action) {
     cmd->add_option("--command-rate", rules.rate,
                     "bus writes a second at most from commands, in bursts of as many")
         ->check(CLI::PositiveNumber);
+    cmd->add_option("--ha-discovery", o->discoveryPrefix,
+                    "announce the decoded values to Home Assistant (discovery prefix, default "
+                    "homeassistant)")
+        ->expected(0, 1)
+        ->default_str("homeassistant");
     cmd->add_flag("--reconnect", o->bridge.reconnect,
                   "when the box is lost, wait for it to come back rather than end");
     cmd->add_option("--cafile", o->bridge.broker.cafile, "CA certificate for mqtts")
@@ -329,6 +335,14 @@ void addBridgeCommands(CLI::App& app, Action& action) {
         }
         assignModes(*o, *cmd);
         readQos(o->qos, o->bridge);
+        if (cmd->count("--ha-discovery")) {
+            const std::string& p = o->discoveryPrefix;
+            o->bridge.discovery = bridge::Discovery{p.empty() ? "homeassistant" : p};
+            if (const std::string problem = prefixProblem(o->bridge.discovery->prefix);
+                !problem.empty()) {
+                throw CLI::ValidationError("--ha-discovery", problem);
+            }
+        }
         try {
             bridge::CommandPolicy check(o->bridge.commandRules);
             bridge::NumberSpans ids(o->bridge.publishIds, "--publish-ids", true);

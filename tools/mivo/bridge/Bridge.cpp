@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "../CanLog.h"
 #include "../Fields.h"
@@ -162,7 +163,9 @@ class Bridge {
     Clock::time_point nextDue() const;
     void queue(Message m, bool first = false);
     void pump();
-    JsonLine statusLine(const char* state, const char* reason) const;
+    JsonLine statusLine(const char* state, const char* reason, uint64_t seq) const;
+    void announce(const std::string& key, const std::string& name, const std::string& topic,
+                  const std::string& value, const char* unit);
     void status(const char* state, const char* reason, bool first);
     void metrics(bool boxAway, std::size_t publishedSince);
     int qosOf(const std::string& topic) const;
@@ -191,6 +194,10 @@ class Bridge {
     std::size_t published_ = 0, dropped_ = 0, limited_ = 0, commands_ = 0, ignored_ = 0;
     std::size_t refused_ = 0;  // records the broker refused to take
     uint64_t metricsSeq_ = 0;
+    // Connections to the broker so far: the status of each and its will carry its number
+    // ("bdseq"), so that a death is matched with its birth.
+    uint64_t connections_ = 0;
+    std::unordered_set<std::string> announced_;  // Home Assistant sensors made known
     // The losses the status last reported: dropped, refused, commands dropped unanswered.
     std::array<std::size_t, 3> reported_{};
     Clock::time_point nextDropReport_{};
@@ -278,13 +285,34 @@ void Bridge::drain(MivoSDK& sdk) {
             continue;
         }
         JsonLine r = stamped();
-        emit(prefix_ + "/j1939/" + std::to_string(m.port) + "/" + std::to_string(m.pgn),
-             addJ1939Meaning(addJ1939Message(r.add("id", m.id), m), m));
+        const std::string topic =
+            prefix_ + "/j1939/" + std::to_string(m.port) + "/" + std::to_string(m.pgn);
+        if (const J1939Meaning meaning = j1939Meaning(m); meaning.name && o_.discovery) {
+            announce("j1939_" + std::to_string(m.port) + "_" + std::to_string(m.pgn),
+                     std::string(meaning.name) + " (" + interfaceName(m.port) + ")", topic,
+                     "{{ value_json.value }}", meaning.unit);
+        }
+        emit(topic, addJ1939Meaning(addJ1939Message(r.add("id", m.id), m), m));
     }
     for (int n = 0; n < kPassLimit; ++n) {
         OBD2_message_t m;
         if (!sdk.KV_VC_OBD2_Read(m, at)) break;
         JsonLine r = stamped();
+        if (const Obd2Reading reading = obd2Reading(m);
+            o_.discovery && reading.pid && reading.pid->unit && !reading.bitmap) {
+            // One topic holds every PID: each sensor takes its own answers and keeps its state
+            // for the others.
+            const std::string own = "value_json.port == " + std::to_string(m.port) +
+                                    " and value_json.service == " + std::to_string(m.service) +
+                                    " and value_json.pid == " + std::to_string(m.pid);
+            announce(
+                "obd2_" + std::to_string(m.port) + "_" + std::to_string(m.service) + "_" +
+                    std::to_string(m.pid),
+                std::string(reading.pid->name) + " (OBD-II, " + interfaceName(m.port) + ")",
+                prefix_ + "/obd2",
+                "{% if " + own + " %}{{ value_json.value }}{% else %}{{ this.state }}{% endif %}",
+                reading.pid->unit);
+        }
         emit(prefix_ + "/obd2", addObd2Answer(r, m),
              uint64_t{m.port} << 16 | uint64_t{m.service} << 8 | m.pid);
     }
@@ -416,9 +444,9 @@ void Bridge::pump() {
     }
 }
 
-JsonLine Bridge::statusLine(const char* state, const char* reason) const {
+JsonLine Bridge::statusLine(const char* state, const char* reason, uint64_t seq) const {
     JsonLine s;
-    s.add("state", state);
+    s.add("bdseq", seq).add("state", state);
     if (reason) s.add("reason", reason);
     if (firmware_) {
         s.add("firmware", *firmware_);
@@ -435,9 +463,37 @@ JsonLine Bridge::statusLine(const char* state, const char* reason) const {
 
 void Bridge::status(const char* state, const char* reason, bool first) {
     reported_ = losses();
-    queue({prefix_ + "/status", statusLine(state, reason).str(), 1, true, std::nullopt, 0}, first);
+    queue({prefix_ + "/status", statusLine(state, reason, connections_).str(), 1, true,
+           std::nullopt, 0},
+          first);
     // The will says the same, with the figures of now, at the next connection.
-    mqtt_->setWill(statusLine("offline", kWillReason).str());
+    mqtt_->setWill(statusLine("offline", kWillReason, connections_ + 1).str());
+}
+
+// A Home Assistant sensor for one decoded value, made known once with a retained config
+// message; it is available while the bridge's status says online.
+void Bridge::announce(const std::string& key, const std::string& name, const std::string& topic,
+                      const std::string& value, const char* unit) {
+    if (!announced_.insert(key).second) return;
+    const std::string node = defaultClientId(prefix_);
+    JsonLine device;
+    device.add("identifiers", node)
+        .add("name", "Mivo " + prefix_)
+        .add("manufacturer", "Korvel")
+        .add("model", "Mivo");
+    JsonLine config;
+    config.add("name", name)
+        .add("unique_id", node + "_" + key)
+        .add("state_topic", topic)
+        .add("value_template", value)
+        .add("unit_of_measurement", unit)
+        .add("availability_topic", prefix_ + "/status")
+        .add("availability_template", "{{ value_json.state }}")
+        .add("payload_available", "online")
+        .add("payload_not_available", "offline")
+        .add("device", device);
+    queue({o_.discovery->prefix + "/sensor/" + node + "/" + key + "/config", config.str(), 1, true,
+           std::nullopt, 0});
 }
 
 // The family's own QoS, or --qos's.
@@ -560,7 +616,7 @@ int Bridge::run() {
 
     BrokerOptions broker = o_.broker;
     broker.willTopic = prefix_ + "/status";
-    broker.willPayload = statusLine("offline", kWillReason).str();
+    broker.willPayload = statusLine("offline", kWillReason, 1).str();
     if (broker.clientId.empty()) broker.clientId = defaultClientId(prefix_);
     broker.window = std::max<std::size_t>(1, std::min<std::size_t>(broker.window, o_.buffer));
     mqtt_ = std::make_unique<MqttClient>(broker, [this] { wake(); });
@@ -586,6 +642,7 @@ int Bridge::run() {
         }
         auto now = Clock::now();
         if (mqtt_->takeConnected()) {
+            ++connections_;
             status("online", nullptr, true);
             mqtt_->subscribe(prefix_ + "/cmd/#", 1, prefix_ + "/cmd/result");
         }

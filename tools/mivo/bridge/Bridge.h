@@ -19,6 +19,11 @@
 
 namespace mivo::cli::bridge {
 
+// Home Assistant's MQTT discovery: a sensor for each decoded value as it first comes.
+struct Discovery {
+    std::string prefix = "homeassistant";
+};
+
 struct BridgeOptions {
     ConnectionOptions link;
     BrokerOptions broker;
@@ -36,8 +41,9 @@ struct BridgeOptions {
     int batchMs = 0;         // 0: one message per record
     int metricsSeconds = 0;  // between messages on <prefix>/metrics; 0: none
     bool allowCommands = false;
-    CommandRules commandRules;  // what allowed commands may write
-    bool reconnect = false;     // wait for a lost port to come back rather than end
+    CommandRules commandRules;           // what allowed commands may write
+    bool reconnect = false;              // wait for a lost port to come back rather than end
+    std::optional<Discovery> discovery;  // none: no Home Assistant discovery
 };
 
 // The families of records, as their topics begin and as --qos names them.
