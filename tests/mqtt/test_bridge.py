@@ -41,6 +41,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+def self_signed(name, alt_name, key_path, cert_path):
+    """A self-signed certificate for one day, made with openssl."""
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                    f"/CN={name}", "-addext", f"subjectAltName={alt_name}",
+                    "-keyout", key_path, "-out", cert_path],
+                   check=True, capture_output=True)
+
+
 def expired_certificate(cert_path, key_path):
     """A self-signed certificate for 127.0.0.1 that expired yesterday."""
     import datetime
@@ -75,11 +84,7 @@ class Broker:
         self.dir = directory
         self.cert = os.path.join(directory, "broker.pem")
         key = os.path.join(directory, "broker.key")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
-                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                        "-keyout", key, "-out", self.cert],
-                       check=True, capture_output=True)
+        self_signed("127.0.0.1", "IP:127.0.0.1", key, self.cert)
         # A client certificate signed by the broker's own, for the listener that asks for one.
         self.client_cert = os.path.join(directory, "client.pem")
         self.client_key = os.path.join(directory, "client.key")
@@ -94,11 +99,7 @@ class Broker:
         # Certificates a client must refuse: for another host name, and expired.
         self.other_cert = os.path.join(directory, "other.pem")
         other_key = os.path.join(directory, "other.key")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
-                        "/CN=other.example", "-addext", "subjectAltName=DNS:other.example",
-                        "-keyout", other_key, "-out", self.other_cert],
-                       check=True, capture_output=True)
+        self_signed("other.example", "DNS:other.example", other_key, self.other_cert)
         self.expired_cert = os.path.join(directory, "expired.pem")
         expired_key = os.path.join(directory, "expired.key")
         expired_certificate(self.expired_cert, expired_key)
@@ -434,7 +435,11 @@ class Mqtt311Only:
                 sink.sendall(data)
         except OSError:
             pass
-        for s in (source, sink):
+        Mqtt311Only._shut(source, sink)
+
+    @staticmethod
+    def _shut(*sockets):
+        for s in sockets:
             try:
                 s.shutdown(socket.SHUT_RDWR)
             except OSError:
@@ -460,11 +465,7 @@ class TakeOver(Mqtt311Only):
             client.sendall(b"\xe0\x02\x8e\x00")  # reason 0x8E, no properties
         except OSError:
             pass
-        for s in (client, upstream):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        TakeOver._shut(client, upstream)
 
 
 class Records(BrokerCase):
