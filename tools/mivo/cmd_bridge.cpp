@@ -228,9 +228,10 @@ void addBridgeCommands(CLI::App& app, Action& action) {
     auto* cmd = bridgeCmd->add_subcommand("mqtt", "publish the box's records to an MQTT broker");
     cmd->footer(
         "Topics under the prefix: can/<port>, j1939/<port>/<pgn>, obd2, j1708, "
-        "sensors/<acc|gyro>,\n"
-        "adr/state, errors/<port>, each record one JSON object with the fields of --json;\n"
-        "status (retained: online with the firmware, offline as the will, the drop count).\n"
+        "sensors/<acc|gyro|other>,\n"
+        "adr/state, errors/<port>, each record one JSON object with the fields of --json and\n"
+        "its number on the topic (seq); status (retained: online with the firmware, offline\n"
+        "as the will, the loss counts); metrics with --metrics.\n"
         "With --allow-commands: cmd/can/<port>, cmd/j1939/<port>, cmd/obd2; results on\n"
         "cmd/result. User name and password: --credentials FILE (two lines) or\n"
         "MIVO_MQTT_USERNAME and MIVO_MQTT_PASSWORD. Without a family option: --can 0,1.\n"
