@@ -267,8 +267,12 @@ class BridgeProcess:
         url = url or f"mqtt://127.0.0.1:{broker.port}"
         self.args = [MIVO, "bridge", "mqtt", *box, "--baud", "921600", "--json",
                      "--broker", url, "--prefix", prefix, *args]
+        env = dict(env if env is not None else credentials_env())
+        if "TSAN_OPTIONS" in env:  # a ThreadSanitizer build: mute what is libmosquitto's own
+            env["TSAN_OPTIONS"] += ":suppressions=" + os.path.join(os.path.dirname(
+                os.path.abspath(__file__)), "tsan.supp")
         self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True, env=env if env is not None else credentials_env())
+                                     text=True, env=env)
         self.out = None
         self.notes = []  # its standard error, line by line as it comes
         self.noted = threading.Condition()
