@@ -492,11 +492,11 @@ class Records(BrokerCase):
             if m.topic.startswith(self.topic("j1939/")):
                 _, port, pgn = m.topic.rsplit("/", 2)
                 self.assertEqual((int(port), int(pgn)), (payload(m)["port"], payload(m)["pgn"]))
-        self.assertEqual((payload(acc)["sensor"], payload(acc)["unit"]), ("acc", "raw"))
+        self.assertEqual((payload(acc)["sensor"], payload(acc)["unit"]), ("acc", "mg"))
         self.assertEqual(len(payload(acc)["data"]), 32)
         self.assertIn(frozenset(payload(eec1)) - {"seq"},
                       tool_json_keys("j1939", "dump", "-n", "2"))
-        self.assertIn(frozenset(payload(acc)) - {"unit", "seq"},
+        self.assertIn(frozenset(payload(acc)) - {"seq"},
                       tool_json_keys("sensors", "--acc", "-n", "1"))
         offline = payload(fleet.wait_for(lambda m: m.topic == self.topic("status") and
                                          payload(m)["state"] == "offline", "offline"))
