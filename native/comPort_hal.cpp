@@ -92,8 +92,7 @@ bool comPort_hal::OpenPort(const std::string& portName, int baudRate) {
             if (e.rx_) {
                 e.rx_->receiver().reset();
             } else {
-                e.rx_ = std::make_unique<mivo::engine::ReceivePath<mivo::RelaxedRxStateMachine>>(
-                    kRecSize);
+                e.rx_ = std::make_unique<mivo::engine::ReceivePath<mivo::RxStateMachine>>(kRecSize);
             }
         });
         // The port object takes its handler at open, so it goes in first.
@@ -220,16 +219,15 @@ void comPort_hal::setConsumerRegistered(bool on) {
     link_->with([on](comPort_hal& e) { e.consumer_ = on; });
 }
 
-// Runs on the port's notification thread with the link's lock held. Completed 21-byte
-// frames wait as payloads until the bytes of this notification are through; 27-byte frames
-// are dropped.
+// Runs on the port's notification thread with the link's lock held. Completed frames wait as
+// payloads until the bytes of this notification are through.
 void comPort_hal::serialPort1_DataReceived(SerialPort& port) {
     if (!rx_) return;
     int frames = 0;
     rx_->receive(port, true, [&](const uint8_t* payload, int length) {
-        if (length != mivo::kShortPayload) return;
         RxPayload p;
-        std::memcpy(p.data(), payload, p.size());
+        p.length = static_cast<uint8_t>(length);
+        std::memcpy(p.bytes.data(), payload, static_cast<std::size_t>(length));
         comPort_rxData.push(p, kRxPayloadCapacity, rx_->arrivalMicros());
         ++frames;
     });

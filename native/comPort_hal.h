@@ -1,5 +1,5 @@
 // Serial layer of the native engine: the process's port object, the port list, a transmit
-// queue served by a thread of its own, and the receive path that finds 21-byte frames.
+// queue served by a thread of its own, and the receive path that finds 21- and 27-byte frames.
 #pragma once
 
 #include <array>
@@ -15,7 +15,7 @@
 
 #include "KorvelMivoSDK/BoundedQueue.h"
 #include "core/protocol/Frame.h"
-#include "core/protocol/RelaxedRxStateMachine.h"
+#include "core/protocol/RxStateMachine.h"
 
 namespace mivo::serial {
 class SerialPort;
@@ -29,7 +29,11 @@ class ReceiveLink;
 
 namespace MivoSDK_New {
 
-using RxPayload = std::array<uint8_t, mivo::kShortPayload>;
+// The payload of one received frame (code first), 17 or 23 bytes of it in use.
+struct RxPayload {
+    std::array<uint8_t, mivo::kLongPayload> bytes;
+    uint8_t length;
+};
 
 class comPort_hal {
   public:
@@ -75,8 +79,8 @@ class comPort_hal {
     // Takes every received payload out at once, oldest first, with their arrival times.
     using RxEntries = std::deque<KorvelMivoSDK::BoundedQueue<RxPayload>::Entry>;
     void Get_RxPayloads(RxEntries& out);
-    // Called on the receive thread after a notification that completed `cnt` 21-byte frames,
-    // once a consumer is registered.
+    // Called on the receive thread after a notification that completed `cnt` frames, once a
+    // consumer is registered.
     virtual int dataRecHandler(int cmdL, int cnt) = 0;
     void setConsumerRegistered(bool on);
     // What the receive side gave up since resetRxDrops(): bytes and frames the receiver
@@ -116,7 +120,7 @@ class comPort_hal {
 
     // Receive state, touched under the link's lock by the notification thread and by open/close.
     std::shared_ptr<mivo::engine::ReceiveLink<comPort_hal>> link_;
-    std::unique_ptr<mivo::engine::ReceivePath<mivo::RelaxedRxStateMachine>> rx_;  // while open
+    std::unique_ptr<mivo::engine::ReceivePath<mivo::RxStateMachine>> rx_;  // while open
     bool consumer_ = false;
     KorvelMivoSDK::BoundedQueue<RxPayload> comPort_rxData;
 };

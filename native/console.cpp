@@ -173,8 +173,9 @@ rec::drop_counters_t console::dropCounters() {
 }
 
 int console::dataRecHandler(int cmdL, int cnt) {
+    (void)cmdL;
     (void)cnt;
-    if (cmdL == mivo::kShortPayload) console_Analysize();
+    console_Analysize();
     return 0;
 }
 
@@ -183,7 +184,7 @@ void console::console_Analysize() {
     Get_RxPayloads(rxTaken_);
     for (const auto& e : rxTaken_) {
         arrivalMicros_ = e.arrivalMicros;
-        answers().dispatch(*this, mivo::Payload(e.value.data(), mivo::kShortPayload));
+        answers().dispatch(*this, mivo::Payload(e.value.bytes.data(), e.value.length));
     }
 }
 

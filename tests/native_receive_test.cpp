@@ -33,9 +33,9 @@ TEST_F(NativeReceive, OnlyItsAnswerSetIsQueued) {
     };
     const Bytes j1708Long = frame(0x84, {0x80, 1, 2, 0xA, 0xB}, 27);
     const std::vector<Case> cases = {
-        {"byte before the closing 03 is not checked", withByte(kJ1939, 19, 0x55), 1, 0, 0, 0},
-        {"27-byte answer dropped, next frame decoded",
-         concat({withByte(j1708Long, 20, 0x77), kJ1939}), 1, 0, 0, 0},
+        {"no 0x10 before the closing 03: not a frame", withByte(kJ1939, 19, 0x55), 0, 0, 0, 0},
+        {"27-byte answer decoded, then the next frame",
+         concat({withByte(j1708Long, 20, 0x77), kJ1939}), 1, 1, 0, 0},
         {"J1708 in parts is ignored",
          concat({frame(0x85, {0x80, 1, 5, 1, 2, 3, 4, 5}), frame(0x86, {0x80, 1, 19})}), 0, 0, 0,
          0},

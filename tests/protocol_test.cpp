@@ -84,14 +84,19 @@ TEST(RxStateMachine, FindsFramesInByteStreams) {
         {"27-byte frame closed early at byte 20 is a 21-byte frame",
          longWithShortTrailer(),
          {{21, 0x84}}},
-        {"0x03 at byte 20 without 0x10 before it resets", longWithBareEtx(), {}},
+        {"0x03 at byte 20 without 0x10 before it is a field byte", longWithBareEtx(), {{27, 0x84}}},
         {"0x10 inside the fields is plain data", dleInsideFields(), {{21, 0x81}}},
         {"two frames back to back",
          cat({frame(0xA0, 21), frame(0x84, 27, 0x01)}),
          {{21, 0xA0}, {27, 0x84}}},
         {"a flood without any frame", Bytes(5000, 0x10), {}},
         {"after a reset the next good frame is found",
-         cat({longWithBareEtx(), frame(0xA0, 21)}),
+         cat({[] {
+                  Bytes b = longWithBareEtx();
+                  b[26] = 0x00;  // and no closing 0x03 at its end
+                  return b;
+              }(),
+              frame(0xA0, 21)}),
          {{21, 0xA0}}},
     };
     for (const StreamCase& c : cases) {
