@@ -47,6 +47,10 @@ bool KV_VC_DeInit(MivoSDK_B* h) {
     return h && h->VC_mivoSDK_ClosePort();
 }
 
+bool KV_VC_ClearQueues(MivoSDK_B* h) {
+    return h && h->VC_ClearQueues();
+}
+
 bool KV_VC_IsPortLost(MivoSDK_B* h) {
     return h && h->VC_mivoSDK_IsPortLost();
 }

@@ -172,6 +172,11 @@ rec::drop_counters_t console::dropCounters() {
     return d;
 }
 
+void console::clearQueues() {
+    clearReceived();
+    forEachQueue(*this, [](auto& q, mivo::engine::Slot) { q.clear(); });
+}
+
 int console::dataRecHandler(int cmdL, int cnt) {
     (void)cmdL;
     (void)cnt;

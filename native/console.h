@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "KorvelMivoSDK/BoundedQueue.h"
 #include "KorvelMivoSDK/records.h"
 #include "comPort_hal.h"
+#include "core/engine/BoundedQueue.h"
 #include "core/messages/obd2/Obd2Frames.h"
 #include "core/protocol/Frame.h"
 
@@ -64,24 +64,27 @@ class console : public comPort_hal {
     bool writeGetAccData();
     bool writeGetGyroData();
 
+    // Empties every queue, the received payloads not yet decoded included.
+    void clearQueues();
+
     // Decodes every whole payload waiting in the receive queue.
     void console_Analysize();
 
-    KorvelMivoSDK::BoundedQueue<rec::can_message_t> rawCandataQueue;
-    KorvelMivoSDK::BoundedQueue<rec::fw_ver_t> versiondataQueue;
-    KorvelMivoSDK::BoundedQueue<uint8_t> ackdataQueue;
-    KorvelMivoSDK::BoundedQueue<rec::can_filter_config_t> canFilterdataQueue;
-    KorvelMivoSDK::BoundedQueue<rec::J1939_message_t> j1939dataQueue;
-    KorvelMivoSDK::BoundedQueue<int> j1939Port0FilterCntQueue;
-    KorvelMivoSDK::BoundedQueue<int> j1939Port1FilterCntQueue;
-    KorvelMivoSDK::BoundedQueue<uint32_t> j1939Port0FilterQueue;
-    KorvelMivoSDK::BoundedQueue<uint32_t> j1939Port1FilterQueue;
-    KorvelMivoSDK::BoundedQueue<rec::OBD2_message_t> obd2dataQueue;
-    KorvelMivoSDK::BoundedQueue<rec::J1708_message_t> j1708dataQueue;
-    KorvelMivoSDK::BoundedQueue<int> j1708filterCntQueue;
-    KorvelMivoSDK::BoundedQueue<uint8_t> j1708FilterQueue;
-    KorvelMivoSDK::BoundedQueue<rec::sensor_ctrl_format_t> AccDataQueue;
-    KorvelMivoSDK::BoundedQueue<rec::can_error_t> canErrorQueue;
+    mivo::engine::BoundedQueue<rec::can_message_t> rawCandataQueue;
+    mivo::engine::BoundedQueue<rec::fw_ver_t> versiondataQueue;
+    mivo::engine::BoundedQueue<uint8_t> ackdataQueue;
+    mivo::engine::BoundedQueue<rec::can_filter_config_t> canFilterdataQueue;
+    mivo::engine::BoundedQueue<rec::J1939_message_t> j1939dataQueue;
+    mivo::engine::BoundedQueue<int> j1939Port0FilterCntQueue;
+    mivo::engine::BoundedQueue<int> j1939Port1FilterCntQueue;
+    mivo::engine::BoundedQueue<uint32_t> j1939Port0FilterQueue;
+    mivo::engine::BoundedQueue<uint32_t> j1939Port1FilterQueue;
+    mivo::engine::BoundedQueue<rec::OBD2_message_t> obd2dataQueue;
+    mivo::engine::BoundedQueue<rec::J1708_message_t> j1708dataQueue;
+    mivo::engine::BoundedQueue<int> j1708filterCntQueue;
+    mivo::engine::BoundedQueue<uint8_t> j1708FilterQueue;
+    mivo::engine::BoundedQueue<rec::sensor_ctrl_format_t> AccDataQueue;
+    mivo::engine::BoundedQueue<rec::can_error_t> canErrorQueue;
 
     // Every queue with the slot whose capacity holds it.
     template <typename F>
@@ -89,10 +92,10 @@ class console : public comPort_hal {
     // What the queues dropped and the receiver gave up since the last open.
     rec::drop_counters_t dropCounters();
 
-    KorvelMivoSDK::BoundedQueue<int>& j1939FilterCntQueue(uint8_t port) {
+    mivo::engine::BoundedQueue<int>& j1939FilterCntQueue(uint8_t port) {
         return port == 0 ? j1939Port0FilterCntQueue : j1939Port1FilterCntQueue;
     }
-    KorvelMivoSDK::BoundedQueue<uint32_t>& j1939FilterQueue(uint8_t port) {
+    mivo::engine::BoundedQueue<uint32_t>& j1939FilterQueue(uint8_t port) {
         return port == 0 ? j1939Port0FilterQueue : j1939Port1FilterQueue;
     }
 

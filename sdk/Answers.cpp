@@ -64,12 +64,12 @@ const mivo::engine::AnswerTable<console>& console::answers() {
         if (read) {
             TakenList<List>& taken = std::get<TakenList<List>>(read->lists);
             if (!taken.taken) {
-                taken.list = current(member);
+                taken.list = member;
                 taken.taken = true;
             }
             list = taken.list.get();
         } else {
-            loaded = current(member);
+            loaded = member;
             list = loaded.get();
         }
         if (!list || list->size() == 0) return;

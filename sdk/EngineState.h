@@ -12,17 +12,29 @@
 #include <string>
 #include <tuple>
 
-#include "KorvelMivoSDK/BoundedQueue.h"
-#include "KorvelMivoSDK/WriteLock.h"
 #include "KorvelMivoSDK/console.h"
 #include "KorvelMivoSDK/records.h"
+#include "core/engine/BoundedQueue.h"
+#include "core/engine/CallError.h"
+#include "core/engine/PortSession.h"
 #include "core/engine/ReadBatch.h"
 #include "core/engine/ReceivePath.h"
 #include "core/engine/SharedRows.h"
+#include "core/engine/WriteLock.h"
 #include "core/protocol/Frame.h"
 #include "core/protocol/RxStateMachine.h"
 
 namespace KorvelMivoSDK {
+
+using mivo::engine::BoundedQueue;
+using mivo::engine::WriteLock;
+
+// The port this SDK object opened and the last error of its calls.
+struct comPort_hal::Link {
+    mivo::engine::PortSession session{nullptr};
+    mivo::engine::LastError error;
+    std::atomic<bool> initialised{false};
+};
 
 // Capacities of the configurable queues, process-wide.
 struct Capacities {

@@ -157,8 +157,7 @@ bool MivoSDK::KV_VC_Get_Drop_Counters(drop_counters_t& counters) {
 }
 
 bool MivoSDK::KV_VC_IsPortLost() {
-    auto sp = port();
-    return sp && sp->isOpen() && sp->lost();
+    return link().session.state() == mivo::engine::PortSession::State::Lost;
 }
 
 bool MivoSDK::KV_VC_ClosePort() {

@@ -126,9 +126,9 @@ bool MivoSDK::KV_VC_J1708Filter_Config(uint8_t type, uint8_t mid) {
 // The box may answer more than once; the wait always runs its full length and keeps the last
 // count, so a late answer to an earlier request is not taken for this one's.
 uint8_t MivoSDK::KV_VC_J1708_get_filter_count() {
-    if (!lockedWrite([this](int leng) { return writJ1708GetFilterCount(leng); })) return 0;
     int last = 0;
-    mivo::engine::waitAllPolls(cycle::kWait, impl_->j1708filterCntQueue, last);
+    requestAnswer([this](int leng) { return writJ1708GetFilterCount(leng); },
+                  impl_->j1708filterCntQueue, last, true);
     return static_cast<uint8_t>(last);
 }
 

@@ -190,9 +190,9 @@ bool MivoSDK::KV_VC_J1939Filter_Config(uint8_t type, uint8_t port, uint32_t pgn)
 // Counts are not matched to requests, so the whole wait is always spent and the last count to
 // arrive wins.
 int MivoSDK::KV_VC_J1939_get_filter_count(uint8_t port) {
-    if (!lockedWrite([&](int leng) { return writJ1939GetFilterCount(port, leng); })) return 0;
     int last = 0;
-    mivo::engine::waitAllPolls(cycle::kWait, impl_->j1939FilterCntQueue(port), last);
+    requestAnswer([&](int leng) { return writJ1939GetFilterCount(port, leng); },
+                  impl_->j1939FilterCntQueue(port), last, true);
     return last;
 }
 

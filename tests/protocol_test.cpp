@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include <KorvelMivoSDK/BoundedQueue.h>
+#include "core/engine/BoundedQueue.h"
 #include <KorvelMivoSDK/CallbackList.h>
 
 #include <stdexcept>
@@ -160,7 +160,7 @@ TEST(PayloadView, ReadsPastTheEndGiveZero) {
 // ---- Queue rule ---------------------------------------------------------------------------------
 
 TEST(BoundedQueue, FullQueueDropsItsOldestEntry) {
-    KorvelMivoSDK::BoundedQueue<int> q;
+    mivo::engine::BoundedQueue<int> q;
     int last = 0;
     for (int i = 1; i <= 1001; ++i)
         last = q.push(i, 1000);
@@ -171,14 +171,14 @@ TEST(BoundedQueue, FullQueueDropsItsOldestEntry) {
 }
 
 TEST(BoundedQueue, CapacityZeroKeepsNothing) {
-    KorvelMivoSDK::BoundedQueue<int> q;
+    mivo::engine::BoundedQueue<int> q;
     EXPECT_EQ(q.push(7, 0), 0);
     EXPECT_EQ(q.count(), 0);
     EXPECT_FALSE(q.pop().has_value());
 }
 
 TEST(BoundedQueue, LoweringTheCapacityDoesNotTrim) {
-    KorvelMivoSDK::BoundedQueue<int> q;
+    mivo::engine::BoundedQueue<int> q;
     for (int i = 0; i < 10; ++i)
         q.push(i, 1000);
     EXPECT_EQ(q.push(10, 2), 10);  // replaces the oldest, count stays
@@ -192,7 +192,7 @@ TEST(BoundedQueue, LoweringTheCapacityDoesNotTrim) {
 // the record's arrival time.
 TEST(BoundedQueue, TimedPopIsEndedByTheRecordAndKeepsTheArrivalTime) {
     const std::vector<
-        std::pair<const char*, std::function<void(KorvelMivoSDK::BoundedQueue<int>&)>>>
+        std::pair<const char*, std::function<void(mivo::engine::BoundedQueue<int>&)>>>
         arrivals = {
             {"a push", [](auto& q) { q.push(42, 10, 1234); }},
             {"a batch",
@@ -205,7 +205,7 @@ TEST(BoundedQueue, TimedPopIsEndedByTheRecordAndKeepsTheArrivalTime) {
         };
     for (const auto& [name, arrive] : arrivals) {
         SCOPED_TRACE(name);
-        KorvelMivoSDK::BoundedQueue<int> q;
+        mivo::engine::BoundedQueue<int> q;
         EXPECT_FALSE(q.popEntryFor(std::chrono::milliseconds(5)).has_value());
         std::thread receiver([&, &arrive = arrive] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the pop wait first
@@ -223,7 +223,7 @@ TEST(BoundedQueue, TimedPopIsEndedByTheRecordAndKeepsTheArrivalTime) {
 }
 
 TEST(BoundedQueue, ReadyHookFollowsEmptyAndNotEmpty) {
-    KorvelMivoSDK::BoundedQueue<int> q;
+    mivo::engine::BoundedQueue<int> q;
     q.push(1, 10);
     std::vector<bool> seen;
     q.setReadyHook([&](bool ready) { seen.push_back(ready); });
@@ -241,7 +241,7 @@ TEST(BoundedQueue, ReadyHookFollowsEmptyAndNotEmpty) {
 // A batch holds back records, never changes them: what survives, what is dropped and what the
 // ready hook and a waiting pop see are those of the same pushes made one by one.
 TEST(BoundedQueue, ABatchKeepsWhatSinglePushesKeep) {
-    KorvelMivoSDK::BoundedQueue<int> single, batched;
+    mivo::engine::BoundedQueue<int> single, batched;
     std::vector<bool> hook;
     batched.setReadyHook([&](bool ready) { hook.push_back(ready); });
     batched.beginBatch();
@@ -264,8 +264,8 @@ TEST(BoundedQueue, ABatchKeepsWhatSinglePushesKeep) {
 }
 
 TEST(BoundedQueue, ALongBatchIsPublishedAsItGoesAndClearDropsWhatIsStaged) {
-    KorvelMivoSDK::BoundedQueue<int> q;
-    constexpr int kBatch = static_cast<int>(KorvelMivoSDK::BoundedQueue<int>::kBatchPublish);
+    mivo::engine::BoundedQueue<int> q;
+    constexpr int kBatch = static_cast<int>(mivo::engine::BoundedQueue<int>::kBatchPublish);
     q.beginBatch();
     for (int i = 0; i < kBatch + 5; ++i)
         q.push(i, 10000);

@@ -92,6 +92,13 @@ class CallbackList<R(Args...)> {
         return result;
     }
 
+    // Takes every callback out; a raise in progress finishes with the ones it started with.
+    void clear() {
+        auto empty = std::make_shared<const std::vector<Handle>>();
+        std::lock_guard<std::mutex> lock(mutex_);
+        list_ = std::move(empty);
+    }
+
     std::size_t size() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return list_->size();

@@ -290,9 +290,10 @@ class MIVO_API MivoSDK : public console {
     bool writeOnly(Write&& write);
     template <typename Write>
     bool requestAck(Write&& write);
-    // Waits for an entry on `queue` and hands it to `out`.
+    // Waits for an entry on `queue` and hands it to `out`; with `allPolls`, for the whole wait,
+    // keeping the last entry.
     template <typename Write, typename Queue, typename Out>
-    bool requestAnswer(Write&& write, Queue& queue, Out& out);
+    bool requestAnswer(Write&& write, Queue& queue, Out& out, bool allPolls = false);
     template <typename Write>
     bool lockedWrite(Write&& write);
 

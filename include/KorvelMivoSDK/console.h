@@ -47,7 +47,8 @@ constexpr uint32_t kJ1939FilterEmpty = 0xFFFFF;
 
 class MIVO_API console : public comPort_hal {
   public:
-    // Callback lists; every open replaces them by new, empty lists.
+    // Callback lists; every open empties them (the lists themselves stay, so that adding or
+    // removing a callback while another thread opens the port is safe).
     std::shared_ptr<mivoSDK_CanEventSource> pCanE;
     std::shared_ptr<mivoSDK_J1708EventSource> pJ1708E;
     std::shared_ptr<mivoSDK_SensorEventSource> pSensorE;
@@ -260,13 +261,8 @@ class MIVO_API console : public comPort_hal {
     // Empties the J1939 filter mirrors and counts (process-wide).
     static void clearJ1939Mirrors();
 
-    // Callback lists as the receive thread sees them (the members above may be replaced by an
-    // open on another thread).
-    template <typename List>
-    static std::shared_ptr<List> current(const std::shared_ptr<List>& member) {
-        return std::atomic_load(&member);
-    }
-    void replaceCallbackLists();
+    // Empties the callback lists in place.
+    void clearCallbackLists();
 
     // The engine's state: queues, receive state, locks. Private to the library.
     struct Impl;

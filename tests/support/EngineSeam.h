@@ -19,8 +19,10 @@ struct EngineSeam {
     static void setFrameLength(uint8_t length) { MivoSDK::setFrameLength(length); }
     // The J1939 filter mirrors are process-wide; clearing them lets cases share a process.
     static void clearJ1939Mirrors() { console::clearJ1939Mirrors(); }
-    // The process's port object.
-    static std::shared_ptr<mivo::serial::SerialPort> port() { return comPort_hal::port(); }
+    // The port `engine` opened, while it is open and still its own.
+    static std::shared_ptr<mivo::serial::SerialPort> port(console& engine) {
+        return engine.link().session.port();
+    }
 };
 
 }  // namespace KorvelMivoSDK

@@ -8,7 +8,8 @@
  * look (about 1 s in vain). "First answer" waits end at the first queued answer; "all polls"
  * waits always make the 500 polls and keep the last answer. Commands are queued for the
  * library's transmit thread, so a send succeeds once its frame is queued. While no port is open,
- * and after the port was lost, every send returns false and queues nothing. KV_VC_DeInit writes
+ * after the port was lost, and after another handle took the process's port object over, every
+ * send returns false and queues nothing. KV_VC_DeInit writes
  * what was queued before it for at most the write stall limit (500 ms) and drops the rest: no
  * frame goes out at a later KV_VC_Init.
  *
@@ -273,6 +274,7 @@ class MIVOSDK_NEW_API MivoSDK_B {
     bool VC_mivoSDK_IsPortLost();
     bool VC_Get_Drop_Counters(drop_counters_t* counters);
     std::string VC_mivoSDK_GetLastError();
+    bool VC_ClearQueues();
 
     bool VC_GetFWVer(can_fw_ver_t* verdata);
     bool VC_ModeActive(unsigned char port, unsigned char mode);
@@ -343,17 +345,26 @@ MIVOSDK_NEW_API int KV_VC_GetCommPortCount(MivoSDK_B* pShapeInstance);
 MIVOSDK_NEW_API bool KV_VC_GetCommPort(MivoSDK_B* pShapeInstance, int index, char* portName);
 /* Opens portName at baudRate (trace line with the rate); true when the port is open. */
 MIVOSDK_NEW_API bool KV_VC_Init(MivoSDK_B* pShapeInstance, const char* portName, int baudRate);
-/* Closes the port; true also when it was not open. Queued answers stay queued. */
+/* Closes the port; true also when it was not open. Queued answers and received frames stay
+ * queued, also across the next KV_VC_Init, until they are read or KV_VC_ClearQueues empties
+ * them. */
 MIVOSDK_NEW_API bool KV_VC_DeInit(MivoSDK_B* pShapeInstance);
+/* Asks nothing of the box: empties every receive queue (CAN, CAN errors, J1939, OBD-II,
+ * J1708, sensor data and the answers), so that frames received before, say, an unplug are not
+ * read after a replug. False for a null handle. */
+MIVOSDK_NEW_API bool KV_VC_ClearQueues(MivoSDK_B* pShapeInstance);
 /* Asks nothing of the box: true when the open port went away (unplugged, far end closed, I/O
  * error), until KV_VC_DeInit or the next KV_VC_Init; false for a quiet bus or a null handle. */
 MIVOSDK_NEW_API bool KV_VC_IsPortLost(MivoSDK_B* pShapeInstance);
 /* Asks nothing of the box: copies what was dropped since the last KV_VC_Init into *counters.
  * False for a null handle or pointer. */
 MIVOSDK_NEW_API bool KV_VC_Get_Drop_Counters(MivoSDK_B* pShapeInstance, drop_counters_t* counters);
-/* Asks nothing of the box: why the last KV_VC_Init of this handle failed, as one line naming
- * the port ("no such port: /dev/ttyUSB0", "port busy: /dev/ttyUSB0 is in use by pid 1234
- * (mivo)", "permission denied: ...", "not a serial port: ...", "baud rate refused: ..."); ""
+/* Asks nothing of the box: why the last call of this handle that failed did, as one line: an
+ * open's reason naming the port ("no such port: /dev/ttyUSB0", "port busy: /dev/ttyUSB0 is in
+ * use by pid 1234 (mivo)", "port already open: /dev/ttyUSB1" naming the port in the way, ...),
+ * "no answer from the box within 1000 ms", "the box refused the command (status 0x01)",
+ * "value refused before sending: ...", "no port is open", "the port went away: ...", "the
+ * port was taken over: ..." (another handle of the process initialised or opened it); ""
  * after a successful open. Writes at most size-1 bytes and a terminating 0 into buffer (nothing
  * when size is 0 or buffer null) and returns the full length of the text, so a result of size
  * or more means it was cut short; -1 for a null handle. */
