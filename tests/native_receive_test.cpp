@@ -204,6 +204,26 @@ TEST_F(NativeReceive, QueuedAnswersSurviveCloseAndReopen) {
     EXPECT_EQ(KV_VC_J1939_Read_Count(h), 2);
 }
 
+// Frames from before a close stay until read, or until KV_VC_ClearQueues empties every queue.
+TEST_F(NativeReceive, ClearQueuesDropsWhatCameBeforeAReopen) {
+    sendAndSettle(concat({kJ1939, frame(0x84, {0x80, 1, 1, 9}, 27)}));
+    ASSERT_TRUE(peer.send(canAnswer(1)));
+    ASSERT_TRUE(eventually([&] { return KV_VC_CAN_Read_Count(h) == 1; }));
+    ASSERT_TRUE(KV_VC_DeInit(h));
+    ASSERT_TRUE(KV_VC_Init(h, peer.path().c_str(), 921600));
+    EXPECT_EQ(KV_VC_J1939_Read_Count(h), 1);
+    EXPECT_EQ(KV_VC_J1708_Read_Count(h), 1);
+    EXPECT_EQ(KV_VC_CAN_Read_Count(h), 1);
+
+    EXPECT_TRUE(KV_VC_ClearQueues(h));
+    EXPECT_EQ(KV_VC_J1939_Read_Count(h), 0);
+    EXPECT_EQ(KV_VC_J1708_Read_Count(h), 0);
+    EXPECT_EQ(KV_VC_CAN_Read_Count(h), 0);
+    EXPECT_FALSE(KV_VC_ClearQueues(nullptr));
+    sendAndSettle(kJ1939);  // what comes after is queued as before
+    EXPECT_EQ(KV_VC_J1939_Read_Count(h), 1);
+}
+
 TEST_F(NativeReceive, VersionWaitEndsAtTheFirstAnswer) {
     std::thread box = answerAfter(21, frame(0xA1, {1, 2, 3, 24, 51}));
     can_fw_ver_t v{};

@@ -32,6 +32,9 @@ class Library {
     virtual bool close() = 0;
     virtual bool getVersion() = 0;
     virtual bool canWrite(uint8_t first) = 0;
+    // A CAN port configuration, answered by an acknowledgement.
+    virtual bool canConfig() = 0;
+    virtual bool isPortLost() = 0;
     // First data bytes of the raw CAN frames queued now, in order; the queue is emptied.
     virtual std::vector<uint8_t> takeCan() = 0;
     virtual std::vector<J1708Record> takeJ1708() = 0;
@@ -55,6 +58,13 @@ class ClassLibrary : public Library {
         m.data[0] = first;
         return sdk.KV_VC_CAN_Write(m);
     }
+    bool canConfig() override {
+        KorvelMivoSDK::can_config_t cfg;
+        cfg.port = 0;
+        cfg.speed = KorvelMivoSDK::CAN_SPEED_500K;
+        return sdk.KV_VC_CAN_Config(cfg);
+    }
+    bool isPortLost() override { return sdk.KV_VC_IsPortLost(); }
     std::vector<uint8_t> takeCan() override {
         std::vector<uint8_t> out;
         KorvelMivoSDK::can_message_t m;
@@ -92,6 +102,13 @@ class NativeLibrary : public Library {
         m.data[0] = first;
         return KV_VC_CAN_Write(h, m);
     }
+    bool canConfig() override {
+        can_config_t cfg{};
+        cfg.port = 0;
+        cfg.speed = CAN_SPEED_500K;
+        return KV_VC_CAN_Config(h, cfg);
+    }
+    bool isPortLost() override { return KV_VC_IsPortLost(h); }
     std::vector<uint8_t> takeCan() override {
         std::vector<uint8_t> out;
         can_message_t m{};
