@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "KorvelMivoSDK/records.h"
+#include "core/records/records.h"
 #include "comPort_hal.h"
 #include "core/engine/BoundedQueue.h"
 #include "core/messages/obd2/Obd2Frames.h"

@@ -13,7 +13,7 @@
 #include <tuple>
 
 #include "KorvelMivoSDK/console.h"
-#include "KorvelMivoSDK/records.h"
+#include "core/records/records.h"
 #include "core/engine/BoundedQueue.h"
 #include "core/engine/CallError.h"
 #include "core/engine/PortSession.h"

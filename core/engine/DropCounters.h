@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "KorvelMivoSDK/records.h"
+#include "core/records/records.h"
 #include "core/engine/SharedRows.h"
 
 namespace mivo::engine {

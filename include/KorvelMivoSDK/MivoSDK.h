@@ -15,7 +15,7 @@
 
 #include "console.h"
 #include "export.h"
-#include "records.h"
+#include <KorvelMivoSDK/records.h>
 
 namespace KorvelMivoSDK {
 

@@ -16,7 +16,7 @@
 #include "CallbackList.h"
 #include "comPort_hal.h"
 #include "export.h"
-#include "records.h"
+#include <KorvelMivoSDK/records.h>
 
 namespace mivo {
 class Frame;

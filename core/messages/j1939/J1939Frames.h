@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "KorvelMivoSDK/records.h"
+#include "core/records/records.h"
 #include "PgnTable.h"
 #include "core/protocol/Frame.h"
 

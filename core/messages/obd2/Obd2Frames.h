@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "KorvelMivoSDK/records.h"
+#include "core/records/records.h"
 #include "core/protocol/Frame.h"
 
 namespace mivo::obd2 {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "KorvelMivoSDK/records.h"
+#include "core/records/records.h"
 #include "core/protocol/Frame.h"
 
 namespace mivo::settings {

@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "Families.h"
-#include "KorvelMivoSDK/records.h"
+#include "core/records/records.h"
 #include "core/messages/adr/AdrFrames.h"
 #include "core/messages/can/CanFrames.h"
 

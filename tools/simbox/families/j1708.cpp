@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Families.h"
-#include "KorvelMivoSDK/records.h"
+#include "core/records/records.h"
 #include "core/messages/j1708/J1708Frames.h"
 
 namespace mivo::sim {

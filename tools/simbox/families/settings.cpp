@@ -17,7 +17,7 @@
 
 #include "CanBus.h"
 #include "Families.h"
-#include "KorvelMivoSDK/records.h"
+#include "core/records/records.h"
 #include "core/messages/settings/SettingsFrames.h"
 
 namespace mivo::sim {
