@@ -1,9 +1,9 @@
 // Nothing is lost without being counted: full queues count what they drop, the receiver counts
 // the bytes and frames it gives up, both read through both interfaces and reset at open.
-#include "core/engine/BoundedQueue.h"
 #include <KorvelMivoSDK/MivoSDK.h>
 #include <MivoSDK_New/MivoSDK_New.h>
 #include <gtest/gtest.h>
+#include "core/engine/BoundedQueue.h"
 
 #include "support/Eventually.h"
 #include "support/PtyPeer.h"

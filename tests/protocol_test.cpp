@@ -6,8 +6,8 @@
 #include <thread>
 #include <utility>
 
-#include "core/engine/BoundedQueue.h"
 #include <KorvelMivoSDK/CallbackList.h>
+#include "core/engine/BoundedQueue.h"
 
 #include <stdexcept>
 #include <vector>
@@ -191,8 +191,7 @@ TEST(BoundedQueue, LoweringTheCapacityDoesNotTrim) {
 // A timed pop ends when its record comes, pushed alone or published with a batch, and keeps
 // the record's arrival time.
 TEST(BoundedQueue, TimedPopIsEndedByTheRecordAndKeepsTheArrivalTime) {
-    const std::vector<
-        std::pair<const char*, std::function<void(mivo::engine::BoundedQueue<int>&)>>>
+    const std::vector<std::pair<const char*, std::function<void(mivo::engine::BoundedQueue<int>&)>>>
         arrivals = {
             {"a push", [](auto& q) { q.push(42, 10, 1234); }},
             {"a batch",
