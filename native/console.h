@@ -7,16 +7,16 @@
 
 #include <cstdint>
 
-#include "core/records/records.h"
 #include "comPort_hal.h"
 #include "core/engine/BoundedQueue.h"
 #include "core/messages/obd2/Obd2Frames.h"
 #include "core/protocol/Frame.h"
+#include "core/records/records.h"
 
 namespace mivo::engine {
 template <typename Engine>
 class AnswerTable;
-template <typename Engine>
+template <typename Rows>
 struct SharedRows;
 enum class Slot : int;
 }  // namespace mivo::engine
@@ -103,8 +103,9 @@ class console : public comPort_hal {
     int dataRecHandler(int cmdL, int cnt) override;
 
   private:
-    template <typename Engine>
+    template <typename Rows>
     friend struct mivo::engine::SharedRows;
+    using Engine = console;
     static console& state(console& e) { return e; }
     static int64_t arrival(const console& e) { return e.arrivalMicros_; }
     int64_t arrivalMicros_ = 0;  // of the payload being decoded, on the receive thread

@@ -13,7 +13,7 @@
 #include <tuple>
 
 #include "KorvelMivoSDK/console.h"
-#include "core/records/records.h"
+#include "core/engine/AnswerTable.h"
 #include "core/engine/BoundedQueue.h"
 #include "core/engine/CallError.h"
 #include "core/engine/PortSession.h"
@@ -21,8 +21,10 @@
 #include "core/engine/ReceivePath.h"
 #include "core/engine/SharedRows.h"
 #include "core/engine/WriteLock.h"
+#include "core/messages/obd2/Obd2Frames.h"
 #include "core/protocol/Frame.h"
 #include "core/protocol/RxStateMachine.h"
+#include "core/records/records.h"
 
 namespace KorvelMivoSDK {
 
@@ -160,6 +162,23 @@ struct console::Impl {
     std::string PortstrKeep;
     std::function<void(int)> baudSearchProgress_;
     int baudratekeep = -1;
+};
+
+// The answer table of the class library and what its rows reach: the engine's state, the
+// capacities, the arrival time of the frame being decoded.
+struct console::Rows {
+    using Engine = console;
+    static Impl& state(console& e) { return *e.impl_; }
+    static int64_t arrival(console& e);
+    static std::size_t capacity(mivo::engine::Slot slot);
+    static const mivo::obd2::Conversion kObd2Conversion;
+
+    static const mivo::engine::AnswerTable<console>& table();
+    // Runs the row of `code` on the payload; true when a record was queued.
+    static bool decode(console& e, uint8_t code, const uint8_t* data, int len);
+    static int j1939FilterCount(console& e, const mivo::Payload& p);
+    static int j1939Filter(console& e, const mivo::Payload& p);
+    static int j1708Part(console& e, const mivo::Payload& p, bool second);
 };
 
 // A callback list as a read's events take it: loaded once, at the read's first event of its

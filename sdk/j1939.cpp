@@ -117,20 +117,20 @@ bool console::writJ1939GetFilter(uint8_t port, int index, int leng) {
 
 // ---- Engine: decoders -------------------------------------------------------------------------
 
-int console::queueJ1939FilterCount(const Payload& p) {
+int console::Rows::j1939FilterCount(console& e, const Payload& p) {
     const j1939::FilterCount c = j1939::decodeFilterCount(p);
     // The count is in force before the answer is queued: a waiting request wakes on the push
     // and its caller may read the count at once.
     portFilters(c.port).totalCnt.store(c.count);
-    return impl_->j1939FilterCntQueue(c.port).push(c.count, kAnswerQueueSize);
+    return e.impl_->j1939FilterCntQueue(c.port).push(c.count, kAnswerQueueSize);
 }
 // An index beyond the table names no filter the host could mirror: the answer is dropped.
-int console::queueJ1939Filter(const Payload& p) {
-    const auto e = j1939::decodeFilter(p);
-    if (!e) return 0;
+int console::Rows::j1939Filter(console& e, const Payload& p) {
+    const auto f = j1939::decodeFilter(p);
+    if (!f) return 0;
     // Mirrored before it is queued, for the same reason as the count above.
-    portFilters(e->port).mirror[static_cast<std::size_t>(e->row)].store(e->pgn);
-    return impl_->j1939FilterQueue(e->port).push(e->pgn, kAnswerQueueSize);
+    portFilters(f->port).mirror[static_cast<std::size_t>(f->row)].store(f->pgn);
+    return e.impl_->j1939FilterQueue(f->port).push(f->pgn, kAnswerQueueSize);
 }
 // ---- Engine: queue readers --------------------------------------------------------------------
 

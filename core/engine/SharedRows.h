@@ -14,7 +14,7 @@
 
 namespace mivo::engine {
 
-// Which capacity a queue is held to; `Engine::capacity(Slot)` gives its value.
+// Which capacity a queue is held to; `Rows::capacity(Slot)` gives its value.
 enum class Slot : int { RawCan, Obd2, J1939, J1708, Sensor, QA, Answer };
 
 // The slots of the streams the box sends unasked, as opposed to answers to requests.
@@ -23,51 +23,51 @@ constexpr bool isStreamSlot(Slot s) {
            s == Slot::Sensor;
 }
 
-// `Engine::state(e)` holds the queues; `Engine::kObd2Conversion` tells how the variant converts
-// OBD-II values; `Engine::arrival(e)` is when the frame being decoded arrived, kept with each
-// streamed record.
-template <typename Engine>
+// `Rows::Engine` is the engine the rows run on; `Rows::state(e)` holds its queues;
+// `Rows::capacity(Slot)` gives a queue's capacity; `Rows::kObd2Conversion` tells how the
+// variant converts OBD-II values; `Rows::arrival(e)` is when the frame being decoded arrived,
+// kept with each streamed record.
+template <typename Rows>
 struct SharedRows {
+    using Engine = typename Rows::Engine;
+
     static int rawCan(Engine& e, const Payload& p) {
-        return Engine::state(e).rawCandataQueue.push(
-            can::decodeMessage(p), Engine::capacity(Slot::RawCan), Engine::arrival(e));
+        return Rows::state(e).rawCandataQueue.push(can::decodeMessage(p),
+                                                   Rows::capacity(Slot::RawCan), Rows::arrival(e));
     }
     static int obd2(Engine& e, const Payload& p) {
-        return Engine::state(e).obd2dataQueue.push(obd2::decodeAnswer(p, Engine::kObd2Conversion),
-                                                   Engine::capacity(Slot::Obd2),
-                                                   Engine::arrival(e));
+        return Rows::state(e).obd2dataQueue.push(obd2::decodeAnswer(p, Rows::kObd2Conversion),
+                                                 Rows::capacity(Slot::Obd2), Rows::arrival(e));
     }
     static int j1939Port0(Engine& e, const Payload& p) {
-        return Engine::state(e).j1939dataQueue.push(
-            j1939::decodeMessage(p, 0), Engine::capacity(Slot::J1939), Engine::arrival(e));
+        return Rows::state(e).j1939dataQueue.push(j1939::decodeMessage(p, 0),
+                                                  Rows::capacity(Slot::J1939), Rows::arrival(e));
     }
     static int j1939Port1(Engine& e, const Payload& p) {
-        return Engine::state(e).j1939dataQueue.push(
-            j1939::decodeMessage(p, 1), Engine::capacity(Slot::J1939), Engine::arrival(e));
+        return Rows::state(e).j1939dataQueue.push(j1939::decodeMessage(p, 1),
+                                                  Rows::capacity(Slot::J1939), Rows::arrival(e));
     }
     static int j1708Whole(Engine& e, const Payload& p) {
-        return Engine::state(e).j1708dataQueue.push(
-            j1708::decodeWhole(p), Engine::capacity(Slot::J1708), Engine::arrival(e));
+        return Rows::state(e).j1708dataQueue.push(j1708::decodeWhole(p),
+                                                  Rows::capacity(Slot::J1708), Rows::arrival(e));
     }
     static int ack(Engine& e, const Payload& p) {
-        return Engine::state(e).ackdataQueue.push(decodeAckStatus(p),
-                                                  Engine::capacity(Slot::Answer));
+        return Rows::state(e).ackdataQueue.push(decodeAckStatus(p), Rows::capacity(Slot::Answer));
     }
     static int version(Engine& e, const Payload& p) {
-        return Engine::state(e).versiondataQueue.push(decodeVersion(p),
-                                                      Engine::capacity(Slot::Answer));
+        return Rows::state(e).versiondataQueue.push(decodeVersion(p), Rows::capacity(Slot::Answer));
     }
     static int canFilter(Engine& e, const Payload& p) {
-        return Engine::state(e).canFilterdataQueue.push(can::decodeFilter(p),
-                                                        Engine::capacity(Slot::Answer));
+        return Rows::state(e).canFilterdataQueue.push(can::decodeFilter(p),
+                                                      Rows::capacity(Slot::Answer));
     }
     static int j1708FilterCount(Engine& e, const Payload& p) {
-        return Engine::state(e).j1708filterCntQueue.push(j1708::decodeFilterCount(p),
-                                                         Engine::capacity(Slot::Answer));
+        return Rows::state(e).j1708filterCntQueue.push(j1708::decodeFilterCount(p),
+                                                       Rows::capacity(Slot::Answer));
     }
     static int j1708FilterEntry(Engine& e, const Payload& p) {
-        return Engine::state(e).j1708FilterQueue.push(j1708::decodeFilterEntry(p),
-                                                      Engine::capacity(Slot::Answer));
+        return Rows::state(e).j1708FilterQueue.push(j1708::decodeFilterEntry(p),
+                                                    Rows::capacity(Slot::Answer));
     }
 };
 

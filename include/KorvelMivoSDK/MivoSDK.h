@@ -13,9 +13,9 @@
 #include <mutex>
 #include <string>
 
+#include <KorvelMivoSDK/records.h>
 #include "console.h"
 #include "export.h"
-#include <KorvelMivoSDK/records.h>
 
 namespace KorvelMivoSDK {
 
@@ -283,8 +283,6 @@ class MIVO_API MivoSDK : public console {
     static uint8_t uartDataleng_pre();
 
   protected:
-    friend struct EngineSeam;  // the library's tests
-
     // The request cycle. `write` is called with the current frame length under the write lock.
     template <typename Write>
     bool writeOnly(Write&& write);

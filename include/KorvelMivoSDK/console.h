@@ -13,29 +13,13 @@
 #include <string>
 #include <vector>
 
+#include <KorvelMivoSDK/records.h>
 #include "CallbackList.h"
 #include "comPort_hal.h"
 #include "export.h"
-#include <KorvelMivoSDK/records.h>
 
 namespace mivo {
 class Frame;
-class Payload;
-class RxStateMachine;
-namespace engine {
-template <typename Engine>
-class AnswerTable;
-template <typename Receiver>
-class ReceivePath;
-template <typename Owner>
-class ReceiveLink;
-template <typename Engine>
-struct SharedRows;
-enum class Slot : int;
-}  // namespace engine
-namespace obd2 {
-enum class Conversion;
-}
 }  // namespace mivo
 
 namespace KorvelMivoSDK {
@@ -269,20 +253,8 @@ class MIVO_API console : public comPort_hal {
     std::unique_ptr<Impl> impl_;
 
   private:
-    friend struct EngineSeam;  // the library's tests
-    template <typename Engine>
-    friend struct mivo::engine::SharedRows;
-    static Impl& state(console& e) { return *e.impl_; }
-    static int64_t arrival(console& e);  // of the frame being decoded
-    static std::size_t capacity(mivo::engine::Slot slot);
-    static const mivo::obd2::Conversion kObd2Conversion;
-
-    // This engine's answer table; the Got... decoders run its rows by their codes.
-    static const mivo::engine::AnswerTable<console>& answers();
-    bool decodeAnswer(uint8_t code, const uint8_t* data, int len);
-    int queueJ1939FilterCount(const mivo::Payload& p);
-    int queueJ1939Filter(const mivo::Payload& p);
-    int queueJ1708Part(const mivo::Payload& p, bool second);
+    // The answer table and what its rows reach; the library's own.
+    struct Rows;
 };
 
 }  // namespace KorvelMivoSDK
