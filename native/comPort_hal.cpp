@@ -43,7 +43,7 @@ comPort_hal::~comPort_hal() {
 }
 
 bool comPort_hal::comPort_hal_Init() {
-    try {
+    return mivo::engine::guardedTraced(false, [&] {
         // Another engine may still have the old object open; this closes it for that engine.
         session_.replace();
         mivo::trace("Create serial port");
@@ -58,12 +58,7 @@ bool comPort_hal::comPort_hal_Init() {
         portListCnt = static_cast<int>(portList.size());
         mivo::trace(std::to_string(portListCnt));
         return true;
-    } catch (const std::exception& e) {
-        mivo::trace(e.what());
-        return false;
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 int comPort_hal::GetPortCount() const {
@@ -76,7 +71,7 @@ std::string comPort_hal::GetIndexPortNames(int index) const {
 }
 
 bool comPort_hal::OpenPort(const std::string& portName, int baudRate) {
-    try {
+    return mivo::engine::guardedTraced(false, [&] {
         std::lock_guard<std::mutex> life(lifeMutex_);
         // A port of this engine's that went away, or was taken over, is let go of first.
         if (opened_) closeLocked();
@@ -98,12 +93,7 @@ bool comPort_hal::OpenPort(const std::string& portName, int baudRate) {
         if (!opened_) return false;
         startTx(opened_);
         return true;
-    } catch (const std::exception& e) {
-        mivo::trace(e.what());
-        return false;
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 void comPort_hal::closeLocked() {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/engine/CallError.h"
+#include "core/engine/Guard.h"
 #include "core/engine/PortSession.h"
 #include "core/protocol/Trace.h"
 #include "core/serial/SerialPort.h"
@@ -71,7 +72,7 @@ bool comPort_hal::writePort(const uint8_t* data, std::size_t n) {
 }
 
 bool comPort_hal::comPort_hal_Init() {
-    try {
+    return mivo::engine::guardedTraced(false, [&] {
         ProcessPort& p = shared();
         {
             std::lock_guard<std::mutex> lock(p.mutex);
@@ -83,12 +84,7 @@ bool comPort_hal::comPort_hal_Init() {
         std::lock_guard<std::mutex> lock(p.mutex);
         enumerate(p);
         return true;
-    } catch (const std::exception& e) {
-        mivo::trace(e.what());
-        return false;
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 int comPort_hal::GetPortCount() {

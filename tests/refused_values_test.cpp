@@ -170,6 +170,19 @@ TEST(RefusedValues, NativeLibrary) {
     DisposeKVSDKClass(h);
 }
 
+// A filter of port 1, bank 2 with an identifier and mask that a reset must not send.
+template <typename Filter>
+Filter filterOfType(uint8_t type) {
+    Filter f{};
+    f.type = type;
+    f.port = 1;
+    f.bank = 2;
+    f.mode = 1;
+    f.filterId = 0x12345678;
+    f.filterMask = 0x1FFFFFFF;
+    return f;
+}
+
 // Every filter type from 2 up but 3 resets one bank: the frame of type 2 (code 0x05, byte 5 =
 // 0x00, no identifier or mask); 3 resets them all.
 TEST(FilterTypes, EveryTypeFromTwoButThreeSendsTypeTwosFrame) {
@@ -207,14 +220,7 @@ TEST(FilterTypes, EveryTypeFromTwoButThreeSendsTypeTwosFrame) {
             sent = sdkPeer.receive(21);
             sdkPeer.send(ack);
         });
-        K::can_filter_config_t f{};
-        f.type = type;
-        f.port = 1;
-        f.bank = 2;
-        f.mode = 1;
-        f.filterId = 0x12345678;
-        f.filterMask = 0x1FFFFFFF;
-        EXPECT_TRUE(sdk.KV_VC_CAN_Filter_Config(f));
+        EXPECT_TRUE(sdk.KV_VC_CAN_Filter_Config(filterOfType<K::can_filter_config_t>(type)));
         box.join();
         EXPECT_EQ(sent, *expected) << "class library";
 
@@ -222,14 +228,7 @@ TEST(FilterTypes, EveryTypeFromTwoButThreeSendsTypeTwosFrame) {
             sent = nativePeer.receive(21);
             nativePeer.send(ack);
         });
-        can_filter_config_t n{};
-        n.type = type;
-        n.port = 1;
-        n.bank = 2;
-        n.mode = 1;
-        n.filterId = 0x12345678;
-        n.filterMask = 0x1FFFFFFF;
-        EXPECT_TRUE(KV_VC_CAN_Filter_Config(h, n));
+        EXPECT_TRUE(KV_VC_CAN_Filter_Config(h, filterOfType<can_filter_config_t>(type)));
         box.join();
         EXPECT_EQ(sent, *expected) << "native library";
     }

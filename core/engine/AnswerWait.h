@@ -51,26 +51,8 @@ RequestResult request(const WaitPolicy& policy, Queue& queue, Write&& write, T& 
                                                        : RequestResult::NoAnswer;
 }
 
-// A request answered by an acknowledgement: true when the box accepted it (status 0). When it
-// did not, `why` receives the reason, unless the request was not sent (its writer gave one).
-template <typename Queue, typename Write>
-bool requestAccepted(const WaitPolicy& policy, Queue& ackQueue, Write&& write, std::string& why) {
-    uint8_t status = 0xFF;
-    switch (request(policy, ackQueue, std::forward<Write>(write), status)) {
-        case RequestResult::NotSent:
-            return false;
-        case RequestResult::NoAnswer:
-            why = reason::noAnswer(policy.deadlineMs());
-            return false;
-        case RequestResult::Answered:
-            break;
-    }
-    if (status == 0) return true;
-    why = reason::boxRefused(status);
-    return false;
-}
-
-// A request answered on its own queue: true with `out` filled when the answer came.
+// A request answered on its own queue: true with `out` filled when the answer came; otherwise
+// `why` receives the reason, unless the request was not sent (its writer gave one).
 template <typename Queue, typename Write, typename T>
 bool requestAnswer(const WaitPolicy& policy, Queue& queue, Write&& write, T& out, std::string& why,
                    bool allPolls = false) {
@@ -86,14 +68,15 @@ bool requestAnswer(const WaitPolicy& policy, Queue& queue, Write&& write, T& out
     return true;
 }
 
-template <typename Queue, typename T>
-bool waitFirst(const WaitPolicy& policy, Queue& queue, T& out) {
-    return waitForAnswer(policy, queue, out, false);
-}
-
-template <typename Queue, typename T>
-bool waitAllPolls(const WaitPolicy& policy, Queue& queue, T& out) {
-    return waitForAnswer(policy, queue, out, true);
+// A request answered by an acknowledgement: true when the box accepted it (status 0), with
+// the reasons of requestAnswer otherwise, or the box's refusal.
+template <typename Queue, typename Write>
+bool requestAccepted(const WaitPolicy& policy, Queue& ackQueue, Write&& write, std::string& why) {
+    uint8_t status = 0xFF;
+    if (!requestAnswer(policy, ackQueue, std::forward<Write>(write), status, why)) return false;
+    if (status == 0) return true;
+    why = reason::boxRefused(status);
+    return false;
 }
 
 }  // namespace mivo::engine
