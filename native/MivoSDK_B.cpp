@@ -391,24 +391,30 @@ bool MivoSDK_B::VC_J1939Filter_Config(unsigned char type, unsigned char port, un
 }
 
 int MivoSDK_B::VC_J1939_get_filter_count(unsigned char port) {
-    if (!sdk_) return 0;
-    return guarded(0, [&] {
-        int count = 0;
-        requestAnswer(
+    int count = 0;
+    return VC_J1939_Filter_Count(port, &count) ? count : 0;
+}
+
+bool MivoSDK_B::VC_J1939_Filter_Count(unsigned char port, int* count) {
+    if (!sdk_ || !count) return false;
+    return guarded(false, [&] {
+        return requestAnswer(
             *sdk_, sdk_->j1939FilterCntQueue(port),
-            [&] { return sdk_->writJ1939GetFilterCount(port); }, count, true);
-        return count;
+            [&] { return sdk_->writJ1939GetFilterCount(port); }, *count, true);
     });
 }
 
 unsigned int MivoSDK_B::VC_J1939Filter_Get(unsigned char port, int index) {
-    if (!sdk_) return 0;
-    return guarded(0u, [&] {
-        uint32_t pgn = 0;
-        requestAnswer(
+    uint32_t pgn = 0;
+    return VC_J1939_Filter_Read(port, index, &pgn) ? pgn : 0u;
+}
+
+bool MivoSDK_B::VC_J1939_Filter_Read(unsigned char port, int index, uint32_t* pgn) {
+    if (!sdk_ || !pgn) return false;
+    return guarded(false, [&] {
+        return requestAnswer(
             *sdk_, sdk_->j1939FilterQueue(port),
-            [&] { return sdk_->writJ1939GetFilter(port, index); }, pgn, true);
-        return static_cast<unsigned int>(pgn);
+            [&] { return sdk_->writJ1939GetFilter(port, index); }, *pgn, true);
     });
 }
 
@@ -456,6 +462,12 @@ bool MivoSDK_B::VC_J1708Filter_Config(unsigned char type, unsigned char mid) {
 }
 
 bool MivoSDK_B::VC_J1708_get_filter_count(unsigned char* count) {
+    if (!count) return false;
+    *count = 0;
+    return VC_J1708_Filter_Count(count) && *count != 0;
+}
+
+bool MivoSDK_B::VC_J1708_Filter_Count(unsigned char* count) {
     if (!sdk_ || !count) return false;
     return guarded(false, [&] {
         int last = 0;
@@ -464,18 +476,21 @@ bool MivoSDK_B::VC_J1708_get_filter_count(unsigned char* count) {
                 last, true))
             return false;
         *count = static_cast<unsigned char>(last);
-        return *count != 0;
+        return true;
     });
 }
 
 unsigned char MivoSDK_B::VC_J1708Filter_Get(unsigned char index) {
-    if (!sdk_) return 0;
-    return guarded(static_cast<unsigned char>(0), [&] {
-        uint8_t mid = 0;
-        requestAnswer(
-            *sdk_, sdk_->j1708FilterQueue, [&] { return sdk_->writJ1708GetFilter(index); }, mid,
+    unsigned char mid = 0;
+    return VC_J1708_Filter_Read(index, &mid) ? mid : static_cast<unsigned char>(0);
+}
+
+bool MivoSDK_B::VC_J1708_Filter_Read(unsigned char index, unsigned char* mid) {
+    if (!sdk_ || !mid) return false;
+    return guarded(false, [&] {
+        return requestAnswer(
+            *sdk_, sdk_->j1708FilterQueue, [&] { return sdk_->writJ1708GetFilter(index); }, *mid,
             true);
-        return static_cast<unsigned char>(mid);
     });
 }
 

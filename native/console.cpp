@@ -115,7 +115,11 @@ bool console::writeQJ1939Data(const rec::J1939_message_t& m) {
 // refused and sends nothing rather than report a success that did not happen.
 bool console::writeJ1939FilterCfg(uint8_t type, uint8_t port, uint32_t pgn) {
     try {
-        if (type == kJ1939FilterRemove) return false;
+        if (type == kJ1939FilterRemove) {
+            setLastError(mivo::engine::reason::valueRefused(
+                "filter type 2 (removal) needs the filter mirror this library does not keep"));
+            return false;
+        }
         if (type == kFilterReset) {
             return Push_TxFrame(mivo::j1939::encodeFilterReset(
                 port, mivo::j1939::priorityGroupOfPgn(pgn), kCommandLength));

@@ -148,8 +148,12 @@ void comPort_hal::setLastOpenError(std::string text, bool final) {
 
 bool comPort_hal::ClosePort() {
     try {
-        if (link_->session.close()) mivo::trace("close port");
-        std::this_thread::sleep_for(kClosePause);
+        // The pause lets the box settle after a close; with nothing open there is nothing to
+        // settle, and a close of a closed port returns at once.
+        if (link_->session.close()) {
+            mivo::trace("close port");
+            std::this_thread::sleep_for(kClosePause);
+        }
         return true;
     } catch (...) {
         return false;

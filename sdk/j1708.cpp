@@ -127,10 +127,17 @@ bool MivoSDK::KV_VC_J1708Filter_Config(uint8_t type, uint8_t mid) {
 // The box may answer more than once; the wait always runs its full length and keeps the last
 // count, so a late answer to an earlier request is not taken for this one's.
 uint8_t MivoSDK::KV_VC_J1708_get_filter_count() {
+    uint8_t count = 0;
+    return KV_VC_J1708_get_filter_count(count) ? count : 0;
+}
+
+bool MivoSDK::KV_VC_J1708_get_filter_count(uint8_t& count) {
     int last = 0;
-    requestAnswer([this](int leng) { return writJ1708GetFilterCount(leng); },
-                  impl_->j1708filterCntQueue, last, true);
-    return static_cast<uint8_t>(last);
+    if (!requestAnswer([this](int leng) { return writJ1708GetFilterCount(leng); },
+                       impl_->j1708filterCntQueue, last, true))
+        return false;
+    count = static_cast<uint8_t>(last);
+    return true;
 }
 
 bool MivoSDK::KV_VC_J1708Filter_Get(uint8_t index, uint8_t& mid) {

@@ -190,10 +190,17 @@ bool MivoSDK::KV_VC_J1939Filter_Config(uint8_t type, uint8_t port, uint32_t pgn)
 // Counts are not matched to requests, so the whole wait is always spent and the last count to
 // arrive wins.
 int MivoSDK::KV_VC_J1939_get_filter_count(uint8_t port) {
+    int count = 0;
+    return KV_VC_J1939_get_filter_count(port, count) ? count : 0;
+}
+
+bool MivoSDK::KV_VC_J1939_get_filter_count(uint8_t port, int& count) {
     int last = 0;
-    requestAnswer([&](int leng) { return writJ1939GetFilterCount(port, leng); },
-                  impl_->j1939FilterCntQueue(port), last, true);
-    return last;
+    if (!requestAnswer([&](int leng) { return writJ1939GetFilterCount(port, leng); },
+                       impl_->j1939FilterCntQueue(port), last, true))
+        return false;
+    count = last;
+    return true;
 }
 
 bool MivoSDK::KV_VC_J1939Filter_Get(uint8_t port, int index, uint32_t& j1939FilterData) {

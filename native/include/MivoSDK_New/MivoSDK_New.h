@@ -301,6 +301,8 @@ class MIVOSDK_NEW_API MivoSDK_B {
     bool VC_J1939Filter_Config(unsigned char type, unsigned char port, unsigned int pgn);
     int VC_J1939_get_filter_count(unsigned char port);
     unsigned int VC_J1939Filter_Get(unsigned char port, int index);
+    bool VC_J1939_Filter_Count(unsigned char port, int* count);
+    bool VC_J1939_Filter_Read(unsigned char port, int index, uint32_t* pgn);
 
     bool VC_OBD2_Write(unsigned int Id, OBD2_message_t OBD2data);
     bool VC_OBD2_Read(OBD2_message_t* OBD2data);
@@ -314,6 +316,8 @@ class MIVOSDK_NEW_API MivoSDK_B {
     bool VC_J1708Filter_Config(unsigned char type, unsigned char mid);
     bool VC_J1708_get_filter_count(unsigned char* count);
     unsigned char VC_J1708Filter_Get(unsigned char index);
+    bool VC_J1708_Filter_Count(unsigned char* count);
+    bool VC_J1708_Filter_Read(unsigned char index, unsigned char* mid);
 
     bool VC_GetACCData();
     bool VC_GetGyroData();
@@ -454,12 +458,26 @@ MIVOSDK_NEW_API int KV_VC_J1939_Read_Count(MivoSDK_B* pShapeInstance);
 MIVOSDK_NEW_API bool KV_VC_J1939_Write(MivoSDK_B* pShapeInstance, J1939_message_t candata);
 /* Sets the port up for J1939 (250 kbit/s, silent off); first-answer wait; true on status 0. */
 MIVOSDK_NEW_API bool KV_VC_J1939Port_Config(MivoSDK_B* pShapeInstance, uint8_t port);
-/* Asks for the port's J1939 filter count; all-polls wait; the last count, or 0. */
+/* Sends the J1939 filter command: type 3 resets the port's filters, any type but 2 adds pgn;
+ * removal (type 2) is refused with false and sends nothing. First-answer wait; true on
+ * status 0. */
+MIVOSDK_NEW_API bool KV_VC_J1939Filter_Config(MivoSDK_B* pShapeInstance, uint8_t type, uint8_t port,
+                                              uint32_t pgn);
+/* Asks for the port's J1939 filter count; all-polls wait; the last count, or 0, also when the
+ * box did not answer (KV_VC_J1939_Filter_Count tells the two apart). */
 MIVOSDK_NEW_API int KV_VC_J1939_get_filter_count(MivoSDK_B* pShapeInstance, uint8_t port);
-/* Reads the port's J1939 filter at index; all-polls wait; the last PGN, or 0. Index 0 is
- * sent byte for byte as the CAN filter read of bank 0: the box may answer it as that (the
- * simulated box does unless the port is in J1939 mode), and then this returns 0. */
+/* The same request: true with the last count in *count (0 included) when the box answered;
+ * false when it did not, *count unchanged, the last error saying so. */
+MIVOSDK_NEW_API bool KV_VC_J1939_Filter_Count(MivoSDK_B* pShapeInstance, uint8_t port, int* count);
+/* Reads the port's J1939 filter at index; all-polls wait; the last PGN, or 0, also when the
+ * box did not answer (KV_VC_J1939_Filter_Read tells the two apart). Index 0 is sent byte for
+ * byte as the CAN filter read of bank 0: the box may answer it as that (the simulated box does
+ * unless the port is in J1939 mode), and then this returns 0. */
 MIVOSDK_NEW_API uint32_t KV_VC_J1939Filter_Get(MivoSDK_B* pShapeInstance, uint8_t port, int index);
+/* The same request: true with the last PGN in *pgn when the box answered; false when it did
+ * not, *pgn unchanged, the last error saying so. */
+MIVOSDK_NEW_API bool KV_VC_J1939_Filter_Read(MivoSDK_B* pShapeInstance, uint8_t port, int index,
+                                             uint32_t* pgn);
 
 /* Queues an OBD-II request to Id from port, mode, service and pid; no wait. */
 MIVOSDK_NEW_API bool KV_VC_OBD2_Write(MivoSDK_B* pShapeInstance, uint32_t Id,
@@ -491,10 +509,19 @@ MIVOSDK_NEW_API int KV_VC_J1708_Read_Count(MivoSDK_B* pShapeInstance);
  * queued, no acknowledgement is awaited. */
 MIVOSDK_NEW_API bool KV_VC_J1708Filter_Config(MivoSDK_B* pShapeInstance, uint8_t type, uint8_t mid);
 /* Asks for the J1708 filter count; all-polls wait; stores the last count (or 0) in *count
- * and returns whether it is above 0. */
+ * and returns whether it is above 0: false both for no answer and for no filters
+ * (KV_VC_J1708_Filter_Count tells the two apart). */
 MIVOSDK_NEW_API bool KV_VC_J1708_get_filter_count(MivoSDK_B* pShapeInstance, uint8_t* count);
-/* Reads the J1708 filter entry at index; all-polls wait; the last MID, or 0. */
+/* The same request: true with the last count in *count (0 included) when the box answered;
+ * false when it did not, *count unchanged, the last error saying so. */
+MIVOSDK_NEW_API bool KV_VC_J1708_Filter_Count(MivoSDK_B* pShapeInstance, uint8_t* count);
+/* Reads the J1708 filter entry at index; all-polls wait; the last MID, or 0, also when the box
+ * did not answer (KV_VC_J1708_Filter_Read tells the two apart). */
 MIVOSDK_NEW_API uint8_t KV_VC_J1708Filter_Get(MivoSDK_B* pShapeInstance, uint8_t index);
+/* The same request: true with the last MID in *mid when the box answered; false when it did
+ * not, *mid unchanged, the last error saying so. */
+MIVOSDK_NEW_API bool KV_VC_J1708_Filter_Read(MivoSDK_B* pShapeInstance, uint8_t index,
+                                             uint8_t* mid);
 
 /* Queues the accelerometer data request; samples arrive in the sensor queue. */
 MIVOSDK_NEW_API bool KV_VC_GetACCData(MivoSDK_B* pShapeInstance);
