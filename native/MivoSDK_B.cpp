@@ -305,11 +305,11 @@ int MivoSDK_B::VC_CAN_Read_Count() {
 
 bool MivoSDK_B::VC_CAN_Error_Read(can_error_t* canError) {
     if (!sdk_) return false;
-    return guarded(false, [&] { return readInto(sdk_->canErrorQueue, canError); });
+    return guarded(false, [&] { return readInto(sdk_->GetCanErrQueue, canError); });
 }
 
 int MivoSDK_B::VC_CAN_Error_Read_Count() {
-    return sdk_ ? sdk_->canErrorQueue.count() : 0;
+    return sdk_ ? sdk_->GetCanErrQueue.count() : 0;
 }
 
 bool MivoSDK_B::VC_CAN_Write(can_message_t candata) {
@@ -506,14 +506,14 @@ bool MivoSDK_B::VC_GetGyroData() {
 
 bool MivoSDK_B::VC_Sensor_Read_At(sensor_ctrl_format_t* senData, uint64_t* arrival_us) {
     if (!sdk_) return false;
-    return guarded(false, [&] { return readInto(sdk_->AccDataQueue, senData, arrival_us); });
+    return guarded(false, [&] { return readInto(sdk_->SensorDataQueue, senData, arrival_us); });
 }
 
 bool MivoSDK_B::VC_Sensor_Read(sensor_ctrl_format_t* senData) {
     if (!sdk_) return false;
-    return guarded(false, [&] { return readInto(sdk_->AccDataQueue, senData); });
+    return guarded(false, [&] { return readInto(sdk_->SensorDataQueue, senData); });
 }
 
 int MivoSDK_B::VC_Sensor_Read_Count() {
-    return sdk_ ? sdk_->AccDataQueue.count() : 0;
+    return sdk_ ? sdk_->SensorDataQueue.count() : 0;
 }

@@ -34,7 +34,7 @@ void console::forEachQueue(console& e, F&& f) {
     f(e.j1939dataQueue, Slot::J1939);
     f(e.obd2dataQueue, Slot::Obd2);
     f(e.j1708dataQueue, Slot::J1708);
-    f(e.AccDataQueue, Slot::Sensor);
+    f(e.SensorDataQueue, Slot::Sensor);
     f(e.versiondataQueue, Slot::Answer);
     f(e.ackdataQueue, Slot::Answer);
     f(e.canFilterdataQueue, Slot::Answer);
@@ -44,7 +44,7 @@ void console::forEachQueue(console& e, F&& f) {
     f(e.j1939Port1FilterQueue, Slot::Answer);
     f(e.j1708filterCntQueue, Slot::Answer);
     f(e.j1708FilterQueue, Slot::Answer);
-    f(e.canErrorQueue, Slot::Answer);
+    f(e.GetCanErrQueue, Slot::Answer);
 }
 
 console::~console() {
@@ -213,42 +213,14 @@ const mivo::engine::AnswerTable<console>& console::answers() {
         {0x83, Shared::j1939Port0, nullptr},
         {0x89, Shared::j1939Port1, nullptr},
         {0x84, Shared::j1708Whole, nullptr},
-        {0x88,
-         [](console& e, const Payload& p) {
-             const auto c = mivo::j1939::decodeFilterCount(p);
-             return e.j1939FilterCntQueue(c.port).push(c.count,
-                                                       capacity(mivo::engine::Slot::Answer));
-         },
-         nullptr},
-        {0x8A,
-         [](console& e, const Payload& p) {
-             return e.AccDataQueue.push(mivo::sensors::decodeSample(p),
-                                        capacity(mivo::engine::Slot::Sensor), e.arrivalMicros_);
-         },
-         nullptr},
-        {0x91,
-         [](console& e, const Payload& p) {
-             return e.AccDataQueue.push(mivo::sensors::decodeSample(p),
-                                        capacity(mivo::engine::Slot::Sensor), e.arrivalMicros_);
-         },
-         nullptr},
+        {0x88, Shared::j1939FilterCount, nullptr},
+        {0x8A, Shared::sensorSample, nullptr},
+        {0x91, Shared::sensorSample, nullptr},
         {0xA0, Shared::ack, nullptr},
         {0xA1, Shared::version, nullptr},
         {0xA2, Shared::canFilter, nullptr},
-        {0xA3,
-         [](console& e, const Payload& p) {
-             const auto f = mivo::j1939::decodeFilter(p);
-             return f ? e.j1939FilterQueue(f->port).push(f->pgn,
-                                                         capacity(mivo::engine::Slot::Answer))
-                      : 0;
-         },
-         nullptr},
-        {0xB8,
-         [](console& e, const Payload& p) {
-             return e.canErrorQueue.push(mivo::can::decodeError(p),
-                                         capacity(mivo::engine::Slot::Answer));
-         },
-         nullptr},
+        {0xA3, Shared::j1939Filter, nullptr},
+        {0xB8, Shared::canError, nullptr},
         {0xA4, Shared::j1708FilterCount, nullptr},
         {0xA5, Shared::j1708FilterEntry, nullptr},
     };

@@ -9,6 +9,7 @@
 
 #include "comPort_hal.h"
 #include "core/engine/BoundedQueue.h"
+#include "core/messages/j1939/J1939Frames.h"
 #include "core/messages/obd2/Obd2Frames.h"
 #include "core/protocol/Frame.h"
 #include "core/records/records.h"
@@ -83,8 +84,8 @@ class console : public comPort_hal {
     mivo::engine::BoundedQueue<rec::J1708_message_t> j1708dataQueue;
     mivo::engine::BoundedQueue<int> j1708filterCntQueue;
     mivo::engine::BoundedQueue<uint8_t> j1708FilterQueue;
-    mivo::engine::BoundedQueue<rec::sensor_ctrl_format_t> AccDataQueue;
-    mivo::engine::BoundedQueue<rec::can_error_t> canErrorQueue;
+    mivo::engine::BoundedQueue<rec::sensor_ctrl_format_t> SensorDataQueue;
+    mivo::engine::BoundedQueue<rec::can_error_t> GetCanErrQueue;
 
     // Every queue with the slot whose capacity holds it.
     template <typename F>
@@ -107,6 +108,9 @@ class console : public comPort_hal {
     friend struct mivo::engine::SharedRows;
     using Engine = console;
     static console& state(console& e) { return e; }
+    // This engine keeps no mirror of the box's J1939 filters.
+    static void mirrorJ1939Count(uint8_t, int) {}
+    static void mirrorJ1939Filter(const mivo::j1939::FilterEntry&) {}
     static int64_t arrival(const console& e) { return e.arrivalMicros_; }
     int64_t arrivalMicros_ = 0;  // of the payload being decoded, on the receive thread
     RxEntries rxTaken_;          // the payloads of one notification, on the receive thread

@@ -91,10 +91,6 @@ const mivo::engine::AnswerTable<console>& console::Rows::table() {
     constexpr auto sensorEvent = [](console& e, uint8_t code, int n) {
         announce(e, e.pSensorE, [code, n](auto& l) { l.raise_SensorEvent(code, n); });
     };
-    constexpr auto sensorSample = [](console& e, const Payload& p) {
-        return e.impl_->SensorDataQueue.push(mivo::sensors::decodeSample(p), capacity(Slot::Sensor),
-                                             arrival(e));
-    };
     static const Row rows[] = {
         // Bus traffic and reports, announced by their events.
         {0x81, Shared::rawCan, rawCanEvent},
@@ -105,8 +101,8 @@ const mivo::engine::AnswerTable<console>& console::Rows::table() {
         {0x85, [](console& e, const Payload& p) { return j1708Part(e, p, false); }, j1708Event},
         {0x86, [](console& e, const Payload& p) { return j1708Part(e, p, true); }, j1708Event},
         // The code tells accelerometer from gyroscope samples; its meaning is the box's.
-        {0x8A, sensorSample, sensorEvent},
-        {0x91, sensorSample, sensorEvent},
+        {0x8A, Shared::sensorSample, sensorEvent},
+        {0x91, Shared::sensorSample, sensorEvent},
         {0xB7,
          [](console& e, const Payload& p) {
              return e.impl_->GetAdrQueue.push(mivo::adr::decodeStatus(p), capacity(Slot::Answer),
@@ -115,11 +111,7 @@ const mivo::engine::AnswerTable<console>& console::Rows::table() {
          [](console& e, uint8_t, int n) {
              announce(e, e.pAdrE, [n](auto& l) { l.raise_AdrEvent(n); });
          }},
-        {0xB8,
-         [](console& e, const Payload& p) {
-             return e.impl_->GetCanErrQueue.push(mivo::can::decodeError(p), capacity(Slot::Answer),
-                                                 arrival(e));
-         },
+        {0xB8, Shared::canError,
          [](console& e, uint8_t, int n) {
              announce(e, e.pCanErrE, [n](auto& l) { l.raise_CanErrEvent(n); });
          }},
@@ -128,8 +120,8 @@ const mivo::engine::AnswerTable<console>& console::Rows::table() {
         {0xA0, Shared::ack, nullptr},
         {0xA1, Shared::version, nullptr},
         {0xA2, Shared::canFilter, nullptr},
-        {0x88, j1939FilterCount, nullptr},
-        {0xA3, j1939Filter, nullptr},
+        {0x88, Shared::j1939FilterCount, nullptr},
+        {0xA3, Shared::j1939Filter, nullptr},
         {0xA4, Shared::j1708FilterCount, nullptr},
         {0xA5, Shared::j1708FilterEntry, nullptr},
         {0x8B,

@@ -21,6 +21,7 @@
 #include "core/engine/ReceivePath.h"
 #include "core/engine/SharedRows.h"
 #include "core/engine/WriteLock.h"
+#include "core/messages/j1939/J1939Frames.h"
 #include "core/messages/obd2/Obd2Frames.h"
 #include "core/protocol/Frame.h"
 #include "core/protocol/RxStateMachine.h"
@@ -176,8 +177,9 @@ struct console::Rows {
     static const mivo::engine::AnswerTable<console>& table();
     // Runs the row of `code` on the payload; true when a record was queued.
     static bool decode(console& e, uint8_t code, const uint8_t* data, int len);
-    static int j1939FilterCount(console& e, const mivo::Payload& p);
-    static int j1939Filter(console& e, const mivo::Payload& p);
+    // The host-side mirror of the box's J1939 filters (process-wide).
+    static void mirrorJ1939Count(uint8_t port, int count);
+    static void mirrorJ1939Filter(const mivo::j1939::FilterEntry& entry);
     static int j1708Part(console& e, const mivo::Payload& p, bool second);
 };
 

@@ -117,20 +117,13 @@ bool console::writJ1939GetFilter(uint8_t port, int index, int leng) {
 
 // ---- Engine: decoders -------------------------------------------------------------------------
 
-int console::Rows::j1939FilterCount(console& e, const Payload& p) {
-    const j1939::FilterCount c = j1939::decodeFilterCount(p);
-    // The count is in force before the answer is queued: a waiting request wakes on the push
-    // and its caller may read the count at once.
-    portFilters(c.port).totalCnt.store(c.count);
-    return e.impl_->j1939FilterCntQueue(c.port).push(c.count, kAnswerQueueSize);
+// The mirror is in force before the answer is queued: a waiting request wakes on the push and
+// its caller may read the mirror at once.
+void console::Rows::mirrorJ1939Count(uint8_t port, int count) {
+    portFilters(port).totalCnt.store(static_cast<uint16_t>(count));
 }
-// An index beyond the table names no filter the host could mirror: the answer is dropped.
-int console::Rows::j1939Filter(console& e, const Payload& p) {
-    const auto f = j1939::decodeFilter(p);
-    if (!f) return 0;
-    // Mirrored before it is queued, for the same reason as the count above.
-    portFilters(f->port).mirror[static_cast<std::size_t>(f->row)].store(f->pgn);
-    return e.impl_->j1939FilterQueue(f->port).push(f->pgn, kAnswerQueueSize);
+void console::Rows::mirrorJ1939Filter(const j1939::FilterEntry& entry) {
+    portFilters(entry.port).mirror[static_cast<std::size_t>(entry.row)].store(entry.pgn);
 }
 // ---- Engine: queue readers --------------------------------------------------------------------
 

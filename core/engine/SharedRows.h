@@ -9,6 +9,7 @@
 #include "core/messages/j1708/J1708Frames.h"
 #include "core/messages/j1939/J1939Frames.h"
 #include "core/messages/obd2/Obd2Frames.h"
+#include "core/messages/sensors/SensorFrames.h"
 #include "core/protocol/Frame.h"
 #include "core/protocol/Version.h"
 
@@ -64,6 +65,30 @@ struct SharedRows {
     static int j1708FilterCount(Engine& e, const Payload& p) {
         return Rows::state(e).j1708filterCntQueue.push(j1708::decodeFilterCount(p),
                                                        Rows::capacity(Slot::Answer));
+    }
+    static int sensorSample(Engine& e, const Payload& p) {
+        return Rows::state(e).SensorDataQueue.push(sensors::decodeSample(p),
+                                                   Rows::capacity(Slot::Sensor), Rows::arrival(e));
+    }
+    static int canError(Engine& e, const Payload& p) {
+        return Rows::state(e).GetCanErrQueue.push(can::decodeError(p), Rows::capacity(Slot::Answer),
+                                                  Rows::arrival(e));
+    }
+    // `Rows::mirrorJ1939Count(port, count)` and `Rows::mirrorJ1939Filter(entry)` keep what the
+    // variant mirrors of the box's J1939 filters; they run before the answer is queued, so that
+    // a request woken by the push finds the mirror up to date.
+    static int j1939FilterCount(Engine& e, const Payload& p) {
+        const j1939::FilterCount c = j1939::decodeFilterCount(p);
+        Rows::mirrorJ1939Count(c.port, c.count);
+        return Rows::state(e).j1939FilterCntQueue(c.port).push(c.count,
+                                                               Rows::capacity(Slot::Answer));
+    }
+    // An index beyond the table names no filter the host could mirror: the answer is dropped.
+    static int j1939Filter(Engine& e, const Payload& p) {
+        const auto f = j1939::decodeFilter(p);
+        if (!f) return 0;
+        Rows::mirrorJ1939Filter(*f);
+        return Rows::state(e).j1939FilterQueue(f->port).push(f->pgn, Rows::capacity(Slot::Answer));
     }
     static int j1708FilterEntry(Engine& e, const Payload& p) {
         return Rows::state(e).j1708FilterQueue.push(j1708::decodeFilterEntry(p),
