@@ -100,6 +100,44 @@ if [ "$WITH_TOOLS" = ON ]; then
     fi
 fi
 
+step "copyright files"
+# Each package names its licence in the machine-readable format: the kit under MIT with its
+# copyright line and the licence text, and every other licence named has its text too.
+for pkg in "${packages[@]}"; do
+    copyright="$WORK_DIR/$pkg.copyright"
+    dpkg-deb --fsys-tarfile "$(deb_of "$pkg")" | tar -xO ".$U/$DATADIR/doc/$pkg/copyright" \
+        >"$copyright" || fail "$pkg: cannot read its copyright file"
+    [ "$(head -n 1 "$copyright")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+        fail "$pkg: copyright file is not in the machine-readable format"
+    awk -v RS= '/^Files: \*\n/ && /\nCopyright: 2026-2027 the Korvel Mivo SDK authors\n/ &&
+        /\nLicense: MIT(\n|$)/ { found = 1 } END { exit !found }' "$copyright" ||
+        fail "$pkg: copyright file does not give the kit as MIT by the Korvel Mivo SDK authors"
+    ! grep -qi proprietary "$copyright" || fail "$pkg: copyright file still says proprietary"
+    for license in $(sed -n 's/^License: *\([^ ]*\)$/\1/p' "$copyright" | sort -u); do
+        # A licence named in a Files paragraph has a paragraph of its own that holds its text.
+        awk -v RS= -v name="$license" 'index($0, "License: " name "\n ") == 1 { found = 1 }
+            END { exit !found }' "$copyright" || fail "$pkg: no text for licence $license"
+    done
+done
+if [ "$WITH_TOOLS" = ON ]; then
+    # mivo is built with header-only libraries; their licences travel with it.
+    for embedded in "Files: /usr/include/CLI/\*" "License: BSD-3-Clause" "Files: /usr/include/nlohmann/\*"; do
+        grep -qx "$embedded" "$WORK_DIR/$TOOLS_PACKAGE.copyright" ||
+            fail "$TOOLS_PACKAGE: copyright file lacks '$embedded'"
+    done
+fi
+if command -v lintian >/dev/null; then
+    # Only lintian's findings on the copyright file count here.
+    for pkg in "${packages[@]}"; do
+        lintian --no-cfg --display-info --tags-from-file <(lintian-explain-tags --list-tags | grep -E 'copyright|dep5') \
+            "$(deb_of "$pkg")" >"$WORK_DIR/$pkg.lintian" 2>&1 || true
+        ! grep -E '^[EWI]: ' "$WORK_DIR/$pkg.lintian" ||
+            fail "$pkg: lintian finds fault with the copyright file"
+    done
+else
+    echo "lintian not found: the copyright files' format is checked here only"
+fi
+
 step "contents"
 DOC="^$U/$DATADIR/doc/"
 for lib in KorvelMivoSDK MivoSDK_New; do
@@ -114,9 +152,12 @@ for lib in KorvelMivoSDK MivoSDK_New; do
 done
 expect "$DEV_PACKAGE" "$U/$INCLUDEDIR/KorvelMivoSDK/MivoSDK.h" \
     "$U/$INCLUDEDIR/MivoSDK_New/MivoSDK_New.h"
+expect "$DEV_PACKAGE" "$U/$DATADIR/doc/$DEV_PACKAGE/README.md" \
+    "$U/$DATADIR/doc/$DEV_PACKAGE/threading-and-lifetime.md" \
+    "$U/$DATADIR/doc/$DEV_PACKAGE/examples/can_dump.cpp" "$U/$DATADIR/doc/$DEV_PACKAGE/examples/native_demo.c"
 only "$DEV_PACKAGE" "^$U/$INCLUDEDIR/|^$U/$LIBDIR/(cmake/|pkgconfig/|lib[A-Za-z_]+\.so$)|$DOC$DEV_PACKAGE/"
 if [ "$WITH_TOOLS" = ON ]; then
-    expect "$TOOLS_PACKAGE" "$U/$BINDIR/mivo" "$U/$BINDIR/mivo-simbox"
+    expect "$TOOLS_PACKAGE" "$U/$BINDIR/mivo" "$U/$BINDIR/mivo-simbox" "$U/$DATADIR/doc/$TOOLS_PACKAGE/README.md"
     only "$TOOLS_PACKAGE" "^$U/$BINDIR/mivo(-simbox)?$|$DOC$TOOLS_PACKAGE/"
 fi
 

@@ -5,7 +5,7 @@
 #
 # Settings come from the environment, filled in by packaging/CMakeLists.txt:
 #   BUILD_DIR CONFIG SOURCE_DIR WORK_DIR GENERATOR CC CXX SANITIZE_FLAGS
-#   LIBDIR INCLUDEDIR BINDIR VERSION SOVERSION WITH_TOOLS
+#   LIBDIR INCLUDEDIR BINDIR VERSION SOVERSION WITH_TOOLS DEV_DOCDIR
 # shellcheck disable=SC2153 # the upper-case settings come from the environment
 set -euo pipefail
 
@@ -65,6 +65,11 @@ expect_file "$INCLUDEDIR/MivoSDK_New/MivoSDK_New.h"
 # Every header the class library ships must be installed, or a consumer's include breaks.
 for h in "$SOURCE_DIR"/include/KorvelMivoSDK/*.h; do
     expect_file "$INCLUDEDIR/KorvelMivoSDK/$(basename "$h")"
+done
+expect_file "$DEV_DOCDIR/README.md"
+expect_file "$DEV_DOCDIR/threading-and-lifetime.md"
+for example in "$SOURCE_DIR"/examples/*.c "$SOURCE_DIR"/examples/*.cpp "$SOURCE_DIR"/examples/*.py; do
+    expect_file "$DEV_DOCDIR/examples/$(basename "$example")"
 done
 if [ "$WITH_TOOLS" = ON ]; then
     for t in mivo mivo-simbox; do
@@ -143,6 +148,15 @@ $CXX $WARN $SANITIZE_FLAGS -o "$WORK_DIR/pc-cxx" "$SOURCE_DIR/packaging/consumer
 # shellcheck disable=SC2046,SC2086
 $CC -std=c11 $WARN $SANITIZE_FLAGS -o "$WORK_DIR/pc-c" "$SOURCE_DIR/packaging/consumer-c/main.c" \
     $(pkg-config --cflags --libs MivoSDK_New) || fail "building consumer-c with pkg-config failed"
+# The installed examples build from the installed tree alone, as their reader would build them.
+for example in "$P/$DEV_DOCDIR"/examples/*.cpp; do
+    # shellcheck disable=SC2046,SC2086
+    $CXX -std=c++17 $WARN $SANITIZE_FLAGS -o "$WORK_DIR/example-$(basename "$example" .cpp)" "$example" \
+        $(pkg-config --cflags --libs KorvelMivoSDK) || fail "installed example $(basename "$example") does not build"
+done
+# shellcheck disable=SC2046,SC2086
+$CC -std=c11 $WARN $SANITIZE_FLAGS -o "$WORK_DIR/example-native_demo" "$P/$DEV_DOCDIR/examples/native_demo.c" \
+    $(pkg-config --cflags --libs MivoSDK_New) || fail "installed example native_demo.c does not build"
 LD_LIBRARY_PATH="$L" run "$WORK_DIR/pc-cxx" || fail "consumer_cxx (pkg-config) failed"
 LD_LIBRARY_PATH="$L" run "$WORK_DIR/pc-c" || fail "consumer_c (pkg-config) failed"
 

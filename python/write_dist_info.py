@@ -24,6 +24,10 @@ def main(pyproject, outdir):
     os.makedirs(info)
     with open(os.path.join(info, "METADATA"), "w") as f:
         f.write(f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n")
+        if "text" in project.get("license", {}):
+            f.write(f"License: {project['license']['text']}\n")
+        for classifier in project.get("classifiers", []):
+            f.write(f"Classifier: {classifier}\n")
     with open(os.path.join(info, "entry_points.txt"), "w") as f:
         for group, entries in project.get("entry-points", {}).items():
             f.write(f"[{group}]\n")

@@ -7,7 +7,7 @@ packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev l
           python3 python3-venv python3-setuptools clang-format python3-can can-utils
           libcpp-httplib-dev nlohmann-json3-dev chromium
           mosquitto mosquitto-clients libmosquitto-dev python3-paho-mqtt openssl tmux
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev lintian)
 # The web console's browser tests run on node with npm; a node installed otherwise will do.
 command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
@@ -19,8 +19,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  # Another apt-get or an unattended upgrade may hold the package lock for a while: wait for it
+  # rather than fail at once.
+  lock=(-o DPkg::Lock::Timeout=120)
+  $sudo apt-get "${lock[@]}" update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get "${lock[@]}" install -y -qq "${missing[@]}"
 fi
 
 # puppeteer-core for the web console's browser tests, at the version the lock file pins.

@@ -8,6 +8,7 @@ the file exits with 77 (skipped) when python-can is not importable.
 import asyncio
 import fcntl
 import io
+import importlib.metadata
 import os
 import select
 import shutil
@@ -122,6 +123,10 @@ class ChannelAndBitrateTest(unittest.TestCase):
     def test_entry_point_registers_the_interface(self):
         self.assertEqual(can.interfaces.BACKENDS.get("mivo"), ("mivo_can.bus", "MivoBus"))
         self.assertIs(can.interface._get_class_for_interface("mivo"), mivo_can.MivoBus)
+        # The metadata pip would show tells the licence.
+        meta = importlib.metadata.metadata("mivo_can")
+        self.assertEqual(meta["License"], "MIT")
+        self.assertIn("License :: OSI Approved :: MIT License", meta.get_all("Classifier"))
 
     def test_channel_spellings(self):
         parse = mivo_bus.parse_channel

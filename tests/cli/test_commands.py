@@ -199,6 +199,12 @@ class CanCommands(Case):
         [rec] = self.assertJson(ext, 1)
         self.assertEqual((rec["id"], rec["extended"], rec["port"], rec["data"]),
                          (0x18FEF100, True, 1, "0011"))
+        # Data may be written like the identifier, with 0x.
+        for data in ("0x1122", "0x11 0x22", "11 22"):
+            with self.subTest(data=data):
+                [rec] = self.assertJson(run("can", "send", "--simulate", "--id", "0x123",
+                                            "--data", data, "--json"), 1)
+                self.assertEqual((rec["id"], rec["data"]), (0x123, "1122"))
 
     def test_config(self):
         text, js = both("can", "config", "--simulate", "-c", "1", "--bitrate", "250000",
@@ -309,38 +315,65 @@ class Obd2Commands(Case):
 
 
     def test_values_the_tool_decodes(self):
-        # (PID, name, unit, the value from the data bytes, who converts it)
+        # (PID, name, unit, the value from the data bytes). Every value comes from the tool's
+        # table, also where the library's realdata holds the raw number (coolant) or its own
+        # conversion (fuel level, voltage).
         cases = (
-            (0x05, "coolant temperature", "\u00b0C", lambda b: b[0] - 40, "tool"),
-            (0x0D, "vehicle speed", "km/h", lambda b: b[0], "tool"),
-            (0x11, "throttle position", "%", lambda b: b[0] * 100 / 255, "tool"),
-            (0x1F, "run time since engine start", "s", lambda b: b[0] * 256 + b[1], "tool"),
-            (0x2F, "fuel level", "%", lambda b: b[0] * 100 / 255, "library"),
+            (0x05, "coolant temperature", "\u00b0C", lambda b: b[0] - 40),
+            (0x0D, "vehicle speed", "km/h", lambda b: b[0]),
+            (0x0E, "timing advance", "\u00b0 before TDC", lambda b: b[0] / 2 - 64),
+            (0x11, "throttle position", "%", lambda b: b[0] * 100 / 255),
+            (0x1F, "run time since engine start", "s", lambda b: b[0] * 256 + b[1]),
+            (0x2F, "fuel level", "%", lambda b: b[0] * 100 / 255),
+            (0x42, "control module voltage", "V", lambda b: (b[0] * 256 + b[1]) / 1000),
         )
         results = run_all(*(("obd2", "query", "--simulate", "--pid", "%02X" % pid, "--json")
                             for pid, *_ in cases),
-                          ("obd2", "query", "--simulate", "--pid", "0D"))
-        for (pid, name, unit, decode, conversion), r in zip(cases, results):
+                          ("obd2", "query", "--simulate", "--pid", "0D"),
+                          ("obd2", "query", "--simulate", "--pid", "42"))
+        for (pid, name, unit, decode), r in zip(cases, results):
             with self.subTest(pid=pid):
                 [rec] = self.assertJson(r, 1)
                 self.assertEqual((rec["pid"], rec["name"], rec["unit"], rec["conversion"]),
-                                 (pid, name, unit, conversion))
-                self.assertAlmostEqual(rec["value"], decode(bytes.fromhex(rec["data"])), places=3)
-        self.assertRegex(results[-1].lines[0], r"^pid 0x0D  from 7E8  \[1\] [0-9A-F]{2}  "
-                                               r"vehicle speed \d+\.0 km/h$")
+                                 (pid, name, unit, "tool"))
+                self.assertAlmostEqual(rec["value"], decode(bytes.fromhex(rec["data"])), places=9)
+        # Text shows the decimals the PID's resolution is worth.
+        self.assertRegex(results[-1].lines[0], r"^pid 0x42  from 7E8  \[2\]( [0-9A-F]{2}){2}  "
+                                               r"control module voltage \d+\.\d{3} V$")
+        self.assertRegex(results[-2].lines[0], r"^pid 0x0D  from 7E8  \[1\] [0-9A-F]{2}  "
+                                               r"vehicle speed \d+ km/h$")
+
+
+def signed16(high, low):
+    return int.from_bytes(bytes((high, low)), "big", signed=True)
 
 
 class SensorCommands(Case):
-    def test_sensors(self):
-        text, js = both("sensors", "--simulate", "--acc", "-n", "3")
+    def test_axes_are_signed_values_with_units(self):
+        text, js = both("sensors", "--simulate", "-n", "6")
         self.assertOk(text)
-        self.assertEqual(len(text.lines), 3, text)
+        self.assertEqual(len(text.lines), 6, text)
+        number = r" +-?\d+"
         for line in text.lines:
-            self.assertRegex(line, r"^acc  8A( [0-9A-F]{2}){16}$")
-        for rec in self.assertJson(js, 3):
+            self.assertRegex(line, rf"^(acc   x{number}  y{number}  z{number} mg|"
+                                   rf"gyro  x{number}\.\d\d  y{number}\.\d\d  z{number}\.\d\d "
+                                   r"\u00b0/s)  \(sample \d+\)$")
+        kinds = set()
+        for rec in self.assertJson(js, 6):
             self.assertTimestamp(rec)
-            self.assertEqual((rec["sensor"], rec["code"]), ("acc", 0x8A))
             self.assertRegex(rec["data"], r"^[0-9A-F]{32}$")
+            b = bytes.fromhex(rec["data"])
+            # The axes follow dlc_cfg, high byte first; the gyroscope counts 0.01 degree/s.
+            scale, unit = {"acc": (1, "mg"), "gyro": (100, "\u00b0/s")}[rec["sensor"]]
+            self.assertEqual(rec["code"], {"acc": 0x8A, "gyro": 0x91}[rec["sensor"]])
+            self.assertEqual([rec["x"], rec["y"], rec["z"]],
+                             [signed16(b[i], b[i + 1]) / scale for i in (1, 3, 5)], rec)
+            self.assertEqual((rec["unit"], rec["sample"]), (unit, b[7]))
+            kinds.add(rec["sensor"])
+        self.assertEqual(kinds, {"acc", "gyro"})
+        # Lying flat, the accelerometer feels about 1 g on Z.
+        acc = [r for r in js.records() if r["sensor"] == "acc"]
+        self.assertTrue(all(800 < r["z"] < 1200 for r in acc), acc)
 
 
 class SettingsCommands(Case):
@@ -349,7 +382,9 @@ class SettingsCommands(Case):
         self.assertOk(text)
         self.assertIn("SKU                   MIVO-SIM", text.lines)
         self.assertIn("bus mode port 0       0 (raw CAN)", text.lines)
+        self.assertIn("CAN bit rate port 0   2 (500 kbit/s)", text.lines)
         [rec] = self.assertJson(js, 1)
+        self.assertEqual((rec["port0_speed_code"], rec["port0_bitrate"]), (2, 500000))
         self.assertEqual((rec["sku"], rec["port0_mode"], rec["port0_mode_name"]),
                          ("MIVO-SIM", 0, "raw CAN"))
         for key in ("uart_baud_code", "port1_speed_code", "j1708_mode", "j1708_retries",
@@ -358,6 +393,18 @@ class SettingsCommands(Case):
 
         self.assertFails(run("settings", "show", "--port", "/dev/nonexistent"),
                          "no such port: /dev/nonexistent$")
+
+    def test_show_names_the_rates_the_ports_were_set_to(self):
+        with StandaloneBox() as box:
+            for channel, rate in (("0", "1000000"), ("1", "125000")):
+                self.assertOk(run("can", "config", *box.args(), "-c", channel, "--bitrate", rate))
+            text = run("settings", "show", *box.args())
+            [rec] = self.assertJson(run("settings", "show", *box.args(), "--json"), 1)
+        self.assertOk(text)
+        self.assertIn("CAN bit rate port 0   0 (1 Mbit/s)", text.lines)
+        self.assertIn("CAN bit rate port 1   5 (125 kbit/s)", text.lines)
+        self.assertEqual((rec["port0_speed_code"], rec["port0_bitrate"], rec["port1_speed_code"],
+                          rec["port1_bitrate"]), (0, 1000000, 5, 125000))
 
     def test_set_and_clear(self):
         text, js, clear = run_all(
@@ -592,14 +639,28 @@ class BadCommandLines(Case):
         (("can", "send", "--simulate", "123#001122334455667788"), "not a frame"),
         (("can", "send", "--simulate", "--id", "0x20000000", "--ext"),
          "not a valid 29-bit identifier: 0x20000000"),
-        (("can", "send", "--simulate", "--id", "800"), r"not a valid 11-bit identifier \(use"),
+        (("can", "send", "--simulate", "--id", "800"),
+         r"not a valid 11-bit identifier: 800 \(at most 7FF; --ext for a 29-bit one\)"),
+        (("can", "send", "--simulate", "--id", "zz"),
+         r"not a valid 11-bit identifier: zz \(hex digits, e\.g\. 7DF or 0x7DF\)"),
+        (("can", "send", "--simulate", "--id", "1", "--data", "0x"),
+         "data must be up to 8 hex bytes: 0x"),
+        (("can", "send", "--simulate", "--id", "1", "--data", "10x1"),
+         "data must be up to 8 hex bytes: 10x1"),
+        (("can", "send", "--simulate", "123##1DEADBEEF"),
+         "CAN FD frames cannot be sent by the box: 123##1DEADBEEF"),
+        # Options before the command: told where they go.
+        (("--json", "info", "--simulate"),
+         "'--json' goes after the command: mivo info --simulate --json"),
+        (("--port", "/dev/ttyUSB0", "can", "dump"),
+         "'--port /dev/ttyUSB0' goes after the command: mivo can dump --port /dev/ttyUSB0"),
         (("can", "send", "--simulate", "--id", "1", "--data", "XYZ"),
          "data must be up to 8 hex bytes: XYZ"),
         (("can", "config", "--simulate", "-c", "0", "--bitrate", "300000"),
          "unsupported bit rate 300000"),
         (("can", "filter", "set", "--simulate", "--id", "XYZ"), "not a valid filter identifier"),
         (("can", "filter", "set", "--simulate", "--id", "20000000"),
-         r"not a valid filter identifier \(29 bits at most\): 20000000"),
+         r"not a valid filter identifier: 20000000 \(at most 1FFFFFFF\)"),
         (("j1939", "send", "--simulate", "--pgn", "40000"), "not a valid PGN: 40000"),
         (("j1939", "send", "--simulate", "--pgn", "F004", "--data", "0"),
          "data must be up to 8 hex bytes: 0"),

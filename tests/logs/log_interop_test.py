@@ -339,7 +339,7 @@ class Replay(unittest.TestCase):
         missing = os.path.join(self.dir.name, "missing.log")
         result = run_mivo("can", "replay", "--simulate", missing)
         self.assertNotEqual(result.returncode, 0)
-        self.assertEqual(mivo_lines(result.stderr), [f"mivo: cannot read {missing}"])
+        self.assertEqual(mivo_lines(result.stderr), [f"mivo: cannot read {missing}: No such file or directory"])
 
     def test_ctrl_c_stops_during_a_gap(self):
         log = self.write("long.log", "(1.000000) can0 123#01\n(61.000000) can0 123#02\n")

@@ -9,16 +9,40 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "CanLog.h"
 
 namespace mivo::cli {
 
-uint32_t hexOption(const std::string& text, const char* what, uint32_t max) {
+uint32_t hexOption(const std::string& text, const char* what, uint32_t max, const char* beyondMax) {
     const auto v = parseHexNumber(text);
-    if (!v || *v > max) throw BadCommandLine(std::string("not a valid ") + what + ": " + text);
+    const std::string refused = std::string("not a valid ") + what + ": " + text;
+    if (!v) throw BadCommandLine(refused + " (hex digits, e.g. 7DF or 0x7DF)");
+    if (*v > max) {
+        char top[16];
+        std::snprintf(top, sizeof top, "%X", max);
+        throw BadCommandLine(refused + " (at most " + top +
+                             (beyondMax ? std::string("; ") + beyondMax : std::string()) + ")");
+    }
     return *v;
+}
+
+std::optional<std::vector<uint8_t>> hexDataOption(const std::string& text) {
+    // A 0x before a group of digits is dropped; the digits then go to the log format's reader.
+    std::string digits;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool groupStart = i == 0 || std::strchr(" .:-", text[i - 1]) != nullptr;
+        if (groupStart && text[i] == '0' && i + 1 < text.size() &&
+            (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+            if (i + 2 == text.size() || std::strchr(" .:-", text[i + 2])) return std::nullopt;
+            ++i;
+            continue;
+        }
+        digits += text[i];
+    }
+    return parseHexBytes(digits);
 }
 
 namespace {

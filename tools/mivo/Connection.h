@@ -7,7 +7,9 @@
 
 #include <CLI/CLI.hpp>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "Output.h"
 #include "SimBox.h"
@@ -54,9 +56,14 @@ void addScreenOptions(CLI::App* command, ScreenOptions& options);
 // Puts CAN port `channel` (-1: both) into raw CAN mode; Failure when the box refuses.
 void enterRawCanMode(KorvelMivoSDK::MivoSDK& sdk, int channel);
 
-// A hex command-line value ("7DF", "0x18FEF1") of at most `max`; BadCommandLine naming `what`
-// otherwise.
-uint32_t hexOption(const std::string& text, const char* what, uint32_t max);
+// A hex command-line value ("7DF", "0x18FEF1") of at most `max`; otherwise BadCommandLine
+// naming `what` and saying what it takes, with `beyondMax` (e.g. "--ext for a 29-bit one")
+// added for a number above `max`.
+uint32_t hexOption(const std::string& text, const char* what, uint32_t max,
+                   const char* beyondMax = nullptr);
+// Data bytes in hex as a command line gives them: "DEADBEEF", "DE AD BE EF", "0xDEADBEEF",
+// "0xDE 0xAD"; none for anything else (an odd digit, a stray character).
+std::optional<std::vector<uint8_t>> hexDataOption(const std::string& text);
 
 class Connection {
   public:

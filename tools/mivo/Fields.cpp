@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "BitRates.h"
 #include "CanLog.h"
 
 namespace mivo::cli {
@@ -35,96 +36,11 @@ JsonLine& addJ1939Meaning(JsonLine& line, const J1939_message_t& m) {
     return line.add("name", meaning.name).add("value", meaning.value).add("unit", meaning.unit);
 }
 
-namespace {
-
-double a(const uint8_t* b) {
-    return b[0];
-}
-double ab(const uint8_t* b) {
-    return b[0] * 256.0 + b[1];
-}
-double percent(const uint8_t* b) {
-    return b[0] * 100.0 / 255.0;
-}
-double celsius(const uint8_t* b) {
-    return b[0] - 40.0;
-}
-double trim(const uint8_t* b) {
-    return (b[0] - 128.0) * 100.0 / 128.0;
-}
-
-}  // namespace
-
-const std::vector<Obd2Pid>& obd2Pids() {
-    // SAE J1979 scalings; the library's own conversions need no decoding here.
-    static const std::vector<Obd2Pid> pids = {
-        {0x00, "PIDs supported 01-20", nullptr, false, nullptr, 0},
-        {0x04, "engine load", "%", true, nullptr, 0},
-        {0x05, "coolant temperature", "\u00B0C", false, celsius, 1},
-        {0x06, "short-term fuel trim bank 1", "%", false, trim, 1},
-        {0x07, "long-term fuel trim bank 1", "%", false, trim, 1},
-        {0x08, "short-term fuel trim bank 2", "%", false, trim, 1},
-        {0x09, "long-term fuel trim bank 2", "%", false, trim, 1},
-        {0x0A, "fuel pressure", "kPa", true, nullptr, 0},
-        {0x0B, "intake manifold pressure", "kPa", false, a, 1},
-        {0x0C, "engine speed", "rpm", true, nullptr, 0},
-        {0x0D, "vehicle speed", "km/h", false, a, 1},
-        {0x0E, "timing advance", "degrees", true, nullptr, 0},
-        {0x0F, "intake air temperature", "\u00B0C", true, nullptr, 0},
-        {0x10, "air flow rate", "g/s", true, nullptr, 0},
-        {0x11, "throttle position", "%", false, percent, 1},
-        {0x1F, "run time since engine start", "s", false, ab, 2},
-        {0x20, "PIDs supported 21-40", nullptr, false, nullptr, 0},
-        {0x21, "distance with the MIL on", "km", false, ab, 2},
-        {0x2C, "commanded EGR", "%", false, percent, 1},
-        {0x2E, "commanded evaporative purge", "%", false, percent, 1},
-        {0x2F, "fuel level", "%", true, nullptr, 0},
-        {0x30, "warm-ups since codes cleared", "", false, a, 1},
-        {0x31, "distance since codes cleared", "km", false, ab, 2},
-        {0x33, "barometric pressure", "kPa", false, a, 1},
-        {0x40, "PIDs supported 41-60", nullptr, false, nullptr, 0},
-        {0x42, "control module voltage", "V", true, nullptr, 0},
-        {0x43, "absolute load", "%", false, [](const uint8_t* b) { return ab(b) * 100.0 / 255.0; },
-         2},
-        {0x45, "relative throttle position", "%", false, percent, 1},
-        {0x46, "ambient air temperature", "\u00B0C", false, celsius, 1},
-        {0x47, "absolute throttle position B", "%", false, percent, 1},
-        {0x49, "accelerator pedal position D", "%", false, percent, 1},
-        {0x4A, "accelerator pedal position E", "%", false, percent, 1},
-        {0x4C, "commanded throttle actuator", "%", false, percent, 1},
-        {0x4D, "time run with the MIL on", "min", false, ab, 2},
-        {0x4E, "time since codes cleared", "min", false, ab, 2},
-        {0x52, "ethanol fuel", "%", false, percent, 1},
-        {0x5A, "relative accelerator pedal position", "%", false, percent, 1},
-        {0x5B, "hybrid battery pack remaining life", "%", false, percent, 1},
-        {0x5C, "engine oil temperature", "\u00B0C", false, celsius, 1},
-        {0x5E, "engine fuel rate", "L/h", false, [](const uint8_t* b) { return ab(b) / 20.0; }, 2},
-    };
-    return pids;
-}
-
-const Obd2Pid* findObd2Pid(uint8_t pid) {
-    for (const Obd2Pid& p : obd2Pids()) {
-        if (p.pid == pid) return &p;
-    }
-    return nullptr;
-}
-
-std::string obd2PidCodes(bool library) {
-    std::string list;
-    for (const Obd2Pid& p : obd2Pids()) {
-        if (!p.unit || p.library != library) continue;
-        char code[4];
-        std::snprintf(code, sizeof code, "%02X", p.pid);
-        list += (list.empty() ? "" : " ") + std::string(code);
-    }
-    return list;
-}
-
 Obd2Reading obd2Reading(const OBD2_message_t& m) {
     Obd2Reading r;
+    const bool standard = m.service == 1 || m.service == 2;
     // The library's length table gives the supported-PID bitmaps no bytes; they have four.
-    r.bitmap = m.service <= 2 && m.pid % 0x20 == 0 && m.pid <= 0xE0;
+    r.bitmap = standard && isObd2Bitmap(m.pid);
     r.shown = std::min(r.bitmap ? 4 : static_cast<int>(m.dlc), 8);
     if (r.bitmap) {
         for (unsigned bit = 0; bit < 32; ++bit) {
@@ -132,14 +48,12 @@ Obd2Reading obd2Reading(const OBD2_message_t& m) {
         }
         return r;
     }
-    const Obd2Pid* p = findObd2Pid(m.pid);
-    if ((m.service != 1 && m.service != 2) || !p || !p->unit) return r;
-    if (p->library) {
-        r.pid = p;
-        r.value = static_cast<double>(m.realdata);
-    } else if (p->decode && m.dlc >= p->bytes) {
-        r.pid = p;
-        r.value = p->decode(m.data.data());
+    if (!standard) return r;
+    // realdata is the library's figure: a conversion for a few PIDs, the raw number for the
+    // rest. The data bytes give every PID the table knows its J1979 value.
+    if (const auto value = decodeObd2(m.pid, m.data.data(), static_cast<std::size_t>(r.shown))) {
+        r.pid = findObd2Pid(m.pid);
+        r.value = *value;
     }
     return r;
 }
@@ -157,7 +71,7 @@ JsonLine& addObd2Answer(JsonLine& line, const OBD2_message_t& m) {
         line.add("value", r.value)
             .add("name", r.pid->name)
             .add("unit", r.pid->unit)
-            .add("conversion", r.pid->library ? "library" : "tool");
+            .add("conversion", "tool");
     } else {
         line.addNull("value").addNull("name").addNull("unit").addNull("conversion");
     }
@@ -184,6 +98,45 @@ JsonLine& addSensorSample(JsonLine& line, const sensor_ctrl_format_t& s) {
     }
     const std::array<uint8_t, 16> bytes = sensorBytes(s);
     return line.add("code", s.cmd).addHex("data", bytes.data(), bytes.size());
+}
+
+namespace {
+
+// Signed 16-bit value, high byte first.
+double axis(uint8_t high, uint8_t low) {
+    return static_cast<int16_t>(static_cast<uint16_t>(high << 8 | low));
+}
+
+}  // namespace
+
+std::optional<SensorAxes> sensorAxes(const sensor_ctrl_format_t& s) {
+    const char* kind = sensorKind(s.cmd);
+    if (!kind) return std::nullopt;
+    SensorAxes a;
+    a.x = axis(s.ctrl1, s.ctrl2);
+    a.y = axis(s.ctrl3, s.ctrl4);
+    a.z = axis(s.ctrl5, s.ctrl6);
+    a.sample = s.ctrl7;
+    if (s.cmd == 0x91) {
+        a.x /= 100;
+        a.y /= 100;
+        a.z /= 100;
+        a.unit = "\u00B0/s";
+        a.decimals = 2;
+    } else {
+        a.unit = "mg";
+    }
+    return a;
+}
+
+JsonLine& addSensorAxes(JsonLine& line, const sensor_ctrl_format_t& s) {
+    const auto a = sensorAxes(s);
+    if (!a) return line.addNull("x").addNull("y").addNull("z").addNull("unit").addNull("sample");
+    return line.add("x", a->x)
+        .add("y", a->y)
+        .add("z", a->z)
+        .add("unit", a->unit)
+        .add("sample", a->sample);
 }
 
 JsonLine& addJ1708Message(JsonLine& line, const J1708_message_t& m) {
@@ -228,6 +181,20 @@ const char* modeName(uint8_t mode) {
     }
 }
 
+std::vector<std::pair<std::string, std::string>> settingsLines(const setting_info_t& info) {
+    const auto mode = [](uint8_t m) { return std::to_string(m) + " (" + modeName(m) + ")"; };
+    return {
+        {"UART baud-rate code", std::to_string(info.uart_baudRate) + " (a code of the box's own)"},
+        {"CAN bit rate port 0", speedCodeText(info.port0_baudRate)},
+        {"CAN bit rate port 1", speedCodeText(info.port1_baudRate)},
+        {"bus mode port 0", mode(info.port0_mode)},
+        {"bus mode port 1", mode(info.port1_mode)},
+        {"J1708 mode", mode(info.J1708_mode)},
+        {"J1708 retries", std::to_string(info.J1708_retryTimes)},
+        {"CAN-to-ADR period", std::to_string(info.CanToAdr_periodTime) + " (in the box's unit)"},
+    };
+}
+
 std::string skuText(const SKU_t& sku) {
     std::string text;
     for (uint8_t b : sku.sku)
@@ -239,8 +206,16 @@ JsonLine& addSettings(JsonLine& line, const setting_info_t& info, const SKU_t* s
                       const FB_status_t* fb) {
     line.add("uart_baud_code", info.uart_baudRate)
         .add("port0_speed_code", info.port0_baudRate)
-        .add("port1_speed_code", info.port1_baudRate)
-        .add("port0_mode", info.port0_mode)
+        .add("port1_speed_code", info.port1_baudRate);
+    for (const auto& [key, code] : {std::pair{"port0_bitrate", info.port0_baudRate},
+                                    {"port1_bitrate", info.port1_baudRate}}) {
+        if (const auto rate = bitRateOfCode(code)) {
+            line.add(key, rate->bitsPerSecond);
+        } else {
+            line.addNull(key);
+        }
+    }
+    line.add("port0_mode", info.port0_mode)
         .add("port0_mode_name", modeName(info.port0_mode))
         .add("port1_mode", info.port1_mode)
         .add("port1_mode_name", modeName(info.port1_mode))

@@ -8,10 +8,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Json.h"
+#include "Obd2Pids.h"
 
 namespace mivo::cli {
 
@@ -31,26 +34,8 @@ JsonLine& addJ1939Meaning(JsonLine& line, const KorvelMivoSDK::J1939_message_t& 
 
 // ---- OBD-II -------------------------------------------------------------------------------
 
-// What the tool knows of a PID of services 1 and 2: name, unit and who converts its value. The
-// library converts a few itself (the value arrives in realdata); the tool decodes the others
-// from the answer's value bytes A, B, ...
-struct Obd2Pid {
-    uint8_t pid;
-    const char* name;
-    const char* unit;  // null for the supported-PID bitmaps, which have no value
-    bool library;      // the value is the library's realdata
-    double (*decode)(const uint8_t* bytes);  // the tool's decoding, null where it has none
-    uint8_t bytes;                           // value bytes the decoding reads
-};
-// Every PID the tool names, in PID order.
-const std::vector<Obd2Pid>& obd2Pids();
-// The entry of `pid`; null for a PID the table does not hold.
-const Obd2Pid* findObd2Pid(uint8_t pid);
-// "04 0A 0C ...": the PIDs whose values the library converts (`library`) or the tool decodes.
-std::string obd2PidCodes(bool library);
-
-// What an answer holds: its data bytes, and its value in the entry's unit or a supported-PID
-// bitmap.
+// What an answer holds: its data bytes, and its value in the unit of its entry in obd2Pids()
+// or a supported-PID bitmap.
 struct Obd2Reading {
     int shown = 0;                 // data bytes that count
     const Obd2Pid* pid = nullptr;  // set when the value is known (another service, an unknown
@@ -61,7 +46,7 @@ struct Obd2Reading {
 };
 Obd2Reading obd2Reading(const KorvelMivoSDK::OBD2_message_t& m);
 // "interface","port","id","service","pid","dlc","data","value","name","unit","conversion"
-// ("library" or "tool"),"supported"; null for what the answer does not have.
+// ("tool": decoded from the data bytes),"supported"; null for what the answer does not have.
 JsonLine& addObd2Answer(JsonLine& line, const KorvelMivoSDK::OBD2_message_t& m);
 
 // ---- Motion sensors -----------------------------------------------------------------------
@@ -72,6 +57,19 @@ const char* sensorKind(uint8_t code);
 std::array<uint8_t, 16> sensorBytes(const KorvelMivoSDK::sensor_ctrl_format_t& s);
 // "sensor","code","data".
 JsonLine& addSensorSample(JsonLine& line, const KorvelMivoSDK::sensor_ctrl_format_t& s);
+// A sample's axes: signed 16-bit values, high byte first, in ctrl1 .. ctrl6, and a sample
+// counter in ctrl7. They are scaled as the simulated box sends them: the accelerometer in mg,
+// the gyroscope in 0.01 degree/s (given here in degree/s).
+struct SensorAxes {
+    double x = 0, y = 0, z = 0;
+    const char* unit = "";  // "mg" or "°/s"
+    int decimals = 0;       // worth showing in text
+    unsigned sample = 0;
+};
+// None for a code that is neither 0x8A nor 0x91.
+std::optional<SensorAxes> sensorAxes(const KorvelMivoSDK::sensor_ctrl_format_t& s);
+// "x","y","z","unit","sample"; null for a sample of an unknown kind.
+JsonLine& addSensorAxes(JsonLine& line, const KorvelMivoSDK::sensor_ctrl_format_t& s);
 
 // ---- J1708 and dead reckoning -------------------------------------------------------------
 
@@ -88,9 +86,15 @@ JsonLine& addCanError(JsonLine& line, const KorvelMivoSDK::can_error_t& e);
 // ---- Settings -----------------------------------------------------------------------------
 
 const char* modeName(uint8_t mode);
+// The settings summary in words, one "label  value" pair per line in display order: codes with
+// their meaning beside them ("2 (500 kbit/s)").
+std::vector<std::pair<std::string, std::string>> settingsLines(
+    const KorvelMivoSDK::setting_info_t& info);
 // The SKU's bytes as text, '.' for what does not print.
 std::string skuText(const KorvelMivoSDK::SKU_t& sku);
-// The settings summary and, where the box answered (non-null), the SKU and the FB state.
+// The settings summary and, where the box answered (non-null), the SKU and the FB state;
+// "port0_bitrate" and "port1_bitrate" in bit/s (0 for off), null for a code the tool does not
+// know.
 JsonLine& addSettings(JsonLine& line, const KorvelMivoSDK::setting_info_t& info,
                       const KorvelMivoSDK::SKU_t* sku, const KorvelMivoSDK::FB_status_t* fb);
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace mivo::cli {
 
@@ -60,15 +61,35 @@ JsonLine& JsonLine::add(std::string_view key, bool value) {
     return addRaw(key, value ? "true" : "false");
 }
 
+namespace {
+
+// The fewest significant digits that read back as the same value of type T: 739.75, not
+// 739.75000000000000; 73.32 for the float 73.32f, not its widened 73.31999969482422.
+template <typename T>
+std::string shortest(T value, int maxDigits, T (*readBack)(const char*, char**)) {
+    char buf[40];
+    for (int digits = 1; digits <= maxDigits; ++digits) {
+        std::snprintf(buf, sizeof buf, "%.*g", digits, static_cast<double>(value));
+        if (readBack(buf, nullptr) == value) break;
+    }
+    // A whole number short of all its digits comes out as 4e+01: write it out, 40.
+    const double magnitude = std::fabs(static_cast<double>(value));
+    if (std::strchr(buf, 'e') && magnitude >= 1 && magnitude < 1e17) {
+        std::snprintf(buf, sizeof buf, "%.0f", static_cast<double>(value));
+    }
+    return buf;
+}
+
+}  // namespace
+
 JsonLine& JsonLine::add(std::string_view key, double value) {
     if (!std::isfinite(value)) return addNull(key);
-    // The fewest digits that give the value back: 739.75, not 739.75000000000000.
-    char buf[40];
-    for (int digits = 1; digits <= 17; ++digits) {
-        std::snprintf(buf, sizeof buf, "%.*g", digits, value);
-        if (std::strtod(buf, nullptr) == value) break;
-    }
-    return addRaw(key, buf);
+    return addRaw(key, shortest<double>(value, 17, std::strtod));
+}
+
+JsonLine& JsonLine::add(std::string_view key, float value) {
+    if (!std::isfinite(value)) return addNull(key);
+    return addRaw(key, shortest<float>(value, 9, std::strtof));
 }
 
 JsonLine& JsonLine::add(std::string_view key, const JsonLine& object) {

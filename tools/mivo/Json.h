@@ -37,6 +37,9 @@ class JsonLine {
     }
     // Shortest form that reads back as the same double; null when not finite.
     JsonLine& add(std::string_view key, double value);
+    // Shortest form that reads back as the same float (73.32, not 73.31999969482422); null
+    // when not finite.
+    JsonLine& add(std::string_view key, float value);
     JsonLine& add(std::string_view key, const JsonLine& object);
     JsonLine& add(std::string_view key, const std::vector<unsigned>& numbers);
     // An array of objects: [{...},{...}].

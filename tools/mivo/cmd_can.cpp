@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "BitRates.h"
 #include "CanLog.h"
 #include "Commands.h"
 #include "Connection.h"
@@ -19,21 +20,9 @@ using namespace KorvelMivoSDK;
 
 namespace {
 
-struct Speed {
-    CAN_SPEED_E code;
-    int bitsPerSecond;  // 0: off
-};
-
-Speed speedOf(const std::string& bitrate) {
-    if (bitrate == "1000000" || bitrate == "1M") return {CAN_SPEED_1M, 1000000};
-    if (bitrate == "800000") return {CAN_SPEED_800K, 800000};
-    if (bitrate == "500000") return {CAN_SPEED_500K, 500000};
-    if (bitrate == "250000") return {CAN_SPEED_250K, 250000};
-    if (bitrate == "200000") return {CAN_SPEED_200K, 200000};
-    if (bitrate == "125000") return {CAN_SPEED_125K, 125000};
-    if (bitrate == "off" || bitrate == "0") return {CAN_OFF, 0};
-    throw BadCommandLine("unsupported bit rate " + bitrate +
-                         " (1000000, 800000, 500000, 250000, 200000, 125000 or off)");
+CanBitRate speedOf(const std::string& bitrate) {
+    if (const auto rate = parseBitRate(bitrate)) return *rate;
+    throw BadCommandLine("unsupported bit rate " + bitrate + " (" + bitRateChoices() + ")");
 }
 
 CLI::Option* addChannelOption(CLI::App* cmd, int& channel, const char* what) {
@@ -111,15 +100,17 @@ can_message_t messageOf(const SendOptions& o) {
     if (!o.frame.empty()) {
         if (!o.id.empty() || !o.data.empty())
             throw BadCommandLine("give either ID#DATA or --id/--data");
+        if (o.frame.find("##") != std::string::npos)
+            throw BadCommandLine("CAN FD frames cannot be sent by the box: " + o.frame);
         const auto parsed = parseFrameSpec(o.frame);
         if (!parsed) throw BadCommandLine("not a frame of the form 123#DEADBEEF: " + o.frame);
         m = *parsed;
     } else {
         if (o.id.empty()) throw BadCommandLine("no identifier: give --id or ID#DATA");
         m.mode = o.ext ? 1 : 0;
-        m.id = hexOption(o.id, o.ext ? "29-bit identifier" : "11-bit identifier (use --ext)",
-                         o.ext ? 0x1FFFFFFF : 0x7FF);
-        const auto bytes = parseHexBytes(o.data);
+        m.id = hexOption(o.id, o.ext ? "29-bit identifier" : "11-bit identifier",
+                         o.ext ? 0x1FFFFFFF : 0x7FF, o.ext ? nullptr : "--ext for a 29-bit one");
+        const auto bytes = hexDataOption(o.data);
         if (!bytes || bytes->size() > 8)
             throw BadCommandLine("data must be up to 8 hex bytes: " + o.data);
         m.dlc = static_cast<uint8_t>(bytes->size());
@@ -177,7 +168,7 @@ void addConfig(CLI::App* can, Action& action) {
     cmd->add_flag("--silent", o->silent, "listen only: the port sends nothing, not even ACKs");
     cmd->callback([&action, o] {
         action = [o] {
-            const Speed speed = speedOf(o->bitrate);
+            const CanBitRate speed = speedOf(o->bitrate);
             can_config_t cfg;
             cfg.port = static_cast<uint8_t>(o->channel);
             cfg.speed = speed.code;
@@ -263,7 +254,7 @@ void addFilter(CLI::App* can, Action& action) {
             f.port = static_cast<uint8_t>(set->channel);
             f.bank = static_cast<uint8_t>(set->bank);
             f.mode = static_cast<uint8_t>(set->mode);
-            f.filterId = hexOption(set->id, "filter identifier (29 bits at most)", 0x1FFFFFFF);
+            f.filterId = hexOption(set->id, "filter identifier", 0x1FFFFFFF);
             f.filterMask = hexOption(set->mask, "filter mask", 0xFFFFFFFF);
             Connection link(set->link);
             if (!link.sdk().KV_VC_CAN_Filter_Config(f)) throw Failure("the box refused the filter");

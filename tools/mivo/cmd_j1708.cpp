@@ -75,7 +75,7 @@ struct SendOptions {
 };
 
 int send(const SendOptions& o) {
-    const auto bytes = parseHexBytes(o.data);
+    const auto bytes = hexDataOption(o.data);
     if (!bytes) throw BadCommandLine("not hex bytes: " + o.data);
     if (bytes->size() > static_cast<std::size_t>(kMaxData)) {
         throw BadCommandLine("a J1708 message holds at most 19 data bytes, not " +

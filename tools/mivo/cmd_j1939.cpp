@@ -153,7 +153,7 @@ void addSend(CLI::App* j1939, Action& action) {
             m.pgn = hexOption(o->pgn, "PGN", 0x3FFFF);
             m.sa = static_cast<uint8_t>(hexOption(o->sa, "source address", 0xFF));
             m.p = static_cast<uint8_t>(o->priority);
-            const auto bytes = parseHexBytes(o->data);
+            const auto bytes = hexDataOption(o->data);
             if (!bytes || bytes->size() > 8) {
                 throw BadCommandLine("data must be up to 8 hex bytes: " + o->data);
             }

@@ -1,9 +1,10 @@
-// mivo obd2 query: ask the vehicle for a PID and show the answers, converted where the
-// library converts.
+// mivo obd2 query: ask the vehicle for a PID and show the answers with their values, decoded
+// from the answer's bytes by the tool's table of the standard PIDs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,8 +39,8 @@ void printAnswer(bool json, int64_t micros, const OBD2_message_t& m) {
     std::string text = "not decoded";
     if (r.pid) {
         char buf[96];
-        std::snprintf(buf, sizeof buf, "%s %.1f%s%s", r.pid->name, r.value, *r.pid->unit ? " " : "",
-                      r.pid->unit);
+        std::snprintf(buf, sizeof buf, "%s %.*f%s%s", r.pid->name, r.pid->decimals, r.value,
+                      *r.pid->unit ? " " : "", r.pid->unit);
         text = buf;
     } else if (r.bitmap) {
         text = "supported:";
@@ -55,6 +56,26 @@ void printAnswer(bool json, int64_t micros, const OBD2_message_t& m) {
     printLine(head + bytes + "  " + text);
 }
 
+// `words` broken into lines of at most `width` characters.
+std::string wrapped(const std::string& words, std::size_t width) {
+    std::string out;
+    std::size_t lineStart = 0;
+    std::size_t at = 0;
+    while (at < words.size()) {
+        std::size_t end = words.find(' ', at);
+        if (end == std::string::npos) end = words.size();
+        if (out.size() > lineStart && out.size() - lineStart + 1 + (end - at) > width) {
+            out += '\n';
+            lineStart = out.size();
+        } else if (out.size() > lineStart) {
+            out += ' ';
+        }
+        out.append(words, at, end - at);
+        at = end + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 void addObd2Commands(CLI::App& app, Action& action) {
@@ -65,12 +86,12 @@ void addObd2Commands(CLI::App& app, Action& action) {
     auto* cmd = obd2->add_subcommand("query", "send an OBD-II request and show the answers");
     cmd->footer(
         "Sends the functional request (0x7DF, or 18DB33F1 with --ext) and waits up to 1 s for\n"
-        "answers. PIDs are hex. Values with names and units: converted by the library for\n"
-        "PIDs " +
-        obd2PidCodes(true) + ",\ndecoded by the tool from the answer's bytes for PIDs\n" +
-        obd2PidCodes(false) +
-        ".\n--json: {\"timestamp\",\"interface\",\"port\",\"id\",\"service\",\"pid\",\"dlc\",\n"
-        "\"data\",\"value\",\"name\",\"unit\",\"conversion\":\"library\"|\"tool\",\"supported\"}.\n"
+        "answers. PIDs are hex. The tool decodes the answer's bytes into a value with name and\n"
+        "unit, scaled as SAE J1979 defines it, for services 1 and 2 and PIDs\n" +
+        wrapped(obd2PidCodes(), 72) +
+        ";\nthe bitmaps 00, 20, 40, ... list the PIDs a controller supports.\n"
+        "--json: {\"timestamp\",\"interface\",\"port\",\"id\",\"service\",\"pid\",\"dlc\",\n"
+        "\"data\",\"value\",\"name\",\"unit\",\"conversion\":\"tool\",\"supported\"}.\n"
         "Examples:\n  mivo obd2 query --simulate --pid 0x0C\n"
         "  mivo obd2 query --simulate --pid 00 --json\n"
         "  mivo obd2 query --port /dev/ttyUSB0 --pid 0D --ext --count 10 --interval 500");

@@ -1,7 +1,9 @@
 // mivo can replay: sends the frames of a candump log through the box, keeping their timing.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -38,7 +40,7 @@ struct LoggedFrame {
 // replay half done.
 std::vector<LoggedFrame> readLog(const ReplayOptions& o) {
     std::ifstream in(o.file);
-    if (!in) throw Failure("cannot read " + o.file);
+    if (!in) throw Failure("cannot read " + o.file + ": " + std::strerror(errno));
     std::vector<LoggedFrame> frames;
     std::string text;
     int number = 0;
@@ -60,7 +62,7 @@ std::vector<LoggedFrame> readLog(const ReplayOptions& o) {
         }
         frames.push_back(f);
     }
-    if (in.bad()) throw Failure("cannot read " + o.file);
+    if (in.bad()) throw Failure("cannot read " + o.file + ": " + std::strerror(errno));
     return frames;
 }
 

@@ -27,17 +27,25 @@ struct SensorOptions {
     int intervalMs = 1000;
 };
 
-// Text: "acc  8A 10 00 ..."; JSON: {"timestamp","sensor","code","data"}, data the 16 bytes and
-// sensor null for an unknown code.
+// Text: "acc   x    -12  y      3  z   1002 mg  (sample 5)", the raw bytes for a code of
+// another kind. JSON: {"timestamp","sensor","code","data","x","y","z","unit","sample"}, the 16
+// bytes as the box sent them, and null for what a sample of an unknown kind lacks.
 void printSample(bool json, int64_t micros, const sensor_ctrl_format_t& s) {
     if (json) {
         JsonLine record;
-        printLine(addSensorSample(record.addSeconds("timestamp", micros), s).str());
+        addSensorSample(record.addSeconds("timestamp", micros), s);
+        printLine(addSensorAxes(record, s).str());
         return;
     }
-    const char* kind = sensorKind(s.cmd);
-    char text[8];
-    std::snprintf(text, sizeof text, "%-4.4s %02X", kind ? kind : "?", s.cmd);
+    char text[128];
+    if (const auto a = sensorAxes(s)) {
+        std::snprintf(text, sizeof text, "%-4s  x %7.*f  y %7.*f  z %7.*f %s  (sample %u)",
+                      sensorKind(s.cmd), a->decimals, a->x, a->decimals, a->y, a->decimals, a->z,
+                      a->unit, a->sample);
+        printLine(text);
+        return;
+    }
+    std::snprintf(text, sizeof text, "?    %02X", s.cmd);
     std::string line = text;
     for (uint8_t b : sensorBytes(s)) {
         std::snprintf(text, sizeof text, " %02X", b);
@@ -85,9 +93,12 @@ void addSensorCommands(CLI::App& app, Action& action) {
     auto o = std::make_shared<SensorOptions>();
     auto* cmd = app.add_subcommand("sensors", "show the accelerometer and gyroscope data");
     cmd->footer(
-        "Prints one line per sample: kind, answer code, then the 16 data bytes as the box sent\n"
-        "them. Runs until Ctrl-C, --count or --seconds. --json: {\"timestamp\",\"sensor\":\"acc\"\n"
-        "or \"gyro\",\"code\",\"data\"} with the 16 bytes as hex.\n"
+        "Prints one line per sample: kind, the X, Y and Z axes as signed values with their\n"
+        "unit (accelerometer in mg, gyroscope in degree/s, as the simulated box scales them)\n"
+        "and the box's sample counter. Runs until Ctrl-C, --count or --seconds.\n"
+        "--json: {\"timestamp\",\"sensor\":\"acc\" or "
+        "\"gyro\",\"code\",\"data\",\"x\",\"y\",\"z\",\n"
+        "\"unit\",\"sample\"} with the 16 bytes as the box sent them in \"data\" (hex).\n"
         "Examples:\n  mivo sensors --simulate --acc --count 10\n"
         "  mivo sensors --port /dev/ttyUSB0 --seconds 5");
     addConnectionOptions(cmd, o->link);

@@ -38,17 +38,9 @@ int show(const ConnectionOptions& link) {
             addSettings(record, info, haveSku ? &sku : nullptr, haveFb ? &fb : nullptr).str());
         return 0;
     }
-    const auto modeText = [](uint8_t mode) {
-        return std::to_string(mode) + " (" + modeName(mode) + ")";
-    };
-    printLine("UART baud-rate code   " + std::to_string(info.uart_baudRate));
-    printLine("CAN speed codes       port 0: " + std::to_string(info.port0_baudRate) +
-              ", port 1: " + std::to_string(info.port1_baudRate));
-    printLine("bus mode port 0       " + modeText(info.port0_mode));
-    printLine("bus mode port 1       " + modeText(info.port1_mode));
-    printLine("J1708 mode            " + modeText(info.J1708_mode));
-    printLine("J1708 retries         " + std::to_string(info.J1708_retryTimes));
-    printLine("CAN-to-ADR period     " + std::to_string(info.CanToAdr_periodTime));
+    for (const auto& [label, value] : settingsLines(info)) {
+        printLine(label + std::string(label.size() < 22 ? 22 - label.size() : 1, ' ') + value);
+    }
     printLine("SKU                   " + (haveSku ? text : std::string("(no answer)")));
     printLine("FB                    " +
               (haveFb ? "flag " + std::to_string(fb.EnableFlag) + ", calibration " +
@@ -200,8 +192,10 @@ void addSettingsCommands(CLI::App& app, Action& action) {
     auto showLink = std::make_shared<ConnectionOptions>();
     auto* showCmd = settings->add_subcommand("show", "bus modes, baud-rate codes, SKU, FB state");
     showCmd->footer(
+        "Codes come with their meaning: \"CAN bit rate port 0  2 (500 kbit/s)\".\n"
         "--json: one object, {\"uart_baud_code\",\"port0_speed_code\",\"port1_speed_code\",\n"
-        "\"port0_mode\",\"port0_mode_name\",... \"sku\",\"fb_flag\",\"fb_calibration\"}.\n"
+        "\"port0_bitrate\",\"port1_bitrate\" (bit/s, 0 off, null unknown),\"port0_mode\",\n"
+        "\"port0_mode_name\",... \"sku\",\"fb_flag\",\"fb_calibration\"}.\n"
         "Examples:\n  mivo settings show --simulate --json\n"
         "  mivo settings show --port /dev/ttyUSB0");
     addConnectionOptions(showCmd, *showLink);

@@ -1,4 +1,5 @@
 // mivo: command-line tool for the Mivo vehicle interface box.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -33,6 +34,28 @@ std::string oneLine(std::string text) {
         text.replace(at, 1, at + 1 < text.size() ? "; " : "");
     }
     return text;
+}
+
+// Words written before the command ("mivo --json info": --json) belong after it, where each
+// command takes its options. The command line as it should be, or "" when it has no such words.
+std::string optionsMovedAfterTheCommand(const CLI::App& app, const std::vector<char*>& args) {
+    const auto commands =
+        const_cast<CLI::App&>(app).get_subcommands([](CLI::App*) { return true; });
+    const auto isCommand = [&](const std::string& word) {
+        return std::any_of(commands.begin(), commands.end(),
+                           [&](const CLI::App* c) { return c->get_name() == word; });
+    };
+    std::size_t command = 1;
+    while (command < args.size() && !isCommand(args[command]))
+        ++command;
+    if (command == 1 || command == args.size() || args[1][0] != '-') return "";
+    std::string moved = "mivo";
+    for (std::size_t i = command; i < args.size(); ++i)
+        moved += std::string(" ") + args[i];
+    std::string misplaced;
+    for (std::size_t i = 1; i < command; ++i)
+        misplaced += std::string(misplaced.empty() ? "" : " ") + args[i];
+    return "'" + misplaced + "' goes after the command: " + moved + " " + misplaced;
 }
 
 }  // namespace
@@ -74,6 +97,11 @@ int main(int argc, char** argv) {
     } catch (const CLI::Success& e) {  // --help
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
+        const std::string moved = optionsMovedAfterTheCommand(app, args);
+        if (!moved.empty()) {
+            mivo::cli::note(moved + " (see '" + chosenCommand(app) + " --help')");
+            return 2;
+        }
         // A word where a subcommand name belongs is a name the tool does not know.
         const CLI::App* at = &app;
         while (!at->get_subcommands().empty())

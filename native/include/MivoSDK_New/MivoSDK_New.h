@@ -31,10 +31,17 @@
 #define MIVOSDK_NEW_API
 #endif
 
+/* Layout checks at compile time. Before C11 a negative array size stands in for
+ * _Static_assert, which such compilers lack or warn about. */
 #ifdef __cplusplus
 #define MIVOSDK_NEW_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-#else
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define MIVOSDK_NEW_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#else
+#define MIVOSDK_NEW_ASSERT_NAME2(line) mivosdk_new_layout_check_##line
+#define MIVOSDK_NEW_ASSERT_NAME(line) MIVOSDK_NEW_ASSERT_NAME2(line)
+#define MIVOSDK_NEW_STATIC_ASSERT(cond, msg) \
+    typedef char MIVOSDK_NEW_ASSERT_NAME(__LINE__)[(cond) ? 1 : -1]
 #endif
 
 /* Size of the buffer that KV_VC_GetCommPort writes into, terminator included. Ports whose

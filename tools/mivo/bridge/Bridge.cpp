@@ -230,7 +230,8 @@ void Bridge::drain(MivoSDK& sdk) {
         if (!sdk.KV_VC_Sensor_Read(s, at)) break;
         const char* kind = sensorKind(s.cmd);
         JsonLine r = stamped();
-        emit(prefix_ + "/sensors/" + (kind ? kind : "other"), addSensorSample(r, s));
+        emit(prefix_ + "/sensors/" + (kind ? kind : "other"),
+             addSensorAxes(addSensorSample(r, s), s));
     }
     for (int n = 0; n < kPassLimit; ++n) {
         ADR_status_t a;

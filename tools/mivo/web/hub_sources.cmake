@@ -3,7 +3,8 @@
 set(MIVO_WEB_HUB_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/../WebHub.cpp ${CMAKE_CURRENT_LIST_DIR}/../Fields.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../Json.cpp ${CMAKE_CURRENT_LIST_DIR}/../Output.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../CanLog.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/../CanLog.cpp ${CMAKE_CURRENT_LIST_DIR}/../Obd2Pids.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../BitRates.cpp)
 set(MIVO_WEB_HUB_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/..)
 
 # Adds the hub to `target`.
