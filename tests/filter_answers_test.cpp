@@ -1,5 +1,5 @@
 // The filter counts of both libraries tell "the box did not answer" from "no filters": the
-// Parts' calls give 0 for both, the added forms return false for the first only.
+// first calls give 0 for both, the added forms return false for the first only.
 #include <gtest/gtest.h>
 
 #include <KorvelMivoSDK/MivoSDK.h>
@@ -74,7 +74,7 @@ TEST(FilterAnswers, NativeLibrary) {
     EXPECT_TRUE(KV_VC_J1708_Filter_Count(h, &j1708));
     box.join();
     EXPECT_EQ(j1708, 0);
-    EXPECT_FALSE(KV_VC_J1708_get_filter_count(h, &j1708)) << "the Parts' form: no filters";
+    EXPECT_FALSE(KV_VC_J1708_get_filter_count(h, &j1708)) << "the older form: no filters";
 
     EXPECT_FALSE(KV_VC_J1939_Filter_Count(nullptr, 0, &j1939));
     EXPECT_FALSE(KV_VC_J1708_Filter_Count(h, nullptr));
