@@ -52,9 +52,15 @@ class ReceivePath {
         interrupted_.store(false);
         const int size = static_cast<int>(scratch_.size());
         int frames = 0;
+        bool first = true;
         for (;;) {
             const int got = port.read(scratch_.data(), size);
-            if (got <= 0) return settle(onFrame);  // called again because the line went quiet
+            // Nothing to read at the first read: called again because the line went quiet.
+            if (got <= 0) {
+                if (first) return settle(onFrame);
+                break;
+            }
+            first = false;
             frames += feedUntilInterrupted(scratch_.data(), got, onFrame);
             if (!drain || got < size || interrupted_.load()) break;
         }
