@@ -27,26 +27,6 @@ constexpr uint8_t kFilterReset = 3;
 
 }  // namespace
 
-template <typename F>
-void console::forEachQueue(console& e, F&& f) {
-    using mivo::engine::Slot;
-    f(e.rawCandataQueue, Slot::RawCan);
-    f(e.j1939dataQueue, Slot::J1939);
-    f(e.obd2dataQueue, Slot::Obd2);
-    f(e.j1708dataQueue, Slot::J1708);
-    f(e.SensorDataQueue, Slot::Sensor);
-    f(e.versiondataQueue, Slot::Answer);
-    f(e.ackdataQueue, Slot::Answer);
-    f(e.canFilterdataQueue, Slot::Answer);
-    f(e.j1939Port0FilterCntQueue, Slot::Answer);
-    f(e.j1939Port1FilterCntQueue, Slot::Answer);
-    f(e.j1939Port0FilterQueue, Slot::Answer);
-    f(e.j1939Port1FilterQueue, Slot::Answer);
-    f(e.j1708filterCntQueue, Slot::Answer);
-    f(e.j1708FilterQueue, Slot::Answer);
-    f(e.GetCanErrQueue, Slot::Answer);
-}
-
 console::~console() {
     mivo::trace("console Distructure");
     setConsumerRegistered(false);

@@ -9,6 +9,7 @@
 
 #include "comPort_hal.h"
 #include "core/engine/BoundedQueue.h"
+#include "core/engine/SharedQueues.h"
 #include "core/messages/j1939/J1939Frames.h"
 #include "core/messages/obd2/Obd2Frames.h"
 #include "core/protocol/Frame.h"
@@ -26,7 +27,7 @@ namespace MivoSDK_New {
 
 namespace rec = KorvelMivoSDK;
 
-class console : public comPort_hal {
+class console : public comPort_hal, public mivo::engine::SharedQueues {
   public:
     static constexpr std::size_t kStreamCapacity = 1000;  // bus traffic and sensor samples
     static constexpr std::size_t kAnswerCapacity = 5;     // answers to requests
@@ -71,34 +72,14 @@ class console : public comPort_hal {
     // Decodes every whole payload waiting in the receive queue.
     void console_Analysize();
 
-    mivo::engine::BoundedQueue<rec::can_message_t> rawCandataQueue;
-    mivo::engine::BoundedQueue<rec::fw_ver_t> versiondataQueue;
-    mivo::engine::BoundedQueue<uint8_t> ackdataQueue;
-    mivo::engine::BoundedQueue<rec::can_filter_config_t> canFilterdataQueue;
-    mivo::engine::BoundedQueue<rec::J1939_message_t> j1939dataQueue;
-    mivo::engine::BoundedQueue<int> j1939Port0FilterCntQueue;
-    mivo::engine::BoundedQueue<int> j1939Port1FilterCntQueue;
-    mivo::engine::BoundedQueue<uint32_t> j1939Port0FilterQueue;
-    mivo::engine::BoundedQueue<uint32_t> j1939Port1FilterQueue;
-    mivo::engine::BoundedQueue<rec::OBD2_message_t> obd2dataQueue;
-    mivo::engine::BoundedQueue<rec::J1708_message_t> j1708dataQueue;
-    mivo::engine::BoundedQueue<int> j1708filterCntQueue;
-    mivo::engine::BoundedQueue<uint8_t> j1708FilterQueue;
-    mivo::engine::BoundedQueue<rec::sensor_ctrl_format_t> SensorDataQueue;
-    mivo::engine::BoundedQueue<rec::can_error_t> GetCanErrQueue;
-
-    // Every queue with the slot whose capacity holds it.
+    // Every queue with the slot whose capacity holds it: this engine keeps only the queues
+    // both libraries share.
     template <typename F>
-    static void forEachQueue(console& e, F&& f);
+    static void forEachQueue(console& e, F&& f) {
+        e.forEachShared(f);
+    }
     // What the queues dropped and the receiver gave up since the last open.
     rec::drop_counters_t dropCounters();
-
-    mivo::engine::BoundedQueue<int>& j1939FilterCntQueue(uint8_t port) {
-        return port == 0 ? j1939Port0FilterCntQueue : j1939Port1FilterCntQueue;
-    }
-    mivo::engine::BoundedQueue<uint32_t>& j1939FilterQueue(uint8_t port) {
-        return port == 0 ? j1939Port0FilterQueue : j1939Port1FilterQueue;
-    }
 
   protected:
     int dataRecHandler(int cmdL, int cnt) override;

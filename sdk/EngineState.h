@@ -19,6 +19,7 @@
 #include "core/engine/PortSession.h"
 #include "core/engine/ReadBatch.h"
 #include "core/engine/ReceivePath.h"
+#include "core/engine/SharedQueues.h"
 #include "core/engine/SharedRows.h"
 #include "core/engine/WriteLock.h"
 #include "core/messages/j1939/J1939Frames.h"
@@ -63,27 +64,14 @@ bool takeArrived(BoundedQueue<T>& queue, T& out, int64_t& arrivalMicros, int tim
     return true;
 }
 
-struct console::Impl {
+struct console::Impl : mivo::engine::SharedQueues {
     explicit Impl(console* owner)
         : receiveLink(std::make_shared<mivo::engine::ReceiveLink<console>>(owner)) {}
 
     // Receive state and scratch buffer, allocated by console_initial.
     std::unique_ptr<mivo::engine::ReceivePath<mivo::RxStateMachine>> rx_;
 
-    BoundedQueue<can_message_t> rawCandataQueue;
-    BoundedQueue<fw_ver_t> versiondataQueue;
-    BoundedQueue<uint8_t> ackdataQueue;
-    BoundedQueue<can_filter_config_t> canFilterdataQueue;
-    BoundedQueue<J1939_message_t> j1939dataQueue;
-    BoundedQueue<int> j1939Port0FilterCntQueue;
-    BoundedQueue<int> j1939Port1FilterCntQueue;
-    BoundedQueue<uint32_t> j1939Port0FilterQueue;
-    BoundedQueue<uint32_t> j1939Port1FilterQueue;
-    BoundedQueue<OBD2_message_t> obd2dataQueue;
-    BoundedQueue<J1708_message_t> j1708dataQueue;
-    BoundedQueue<int> j1708filterCntQueue;
-    BoundedQueue<uint8_t> j1708FilterQueue;
-    BoundedQueue<sensor_ctrl_format_t> SensorDataQueue;
+    // The queues of both libraries are in SharedQueues; these are this library's own.
     BoundedQueue<sensor_ctrl_format_t> AccDurDataQueue;
     BoundedQueue<sensor_ctrl_format_t> GetGyroThsQueue;
     BoundedQueue<sensor_ctrl_format_t> GetGyroDurQueue;
@@ -93,7 +81,6 @@ struct console::Impl {
     BoundedQueue<FB_status_t> GetFBDataQueue;
     BoundedQueue<SKU_t> GetSkuQueue;
     BoundedQueue<ADR_status_t> GetAdrQueue;
-    BoundedQueue<can_error_t> GetCanErrQueue;
     BoundedQueue<Get_RAWCAN_ADR_info_t> GetRawCanAdrInfoQueue;
     BoundedQueue<can_message_t> GetRawCanAdrRequestQueue;
     BoundedQueue<speed_data_t> GetSpeedQueue;
@@ -104,21 +91,8 @@ struct console::Impl {
     template <typename F>
     static void forEachQueue(Impl& s, F&& f) {
         using mivo::engine::Slot;
-        f(s.rawCandataQueue, Slot::RawCan);
-        f(s.j1939dataQueue, Slot::J1939);
-        f(s.obd2dataQueue, Slot::Obd2);
-        f(s.j1708dataQueue, Slot::J1708);
-        f(s.SensorDataQueue, Slot::Sensor);
+        s.forEachShared(f);
         f(s.AccDurDataQueue, Slot::QA);
-        f(s.versiondataQueue, Slot::Answer);
-        f(s.ackdataQueue, Slot::Answer);
-        f(s.canFilterdataQueue, Slot::Answer);
-        f(s.j1939Port0FilterCntQueue, Slot::Answer);
-        f(s.j1939Port1FilterCntQueue, Slot::Answer);
-        f(s.j1939Port0FilterQueue, Slot::Answer);
-        f(s.j1939Port1FilterQueue, Slot::Answer);
-        f(s.j1708filterCntQueue, Slot::Answer);
-        f(s.j1708FilterQueue, Slot::Answer);
         f(s.GetGyroThsQueue, Slot::Answer);
         f(s.GetGyroDurQueue, Slot::Answer);
         f(s.SettingInfoQueue, Slot::Answer);
@@ -127,19 +101,11 @@ struct console::Impl {
         f(s.GetFBDataQueue, Slot::Answer);
         f(s.GetSkuQueue, Slot::Answer);
         f(s.GetAdrQueue, Slot::Answer);
-        f(s.GetCanErrQueue, Slot::Answer);
         f(s.GetRawCanAdrInfoQueue, Slot::Answer);
         f(s.GetRawCanAdrRequestQueue, Slot::Answer);
         f(s.GetSpeedQueue, Slot::Answer);
         f(s.GetRawCanAdrDirInfoQueue, Slot::Answer);
         f(s.GetRawCanAdrDirRequestQueue, Slot::Answer);
-    }
-
-    BoundedQueue<int>& j1939FilterCntQueue(uint8_t port) {
-        return port == 0 ? j1939Port0FilterCntQueue : j1939Port1FilterCntQueue;
-    }
-    BoundedQueue<uint32_t>& j1939FilterQueue(uint8_t port) {
-        return port == 0 ? j1939Port0FilterQueue : j1939Port1FilterQueue;
     }
 
     // J1708 reassembly of messages split over two frames; touched by the receive thread and
