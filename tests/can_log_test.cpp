@@ -1,7 +1,9 @@
 // The tool's candump text forms: screen and log lines, and frames given as ID#DATA.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <ctime>
 
 #include "CanLog.h"
@@ -34,9 +36,10 @@ TEST(CanLog, ScreenAndLogLines) {
         {msg(1, 0x18FEF100, 1, {1, 2, 3, 4, 5, 6, 7, 8}),
          "  can1  18FEF100   [8]  01 02 03 04 05 06 07 08",
          "(1700000000.000042) can1 18FEF100#0102030405060708"},
-        {msg(0, 0x7FF, 0, {}), "  can0  7FF   [0]", "(1700000000.000042) can0 7FF#"},
+        // candump ends a frame without data with the space after the length.
+        {msg(0, 0x7FF, 0, {}), "  can0  7FF   [0] ", "(1700000000.000042) can0 7FF#"},
         {msg(1, 0x1, 0, {0x0A}), "  can1  001   [1]  0A", "(1700000000.000042) can1 001#0A"},
-        {msg(0, 0x5, 1, {}), "  can0  00000005   [0]", "(1700000000.000042) can0 00000005#"},
+        {msg(0, 0x5, 1, {}), "  can0  00000005   [0] ", "(1700000000.000042) can0 00000005#"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(candumpLine(c.m), c.screen);
@@ -56,7 +59,7 @@ TEST(CanLog, ScreenAndLogLines) {
 TEST(CanLog, ScreenIndentsStandardIdentifiersOnceAnExtendedOneWasShown) {
     CandumpScreen screen;
     EXPECT_EQ(screen.line(0, msg(0, 0x123, 0, {1})), "  can0  123   [1]  01");
-    EXPECT_EQ(screen.line(0, msg(0, 0x18FEF100, 1, {})), "  can0  18FEF100   [0]");
+    EXPECT_EQ(screen.line(0, msg(0, 0x18FEF100, 1, {})), "  can0  18FEF100   [0] ");
     EXPECT_EQ(screen.line(0, msg(1, 0x123, 0, {1})), "  can1       123   [1]  01");
 }
 
@@ -87,7 +90,7 @@ TEST(CanLog, TimeColumnsAsCandumpShowsThem) {
     }
     EXPECT_EQ(delta.column(t0 + 1800000), " (000.050000)");  // to the frame before
     EXPECT_EQ(zero.column(t0 + 1800000), " (001.800000)");   // to the first frame
-    EXPECT_EQ(delta.line(t0 + 1800000, msg(0, 0x1, 0, {})), " (000.000000)  can0  001   [0]");
+    EXPECT_EQ(delta.line(t0 + 1800000, msg(0, 0x1, 0, {})), " (000.000000)  can0  001   [0] ");
     EXPECT_EQ(stampOf("a"), Stamp::Absolute);
     EXPECT_EQ(stampOf("A"), Stamp::Date);
     EXPECT_FALSE(stampOf("x"));
@@ -177,6 +180,69 @@ TEST(CanLog, LogFileLines) {
           "(1.) can0 123#00", "(.5) can0 123#00", "(1.0000000000) can0 123#00",
           "(1a.000000) can0 123#00", "(1234567890123.0) can0 123#00", "(1.000000) can0 800#00"})
         EXPECT_FALSE(parseLogLine(bad)) << bad;
+}
+
+TEST(CanLog, ErrorReportsAsSocketCanErrorFrames) {
+    struct Case {
+        uint32_t status;
+        const char* screen;
+        const char* log;
+        std::vector<std::string> words;
+    } cases[] = {
+        {0x00600001,  // the simulated box's error warning: transmit errors at 96
+         "  can1  20000204   [8]  00 08 00 00 00 00 60 00   ERRORFRAME",
+         "(1700000000.000042) can1 20000204#0008000000006000",
+         {"controller-problem{tx-error-warning}", "error-counter-tx-rx{{96}{0}}"}},
+        {0x80000013,  // passive (receive side), a stuff error
+         "  can1  2000028C   [8]  00 10 04 00 00 00 00 80   ERRORFRAME",
+         "(1700000000.000042) can1 2000028C#0010040000000080",
+         {"controller-problem{rx-error-passive}",
+          "protocol-violation{{bit-stuffing-error}{unspecified}}", "bus-error",
+          "error-counter-tx-rx{{0}{128}}"}},
+        {0xFFFF0037,  // bus off after an ACK error, both counters at 255
+         "  can1  200002E4   [8]  00 30 00 19 00 00 FF FF   ERRORFRAME",
+         "(1700000000.000042) can1 200002E4#003000190000FFFF",
+         {"controller-problem{rx-error-passive,tx-error-passive}", "no-acknowledgement-on-tx",
+          "bus-off", "bus-error", "error-counter-tx-rx{{255}{255}}"}},
+        {0x00000070,  // 7: the last error code set by software, no error
+         "  can1  20000200   [8]  00 00 00 00 00 00 00 00   ERRORFRAME",
+         "(1700000000.000042) can1 20000200#0000000000000000",
+         {"error-counter-tx-rx{{0}{0}}"}},
+        {0x00000060,  // a CRC error
+         "  can1  20000288   [8]  00 00 00 08 00 00 00 00   ERRORFRAME",
+         "(1700000000.000042) can1 20000288#0000000800000000",
+         {"protocol-violation{{unspecified}{crc-sequence}}", "bus-error",
+          "error-counter-tx-rx{{0}{0}}"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        const ErrorFrame f = errorFrameOf(1, c.status);
+        EXPECT_EQ(candumpErrorLine(f), c.screen);
+        const std::string log = candumpErrorLogLine(1700000000000042, f);
+        EXPECT_EQ(log, c.log);
+        EXPECT_EQ(errorWords(f), c.words);
+        // Read back as the error frame it is, never as a frame to send.
+        const auto parsed = parseLogLine(log);
+        ASSERT_TRUE(parsed && parsed->error);
+        EXPECT_EQ(parsed->error->canId, f.canId);
+        EXPECT_EQ(parsed->error->data, f.data);
+    }
+    ErrorFrame shortOne;  // candump puts ERRORFRAME where 8 bytes would end
+    shortOne.dlc = 2;
+    EXPECT_EQ(candumpErrorLine(shortOne),
+              "  can0  20000000   [2]  00 00" + std::string(21, ' ') + "ERRORFRAME");
+    EXPECT_FALSE(parseLogLine("(1.000000) can0 20000004#R"));
+    EXPECT_FALSE(parseLogLine("(1.000000) can0 40000004#00"));
+}
+
+TEST(CanLog, InterruptKeepsErrno) {
+    // The handler writes to its wake descriptor; a write that fails must not change the errno
+    // of the code it interrupted.
+    InterruptFlag flag(999);  // a descriptor that is not open
+    errno = EDOM;
+    ::raise(SIGINT);
+    EXPECT_EQ(errno, EDOM);
+    EXPECT_TRUE(flag.raised());
 }
 
 TEST(CanLog, InterfacePorts) {

@@ -108,6 +108,7 @@ class _Box:
         self.simulator = None
         self.handle = None
         self.queues: Dict[int, collections.deque] = {}
+        self.queue_drops = 0  # records the full queues of the buses pushed out, under io_lock
         # io_lock covers the calls that return at once, cmd_lock those that wait for an
         # acknowledgement (up to a second), so a configuration does not stall the readers.
         self.io_lock = threading.Lock()
@@ -219,7 +220,7 @@ class _Box:
                 break
             queue = self.queues.get(error.port)
             if queue is not None:
-                queue.append(_error_frame(error, time.time()))
+                self._append(queue, _error_frame(error, time.time()))
         record = _native.CanMessage()
         dwread = ctypes.c_uint32()
         arrival = ctypes.c_uint64()
@@ -227,16 +228,26 @@ class _Box:
                                          ctypes.byref(dwread), ctypes.byref(arrival)):
             queue = self.queues.get(record.port)
             if queue is not None:  # frames of a port nobody listens to are dropped
-                queue.append(_to_message(record, arrival.value / 1e6))
+                self._append(queue, _to_message(record, arrival.value / 1e6))
             if record.port == port:
                 return
+
+    def _append(self, queue, message):
+        # A bus that is not read while another one of the box is: its oldest record goes,
+        # counted.
+        if len(queue) == queue.maxlen:
+            self.queue_drops += 1
+        queue.append(message)
 
     def drop_counters(self):
         with self.io_lock:
             self._require_open()
             counters = _native.DropCounters()
             self.lib.KV_VC_Get_Drop_Counters(self.handle, ctypes.byref(counters))
-            return {name: getattr(counters, name) for name in _native.DROP_COUNTER_FIELDS}
+            dropped = {name: getattr(counters, name) for name in _native.DROP_COUNTER_FIELDS}
+            dropped["rawCan"] += self.queue_drops
+            dropped["busQueue"] = self.queue_drops
+            return dropped
 
 
 def serial_ports():
@@ -515,8 +526,10 @@ class MivoBus(can.BusABC):
     def drop_counters(self):
         """What was lost since the box was opened, as a dict: records the library's queues
         dropped for lack of room ("rawCan", "j1939", "obd2", "j1708", "sensor", "other") and
-        what its receiver gave up ("rejectedBytes", "rejectedFrames"). Counts are for the whole
-        box, both CAN ports together."""
+        what its receiver gave up ("rejectedBytes", "rejectedFrames"). "busQueue" counts the
+        frames and error frames that the queue of a bus (QUEUE_LIMIT records) pushed out
+        because that bus was not read while another bus of the box was; they are in "rawCan"
+        too. Counts are for the whole box, both CAN ports together."""
         self._require_running()
         return self._box.drop_counters()
 

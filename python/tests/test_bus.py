@@ -567,7 +567,7 @@ class SimulatedBoxTest(unittest.TestCase):
         self.assertIsNotNone(bus.recv(RECV_TIMEOUT))
         first = bus.drop_counters()
         self.assertEqual(set(first), {"rawCan", "j1939", "obd2", "j1708", "sensor", "other",
-                                      "rejectedBytes", "rejectedFrames"})
+                                      "rejectedBytes", "rejectedFrames", "busQueue"})
         deadline = time.monotonic() + 5
         while bus.drop_counters()["rawCan"] == 0 and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -575,6 +575,25 @@ class SimulatedBoxTest(unittest.TestCase):
         bus.shutdown()
         with self.assertRaises(can.CanOperationError):
             bus.drop_counters()
+
+    def test_a_bus_left_unread_counts_what_its_queue_drops(self):
+        # Reading port 0 moves port 1's frames into port 1's queue too; unread, it fills and
+        # pushes out its oldest, counted.
+        limit = mivo_bus.QUEUE_LIMIT
+        mivo_bus.QUEUE_LIMIT = 20
+        self.addCleanup(setattr, mivo_bus, "QUEUE_LIMIT", limit)
+        reader = self.open(simbox_args=["--can-period", "1"])
+        idle = self.open(channel="simulate:1")
+        self.assertEqual(reader.drop_counters()["busQueue"], 0)
+        deadline = time.monotonic() + 10
+        while reader.drop_counters()["busQueue"] == 0 and time.monotonic() < deadline:
+            reader.recv(RECV_TIMEOUT)
+        dropped = reader.drop_counters()
+        self.assertGreater(dropped["busQueue"], 0)
+        self.assertGreaterEqual(dropped["rawCan"], dropped["busQueue"])
+        self.assertEqual(idle.drop_counters()["busQueue"], dropped["busQueue"])  # the box's
+        kept = [idle.recv(0) for _ in range(25)]
+        self.assertEqual(sum(m is not None for m in kept[:20]), 20)  # the 20 it kept
 
     @unittest.skipUnless(has_wired_simbox(), "this mivo-simbox has no --wired option yet")
     def test_wired_ports_talk_to_each_other(self):

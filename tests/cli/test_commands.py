@@ -35,7 +35,7 @@ TRACE = {
 HEX = re.compile(r"^([0-9A-F]{2})*$")
 # Standard identifiers are indented under extended ones once one of those has been shown.
 CANDUMP = re.compile(r"^  can[01]  ( {5}[0-9A-F]{3}|[0-9A-F]{3}|[0-9A-F]{8})   \[[0-8]\]"
-                     r"(  [0-9A-F]{2}( [0-9A-F]{2})*)?$")
+                     r" ( [0-9A-F]{2})*$")
 CAN_FRAME_FIELDS = {"interface", "port", "id", "extended", "rtr", "dlc", "data"}
 
 
@@ -833,6 +833,44 @@ class Losses(Case):
                 self.assertEqual(r.code, 1, r)
                 self.assertEqual(r.err[-1], f"mivo: cannot write {'to ' if what[0] != '/' else ''}"
                                             f"{what}: No space left on device", r)
+
+    def test_log_is_never_written_through_a_symlink(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            victim = os.path.join(tmp, "precious")
+            with open(victim, "w") as f:
+                f.write("keep me\n")
+            link = os.path.join(tmp, "trip.log")
+            os.symlink(victim, link)  # planted where the log is to go
+            for args in (("can", "dump"), ("j1939", "dump")):
+                with self.subTest(args=args):
+                    self.assertFails(run(*args, "--simulate", "-n", "1", "--log", link),
+                                     f"cannot write {link}: it is a symlink")
+            with open(victim) as f:
+                self.assertEqual(f.read(), "keep me\n")
+
+    def test_log_on_a_full_disk_keeps_whole_lines(self):
+        # A tmpfs of 8 KiB fills in the middle of a line: the line is taken out again and the
+        # dump says so and fails.
+        with tempfile.TemporaryDirectory() as tmp:
+            if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8k", "tmpfs", tmp],
+                              capture_output=True).returncode != 0:
+                self.skipTest("cannot mount a small tmpfs here (needs root)")
+            try:
+                log = os.path.join(tmp, "trip.log")
+                r = run("can", "dump", "--simulate", "-n", "2000", "--log", log)
+                with open(log) as f:
+                    text = f.read()
+            finally:
+                subprocess.run(["umount", tmp], check=True)
+        self.assertEqual(r.code, 1, r)
+        self.assertRegex(r.err[-1], rf"^mivo: cannot write {re.escape(log)}: No space left on "
+                                    r"device \(line \d+ did not fit and was taken out\)$")
+        self.assertTrue(text.endswith("\n"))
+        lines = text.splitlines()
+        self.assertGreater(len(lines), 100)
+        for line in lines:
+            self.assertRegex(line, r"^\(\d+\.\d{6}\) can[01] [0-9A-F]{3,8}#([0-9A-F]{2})*$")
+        self.assertEqual(int(re.search(r"line (\d+)", r.err[-1]).group(1)), len(lines) + 1)
 
     def test_quiet_wait_is_told_and_bounded(self):
         # Raw CAN mode (0) carries no state reports: the wait says what it waits for, and

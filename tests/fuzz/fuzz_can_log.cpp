@@ -24,6 +24,16 @@ void checkLine(const std::string& line) {
     using namespace mivo::cli;
     const auto first = parseLogLine(line);
     if (!first) return;
+    if (first->error) {
+        ErrorFrame e = *first->error;
+        e.port = portOfInterface(first->interface).value_or(0);
+        const auto again = parseLogLine(candumpErrorLogLine(first->micros, e));
+        if (!again || !again->error || again->micros != first->micros ||
+            again->error->canId != e.canId || again->error->dlc != e.dlc ||
+            again->error->data != e.data)
+            std::abort();
+        return;
+    }
     can_message_t frame = first->frame;
     const auto port = portOfInterface(first->interface);
     frame.port = port.value_or(0);

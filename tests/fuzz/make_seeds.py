@@ -82,7 +82,8 @@ def can_log():
 
 if __name__ == "__main__":
     # corpus/can_log also holds logs other tools wrote (python-can's writer, can-utils'
-    # asc2log, mivo can dump --log), kept as they came; only the generated seeds are redone.
+    # asc2log, mivo can dump --log, with error frames too), kept as they came; only the
+    # generated seeds are redone.
     for generated in ("receive", "decoders", "cli_parsers"):
         shutil.rmtree(os.path.join(CORPUS, generated), ignore_errors=True)
     receive()

@@ -2,6 +2,7 @@
 """candump logs from mivo's dumps read back by other CAN tools, and logs replayed by mivo.
 
 Usage: log_interop_test.py MIVO read-back|replay [unittest arguments]
+(mivo-simbox is looked for in ../simbox/ beside MIVO's directory.)
 
 read-back: the logs of `mivo can dump` and `mivo j1939 dump` as python-can's LogReader and
 can-utils' log2asc see them, against the frames the dumps printed. Exits 77 (skipped) when
@@ -19,18 +20,19 @@ import time
 import unittest
 
 MIVO = ""
+SIMBOX = ""
 RUN_TIMEOUT = 60  # generous: the sanitizer builds run the tool much slower
 
 # "  can0  123   [4]  DE AD BE EF" as the dumps and replay --verbose print frames (the 123
 # indented by 5 once an extended identifier has been shown, as candump does), optionally
 # after a word ("received  can0 ..."). The library's own trace lines do not look like this.
 SCREEN_FRAME = re.compile(
-    r"^(\w*)  (can[01])  (?: {5})?([0-9A-F]{3}|[0-9A-F]{8})   \[(\d)\]((?:  remote request)|(?:  [0-9A-F]{2}(?: [0-9A-F]{2})*)?)$")
+    r"^(\w*)  (can[01])  (?: {5})?([0-9A-F]{3}|[0-9A-F]{8})   \[(\d)\]((?:  remote request)|(?: (?: [0-9A-F]{2})*))$")
 # "  can0  prio 3  pgn 0x0F004  sa 0x00  [8]  F0 8C ..."; a readable meaning may follow.
 J1939_FRAME = re.compile(
     r"^  (can[01])  prio (\d)  pgn 0x([0-9A-F]+)  sa 0x([0-9A-F]{2})  \[(\d)\](.*)$")
 SUMMARY = re.compile(r"^replayed (\d+) frames? in (\d+\.\d+) s( \(interrupted\))?$")
-ARRIVED = re.compile(r"^the simulated box received (\d+) frames?$")
+ARRIVED = re.compile(r"^the simulated box received (\d+) frames?(?: \(kept (\d+) of (\d+) commands\))?$")
 
 
 def run_mivo(*args, timeout=RUN_TIMEOUT):
@@ -151,6 +153,40 @@ class ReadBack(unittest.TestCase):
         for words in screen:
             self.assertRegex(words[0], r"^\(\d{10}\.\d{6}\)$")
             self.assertLess(abs(float(words[0][1:-1]) - time.time()), 600)
+
+    def test_error_reports_are_candump_error_frames(self):
+        # A port set to 500 kbit/s on a bus at 250 sees only errors: the box reports them, and
+        # the dump shows and logs them as candump does its error frames.
+        box = subprocess.Popen([SIMBOX, "--bus-rate", "250000"], stdout=subprocess.PIPE,
+                               text=True)
+        try:
+            port = ["--port", box.stdout.readline().strip(), "--baud", "921600"]
+            self.assertEqual(run_mivo("can", "config", *port, "-c", "0", "--bitrate",
+                                      "500000").returncode, 0)
+            log = os.path.join(self.dir.name, "errors.log")
+            dump = run_mivo("can", "dump", *port, "-c", "0", "-n", "2", "-t", "a", "-e",
+                            "--log", log)
+        finally:
+            box.terminate()
+            box.wait(RUN_TIMEOUT)
+            box.stdout.close()
+        self.assertEqual(dump.returncode, 0, dump.stderr)
+        lines = dump.stdout.splitlines()
+        screen = [line[1:] for line in lines if line.startswith(" (")]
+        self.assertEqual(len(screen), 2, dump.stdout)
+        with open(log) as f:
+            long = subprocess.run(["log2long"], stdin=f, capture_output=True, text=True,
+                                  timeout=RUN_TIMEOUT).stdout.splitlines()
+        self.assertEqual(screen, long)  # byte for byte, ERRORFRAME in its column
+        self.assertIn("\tprotocol-violation{{bit-stuffing-error}{unspecified}}", lines)
+        self.assertIn("\terror-counter-tx-rx{{0}{128}}", lines)
+        messages = self.read_log(log)
+        self.assertEqual([m.is_error_frame for m in messages], [True, True])  # its own reader
+        # Nothing a box could send: a replay skips them and says so.
+        replay = run_mivo("can", "replay", "--simulate", log)
+        self.assertEqual(replay.returncode, 0, replay.stderr)
+        self.assertIn(f"mivo: skipped 2 CAN error frames (the first at {log}:1): a box cannot "
+                      "send them", replay.stderr)
 
     def test_log_lines_on_screen_are_the_log_file(self):
         printed = [line for line in self.outputs[3][1].splitlines()
@@ -276,6 +312,67 @@ class Replay(unittest.TestCase):
         m = found[0]
         return int(m.group(1)), float(m.group(2)), bool(m.group(3)), int(arrived[0].group(1))
 
+    def test_gaps_and_stamps_out_of_order(self):
+        # 0.05 s, three years (cut to --max-gap), nine seconds back (no wait), the largest
+        # stamp a log line holds (cut), then back to 0 (no wait): 0.65 s in all.
+        log = self.write("odd.log", "(1700000000.000000) can0 123#01\n"
+                                    "(1700000000.050000) can0 123#02\n"
+                                    "(1794608000.050000) can0 123#03\n"
+                                    "(1794607991.050000) can0 123#04\n"
+                                    "(999999999999.999999) can0 123#05\n"
+                                    "(0.000000) can0 123#06\n")
+        result = run_mivo("can", "replay", "--simulate", "--max-gap", "0.3", log)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        sent, took, _, arrived = self.summary(result.stdout)
+        self.assertEqual((sent, arrived), (6, 6))
+        self.assertGreaterEqual(took, 0.6)
+        self.assertLess(took, 5)
+        notes = mivo_lines(result.stderr)
+        self.assertIn("mivo: replaying 6 frames (0.65 s of log)", notes)
+        self.assertIn("mivo: 2 gaps longer than 0.30 s between frames cut to it (--max-gap)",
+                      notes)
+        self.assertIn("mivo: 2 time stamps earlier than the frame before them: those frames "
+                      "follow without a wait", notes)
+        for bad in ("nan", "-1", "inf"):
+            with self.subTest(max_gap=bad):
+                refused = run_mivo("can", "replay", "--simulate", "--max-gap", bad, log)
+                self.assertEqual(refused.returncode, 2, refused.stderr)
+
+    def test_a_very_long_line_is_refused_with_bounded_memory(self):
+        # The same refusal after a short and after a 64 MiB line: the peak memory of the two
+        # runs (measured apart, beside each other) differs by far less than the line.
+        measure = ("import resource, subprocess, sys\n"
+                   "p = subprocess.run(sys.argv[1:], capture_output=True, text=True)\n"
+                   "print(p.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
+                   "print(p.stderr)")
+        peaks = []
+        size = 64 * 1024 * 1024
+        for length in (4097, size):
+            log = os.path.join(self.dir.name, f"long{length}.log")
+            with open(log, "w") as f:
+                f.write("(1.000000) can0 123#01\n(1.1) can0 123#" + "A" * length + "\n")
+            out = subprocess.run([sys.executable, "-c", measure, MIVO, "can", "replay",
+                                  "--simulate", log], capture_output=True, text=True,
+                                 timeout=RUN_TIMEOUT).stdout.splitlines()
+            code, kib = map(int, out[0].split())
+            self.assertEqual(code, 1, out)
+            self.assertIn(f"mivo: {log}:2: a line of more than 4096 characters: not a candump "
+                          "log line", out)
+            peaks.append(kib * 1024)
+        self.assertLess(peaks[1] - peaks[0], size / 8, "memory grew with the line")
+
+    def test_every_command_counted_past_the_kept_record(self):
+        count = 100050  # past the 100,000 commands the simulated box keeps
+        log = self.write("big.log", "".join(f"(1.{i:06d}) can0 123#01\n" for i in range(count)))
+        result = run_mivo("can", "replay", "--simulate", "--fast", log)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        arrived = [m for m in map(ARRIVED.match, result.stdout.splitlines()) if m]
+        self.assertEqual(len(arrived), 1, result.stdout)
+        received, kept, commands = map(int, arrived[0].groups())
+        self.assertEqual(received, count)
+        self.assertEqual(kept, 100000)
+        self.assertGreater(commands, count)  # the version request and the modes besides
+
     def test_keeps_the_log_timing_and_the_box_gets_every_frame(self):
         log = self.write("trip.log", REPLAY_LOG)
         rc, lines, err = self.watch("can", "replay", "--simulate", "--verbose", log)
@@ -365,10 +462,11 @@ class Replay(unittest.TestCase):
 
 
 def main():
-    global MIVO
+    global MIVO, SIMBOX
     if len(sys.argv) < 3 or sys.argv[2] not in ("read-back", "replay"):
         sys.exit(__doc__)
     MIVO, part = sys.argv[1], sys.argv[2]
+    SIMBOX = os.path.join(os.path.dirname(os.path.dirname(MIVO)), "simbox", "mivo-simbox")
     if part == "read-back":
         try:
             import can  # noqa: F401

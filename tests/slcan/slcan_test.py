@@ -13,6 +13,7 @@ import re
 import select
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -107,6 +108,7 @@ class Commands(unittest.TestCase):
     def test_each_command_gets_its_answer(self):
         table = [  # in order: the channel's state follows the commands
             ("V", b"V1014\r"), ("v", b"v0104\r"), ("N", b"NMV00\r"), ("", OK),
+            ("\x00O", BEL), ("\x00", BEL), ("V\x00", BEL),  # line noise: not taken
             ("F", BEL), ("C", BEL),                            # only while open
             ("t1232DEAD", BEL),                                # closed: nothing is sent
             ("S0", BEL), ("S3", BEL), ("S9", BEL), ("S", BEL),  # rates the box lacks
@@ -178,6 +180,34 @@ class Commands(unittest.TestCase):
             finally:
                 raw.close()
 
+    def test_what_the_library_rejects_is_a_data_overrun(self):
+        box = HandBox()
+        try:
+            gw = subprocess.Popen([MIVO, "slcan", "--port", box.path, "--baud", "921600",
+                                   "--channel", "0"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+            try:
+                path = PATH_LINE.match(gw.stdout.readline().strip()).group(2)
+                client = Terminal(path)
+                try:
+                    # O's answer, then the good frame that came after the broken one, and with
+                    # it the flag.
+                    os.write(client.fd, b"O" + OK)
+                    self.assertEqual(client.read_until(lambda got: got.count(OK) >= 2),
+                                     OK + b"t1231" + b"55" + OK)
+                    self.assertEqual(client.ask("F"), b"F08\r")
+                    self.assertEqual(client.ask("F"), b"F00\r")
+                finally:
+                    client.close()
+            finally:
+                if gw.poll() is None:
+                    gw.send_signal(signal.SIGINT)
+                _, err = gw.communicate(timeout=TIMEOUT)
+        finally:
+            box.close()
+        self.assertEqual(gw.returncode, 0, err)
+        self.assertIn("mivo: the library rejected 8 bytes and 1 broken frames from the box", err)
+
     def test_status_flags_follow_the_box_error_reports(self):
         with Gateway() as gw:
             raw, other = Terminal(gw.paths["can0"]), Terminal(gw.paths["can1"])
@@ -202,6 +232,54 @@ class Commands(unittest.TestCase):
                 other.close()
 
 
+class HandBox:
+    """A box of a few lines on a pseudo-terminal: it answers the version request, acknowledges
+    every setting, and after the first setting that follows the bus mode (the client's O)
+    sends 8 bytes of garbage and a frame cut short ahead of a good frame on port 0."""
+
+    def __init__(self):
+        import pty
+        import threading
+        self.master, self.slave = pty.openpty()
+        tty.setraw(self.slave)
+        self.path = os.ttyname(self.slave)
+        self.running = True
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def frame(code, fields=b""):
+        return b"\x10\x02" + bytes([code]) + fields.ljust(16, b"\0") + b"\x10\x03"
+
+    def serve(self):
+        good = self.frame(0x81, bytes([0, 0, 0, 0x01, 0x23, 0, 0, 1, 0x55]))
+        got, mode_set, spoiled = b"", False, False
+        while self.running:
+            if not select.select([self.master], [], [], 0.1)[0]:
+                continue
+            try:
+                got += os.read(self.master, 4096)
+            except OSError:
+                return
+            while len(got) >= 21 and got.find(b"\x10\x02") >= 0:
+                start = got.find(b"\x10\x02")
+                code, got = got[start + 2], got[start + 21:]
+                if code == 0x06:
+                    os.write(self.master, self.frame(0xA1, bytes([1, 4, 2, 26, 51])))
+                elif code != 0x15:  # the settings stay unanswered: the gateway copes
+                    os.write(self.master, self.frame(0xA0, b"\0"))
+                    if mode_set and not spoiled:
+                        spoiled = True
+                        os.write(self.master, b"\xAA\xBB\xCC\x10\x02\x81\x00\x00" + good)
+                    mode_set = mode_set or code == 0x11
+
+    def close(self):
+        self.running = False
+        self.thread.join(TIMEOUT)
+        os.close(self.master)
+        os.close(self.slave)
+
+
 class PythonCan(unittest.TestCase):
     def test_two_python_can_buses_through_the_gateway_both_ways(self):
         import can
@@ -217,6 +295,7 @@ class PythonCan(unittest.TestCase):
                                   is_remote_frame=True, dlc=0))
         with Gateway() as gw, slcan_bus(gw.paths["can0"]) as a, slcan_bus(gw.paths["can1"]) as b:
             self.assertEqual(a.get_serial_number(2), "MV00")
+            self.assertEqual(a.get_version(2), (10, 14))  # hardware 1.0, firmware 1.4
             for sender, receiver in [(a, b), (b, a)]:
                 for frame in frames:
                     sender.send(frame)
@@ -284,6 +363,125 @@ class Lifecycle(unittest.TestCase):
             self.assertEqual(p.returncode, 1)
             self.assertIn("will not replace", p.stderr)
             self.assertTrue(os.path.isfile(regular))
+
+
+def open_as_nobody(path, group):
+    """Opens `path` in a child process as user nobody in `group`; its errno name, or "ok"."""
+    code = ("import errno, os, sys\n"
+            f"os.setgroups([{group}]); os.setgid({group}); os.setuid(65534)\n"
+            "try:\n"
+            f"    os.close(os.open({path!r}, os.O_RDWR | os.O_NOCTTY)); print('ok')\n"
+            "except OSError as e:\n"
+            "    print(errno.errorcode[e.errno])\n")
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=TIMEOUT).stdout.strip()
+
+
+class Sessions(unittest.TestCase):
+    def test_terminals_are_the_owners_unless_a_group_is_named(self):
+        import grp
+        for args, mode, gid in [((), 0o600, None), (("--group", "dialout"), 0o660, "dialout")]:
+            with self.subTest(args=args):
+                with Gateway(*args) as gw:
+                    st = os.stat(gw.paths["can0"])
+                    self.assertEqual(stat.S_IMODE(st.st_mode), mode)
+                    self.assertEqual(st.st_uid, os.geteuid())
+                    if gid:
+                        self.assertEqual(st.st_gid, grp.getgrnam(gid).gr_gid)
+        box = subprocess.Popen([SIMBOX, "--group", "dialout"], stdout=subprocess.PIPE, text=True)
+        try:
+            st = os.stat(box.stdout.readline().strip())
+            self.assertEqual((stat.S_IMODE(st.st_mode), st.st_gid),
+                             (0o660, grp.getgrnam("dialout").gr_gid))
+        finally:
+            box.terminate()
+            box.wait(TIMEOUT)
+            box.stdout.close()
+        box = subprocess.Popen([SIMBOX], stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(stat.S_IMODE(os.stat(box.stdout.readline().strip()).st_mode), 0o600)
+        finally:
+            box.terminate()
+            box.wait(TIMEOUT)
+            box.stdout.close()
+        p = subprocess.run([MIVO, "slcan", "--simulate", "--group", "no-such-group-here"],
+                           capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("no such group", p.stderr)
+
+    def test_a_second_client_is_refused_or_told_of(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to open the terminal as another user")
+        dialout = __import__("grp").getgrnam("dialout").gr_gid
+        with Gateway("--group", "dialout", "--channel", "0") as gw:
+            path = gw.paths["can0"]
+            self.assertEqual(open_as_nobody(path, dialout), "ok")  # free: a group member may
+            first = Terminal(path)
+            try:
+                self.assertEqual(first.ask("V"), b"V1014\r")
+                self.assertEqual(open_as_nobody(path, dialout), "EBUSY")
+                second = Terminal(path)  # root gets past the lock, and is told of
+                second.close()
+                self.assertEqual(first.ask("N"), b"NMV00\r")
+            finally:
+                first.close()
+            deadline = time.monotonic() + 10  # free again once the gateway saw the close
+            while open_as_nobody(path, dialout) != "ok" and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(open_as_nobody(path, dialout), "ok")
+            _, err = gw.stop()
+        self.assertIn("a second client opened " + path, err)
+
+    def test_a_client_that_goes_away_leaves_nothing_to_the_next(self):
+        with Gateway() as gw:
+            sender = Terminal(gw.paths["can1"])
+            try:
+                gone = Terminal(gw.paths["can0"])
+                for command in ("Z1", "O"):
+                    self.assertEqual(gone.ask(command), OK)
+                self.assertEqual(sender.ask("O"), OK)
+                for i in range(20):
+                    self.assertEqual(sender.ask(f"t1{i:02X}1AA"), b"z\r")
+                time.sleep(0.5)
+                gone.close()  # without C, its frames unread
+                time.sleep(0.3)
+                fresh = Terminal(gw.paths["can0"])
+                try:
+                    self.assertEqual(fresh.quiet_for(0.3), b"")
+                    self.assertEqual(fresh.ask("F"), BEL)  # closed: a fresh adapter
+                    self.assertEqual(fresh.ask("O"), OK)
+                    self.assertEqual(sender.ask("t7771BB"), b"z\r")
+                    # No time stamps: Z1 went with the client that set it.
+                    self.assertEqual(fresh.read_until(lambda got: got.endswith(OK)),
+                                     b"t7771BB\r")
+                finally:
+                    fresh.close()
+            finally:
+                sender.close()
+
+    def test_close_drops_the_frames_the_client_has_not_taken(self):
+        frame = "t1238" + "A5" * 8
+        with Gateway("--channel", "0", "--channel", "1") as gw:
+            slow, sender = Terminal(gw.paths["can0"]), Terminal(gw.paths["can1"])
+            try:
+                self.assertEqual(slow.ask("O"), OK)
+                self.assertEqual(sender.ask("O"), OK)
+                count = 6000  # more than the terminal holds: the rest waits in the gateway
+                os.write(sender.fd, (frame + "\r").encode() * count)
+                answers = sender.read_until(lambda got: got.count(b"z\r") >= count, 30)
+                self.assertEqual(answers.count(b"z\r"), count)
+                time.sleep(0.5)
+                os.write(slow.fd, b"C\r")
+                got = slow.read_until(lambda got: False, 2)
+                lines = got.split(OK)
+                self.assertEqual(lines[-2:], [b"", b""], got[-60:])  # C's answer ends it
+                self.assertLess(lines.count(frame.encode()), count)
+                self.assertTrue(all(l == frame.encode() for l in lines[1:-2]))
+            finally:
+                slow.close()
+                sender.close()
+            _, err = gw.stop()
+        self.assertRegex(err, r"can0: \d+ frames not sent: the client closed the channel")
 
 
 class BoxLost(unittest.TestCase):

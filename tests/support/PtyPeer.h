@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -37,9 +38,31 @@ class PtyPeer {
     // The descriptor on the engine's side that this peer holds open.
     int slaveFd() const { return keep_; }
 
-    // Sends bytes to the engine.
-    bool send(const std::vector<uint8_t>& bytes) const {
-        return ::write(master_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    // Sends bytes to the engine, all of them: through short writes and signals (a fuzzer's
+    // SIGALRM), waiting for room up to `timeout` all told. False when they did not all go.
+    bool send(const std::vector<uint8_t>& bytes,
+              std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        // Not blocking for the while, so that a full terminal cannot hold the write forever.
+        const int flags = ::fcntl(master_, F_GETFL);
+        if (flags < 0 || ::fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN) break;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{master_, POLLOUT, 0};
+            ::poll(&p, 1, static_cast<int>(left.count()));  // EINTR: look again
+        }
+        ::fcntl(master_, F_SETFL, flags);
+        return done == bytes.size();
     }
 
     // Waits up to `timeout` until the engine has read every byte sent to it; true if it has.
@@ -68,9 +91,12 @@ class PtyPeer {
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd p{master_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) break;
             uint8_t buf[256];
             const ssize_t got = ::read(master_, buf, std::min(sizeof buf, n - out.size()));
+            if (got < 0 && errno == EINTR) continue;
             if (got <= 0) break;
             out.insert(out.end(), buf, buf + got);
         }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -19,11 +20,13 @@ struct sigaction g_previous {};
 struct sigaction g_previousTerm {};
 
 void onInterrupt(int) {
+    const int saved = errno;  // the interrupted code may be about to look at it
     g_interrupted = 1;
     if (g_wakeFd >= 0) {
         const uint64_t one = 1;
         (void)!::write(g_wakeFd, &one, sizeof one);
     }
+    errno = saved;
 }
 
 std::string idText(const can_message_t& m, bool indentStandard = false) {
@@ -53,17 +56,163 @@ std::string interfaceName(uint8_t port) {
     return port == 0 ? "can0" : "can1";
 }
 
-std::string candumpLine(const can_message_t& m, bool indentStandard) {
-    std::string line = "  " + interfaceName(m.port) + "  " + idText(m, indentStandard) + "   [" +
-                       std::to_string(shownBytes(m)) + "]";
-    if (m.rtr) return line + "  remote request";  // as candump shows one
+// candump's "[4]  DE AD BE EF": the length, a space, then a space and two digits a byte, so
+// that a frame without data ends with the one space ("[0] ").
+std::string lengthAndBytes(std::size_t dlc, const uint8_t* data) {
+    std::string line = "[" + std::to_string(dlc) + "] ";
     char byte[4];
-    for (std::size_t i = 0; i < shownBytes(m); ++i) {
-        std::snprintf(byte, sizeof byte, "%02X", m.data[i]);
-        line += i == 0 ? "  " : " ";
+    for (std::size_t i = 0; i < dlc; ++i) {
+        std::snprintf(byte, sizeof byte, " %02X", data[i]);
         line += byte;
     }
     return line;
+}
+
+std::string candumpLine(const can_message_t& m, bool indentStandard) {
+    std::string line = "  " + interfaceName(m.port) + "  " + idText(m, indentStandard) + "   ";
+    if (m.rtr) {  // as candump shows one
+        return line + "[" + std::to_string(shownBytes(m)) + "]  remote request";
+    }
+    return line + lengthAndBytes(shownBytes(m), m.data.data());
+}
+
+ErrorFrame errorFrameOf(uint8_t port, uint32_t status) {
+    ErrorFrame f;
+    f.port = port;
+    const uint8_t tx = static_cast<uint8_t>(status >> 16);
+    const uint8_t rx = static_cast<uint8_t>(status >> 24);
+    const bool txSide = tx >= rx;
+    const bool rxSide = rx >= tx;
+    f.canId |= 0x200;  // the error counters
+    f.data[6] = tx;
+    f.data[7] = rx;
+    if (status & 0x2) {  // error passive
+        f.canId |= 0x004;
+        f.data[1] = static_cast<uint8_t>((txSide ? 0x20 : 0) | (rxSide ? 0x10 : 0));
+    } else if (status & 0x1) {  // error warning
+        f.canId |= 0x004;
+        f.data[1] = static_cast<uint8_t>((txSide ? 0x08 : 0) | (rxSide ? 0x04 : 0));
+    }
+    if (status & 0x4) f.canId |= 0x040;  // bus off
+    // The last error code (0 none, 7 set by software): the classes it raises and the byte of
+    // the frame that says which error it was.
+    struct LastError {
+        uint32_t classes;
+        std::size_t byte;
+        uint8_t value;
+    };
+    static const LastError kLastErrors[8] = {
+        {0, 0, 0},        {0x088, 2, 0x04},  // stuff error
+        {0x088, 2, 0x02},                    // form error
+        {0x0A0, 3, 0x19},                    // acknowledgment error: in the ACK slot
+        {0x088, 2, 0x10},                    // bit recessive error: sent recessive, saw dominant
+        {0x088, 2, 0x08},                    // bit dominant error
+        {0x088, 3, 0x08},                    // CRC error: in the CRC sequence
+        {0, 0, 0},
+    };
+    const LastError& last = kLastErrors[status >> 4 & 0x7];
+    if (last.classes != 0) {
+        f.canId |= last.classes;
+        f.data[last.byte] = last.value;
+    }
+    return f;
+}
+
+std::string candumpErrorLine(const ErrorFrame& f) {
+    char id[16];
+    std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(f.canId));
+    const std::size_t dlc = f.dlc > 8 ? 8 : f.dlc;
+    std::string line =
+        "  " + interfaceName(f.port) + "  " + id + "   " + lengthAndBytes(dlc, f.data.data());
+    // candump puts the word at a fixed place behind where 8 bytes would end.
+    line.append(3 * (8 - dlc) + 3, ' ');
+    return line + "ERRORFRAME";
+}
+
+std::string candumpErrorLogLine(int64_t micros, const ErrorFrame& f) {
+    char head[64];
+    std::snprintf(head, sizeof head, "(%lld.%06lld) %s %08X#",
+                  static_cast<long long>(micros / 1000000),
+                  static_cast<long long>(micros % 1000000), interfaceName(f.port).c_str(),
+                  static_cast<unsigned>(f.canId));
+    std::string line = head;
+    char byte[4];
+    for (std::size_t i = 0; i < f.dlc && i < 8; ++i) {
+        std::snprintf(byte, sizeof byte, "%02X", f.data[i]);
+        line += byte;
+    }
+    return line;
+}
+
+namespace {
+
+// The names of the bits of one byte, "a,b" for those set; "" for none.
+std::string bitNames(uint8_t bits, const char* const (&names)[8]) {
+    std::string out;
+    for (int i = 0; i < 8; ++i) {
+        if (bits >> i & 1) out += (out.empty() ? "" : ",") + std::string(names[i]);
+    }
+    return out;
+}
+
+std::string locationName(uint8_t location) {
+    switch (location) {
+        case 0x00:
+            return "unspecified";
+        case 0x03:
+            return "start-of-frame";
+        case 0x08:
+            return "crc-sequence";
+        case 0x18:
+            return "crc-delimiter";
+        case 0x19:
+            return "ack-slot";
+        case 0x1B:
+            return "ack-delimiter";
+        case 0x1A:
+            return "end-of-frame";
+        case 0x12:
+            return "intermission";
+        default: {
+            char text[16];
+            std::snprintf(text, sizeof text, "0x%02X", location);
+            return text;
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> errorWords(const ErrorFrame& f) {
+    static const char* const kController[8] = {
+        "rx-overflow",      "tx-overflow",      "rx-error-warning",     "tx-error-warning",
+        "rx-error-passive", "tx-error-passive", "back-to-error-active", "bit7"};
+    static const char* const kViolation[8] = {"single-bit-error",       "frame-format-error",
+                                              "bit-stuffing-error",     "tx-dominant-bit-error",
+                                              "tx-recessive-bit-error", "bus-overload",
+                                              "active-error",           "error-on-tx"};
+    std::vector<std::string> words;
+    const uint32_t classes = f.canId & 0x1FFFFFFF;
+    if (classes & 0x001) words.push_back("tx-timeout");
+    if (classes & 0x002)
+        words.push_back("lost-arbitration{at bit " + std::to_string(f.data[0]) + "}");
+    if (classes & 0x004)
+        words.push_back("controller-problem{" + bitNames(f.data[1], kController) + "}");
+    if (classes & 0x008) {
+        const std::string types = bitNames(f.data[2], kViolation);
+        words.push_back("protocol-violation{{" + (types.empty() ? "unspecified" : types) + "}{" +
+                        locationName(f.data[3]) + "}}");
+    }
+    if (classes & 0x010) words.push_back("transceiver-status");
+    if (classes & 0x020) words.push_back("no-acknowledgement-on-tx");
+    if (classes & 0x040) words.push_back("bus-off");
+    if (classes & 0x080) words.push_back("bus-error");
+    if (classes & 0x100) words.push_back("restarted-after-bus-off");
+    if (classes & 0x200) {
+        words.push_back("error-counter-tx-rx{{" + std::to_string(f.data[6]) + "}{" +
+                        std::to_string(f.data[7]) + "}}");
+    }
+    return words;
 }
 
 std::string candumpLogLine(int64_t micros, const can_message_t& m) {
@@ -125,6 +274,10 @@ std::string CandumpScreen::column(int64_t micros) {
 std::string CandumpScreen::line(int64_t micros, const can_message_t& m) {
     if (m.mode != 0) indent_ = true;
     return column(micros) + candumpLine(m, indent_);
+}
+
+std::string CandumpScreen::errorLine(int64_t micros, const ErrorFrame& f) {
+    return column(micros) + candumpErrorLine(f);
 }
 
 std::optional<uint32_t> parseHexNumber(const std::string& text) {
@@ -198,6 +351,7 @@ std::optional<CanLogLine> parseLogLine(const std::string& line) {
             ++i;
             continue;
         }
+        if (fields.size() == 4) return std::nullopt;  // more fields than a log line has
         const std::size_t start = i;
         while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r')
             ++i;
@@ -230,12 +384,25 @@ std::optional<CanLogLine> parseLogLine(const std::string& line) {
 
     const std::size_t hash = fields[2].find('#');
     if (hash != 3 && hash != 8) return std::nullopt;
-    const auto frame = parseFrameSpec(fields[2]);
-    if (!frame) return std::nullopt;
-
     CanLogLine out;
     out.micros = seconds * 1000000 + fraction;
     out.interface = fields[1];
+    const int top = hexDigit(fields[2][0]);
+    if (hash == 8 && (top == 2 || top == 3)) {  // the error flag, 0x20000000
+        std::string unflagged = fields[2];
+        unflagged[0] = static_cast<char>('0' + (top & 1));
+        const auto frame = parseFrameSpec(unflagged);
+        if (!frame || frame->rtr) return std::nullopt;
+        ErrorFrame e;
+        e.canId = frame->id | 0x20000000;
+        e.dlc = frame->dlc;
+        for (std::size_t i = 0; i < e.dlc; ++i)
+            e.data[i] = frame->data[i];
+        out.error = e;
+        return out;
+    }
+    const auto frame = parseFrameSpec(fields[2]);
+    if (!frame) return std::nullopt;
     out.frame = *frame;
     return out;
 }

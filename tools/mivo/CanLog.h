@@ -4,6 +4,7 @@
 
 #include <KorvelMivoSDK/records.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,30 @@ std::string interfaceName(uint8_t port);
 // `indentStandard` ("  can0       123   [4] ..."); the bytes shown follow dlc (at most 8), and a
 // remote frame shows "remote request" in their place.
 std::string candumpLine(const KorvelMivoSDK::can_message_t& m, bool indentStandard = false);
+
+// A CAN error report of the box as SocketCAN's error frame, the form candump shows and logs:
+// an identifier with the error flag (0x20000000) and a bit per class of error, then 8 bytes.
+struct ErrorFrame {
+    uint8_t port = 0;
+    uint32_t canId = 0x20000000;
+    uint8_t dlc = 8;
+    std::array<uint8_t, 8> data{};
+};
+// The frame of the box's error status word (bit 0 error warning, bit 1 error passive, bit 2
+// bus off, bits 4-6 the last error code, bits 16-23 and 24-31 the transmit and receive error
+// counters), as a SocketCAN driver reports the same state: controller problem (0x004) with
+// warning or passive on the side whose counter is higher (both when equal) in byte 1; bus off
+// (0x040); a last error code as protocol violation and bus error (0x088: stuff, form, bit 0 and
+// bit 1 errors in byte 2, a CRC error as its location in byte 3) or, for an ACK error, as no
+// acknowledgement (0x020); and always the error counters (0x200) in bytes 6 and 7.
+ErrorFrame errorFrameOf(uint8_t port, uint32_t status);
+// "  can0  20000204   [8]  00 08 00 00 00 00 60 00   ERRORFRAME", as candump shows one.
+std::string candumpErrorLine(const ErrorFrame& f);
+// "(1700000000.123456) can0 20000204#0008000000006000", as candump -L logs one.
+std::string candumpErrorLogLine(int64_t micros, const ErrorFrame& f);
+// What candump -e says of the frame, one entry per class of error:
+// {"controller-problem{tx-error-warning}", "error-counter-tx-rx{{96}{0}}"}.
+std::vector<std::string> errorWords(const ErrorFrame& f);
 
 // candump's -t forms of the time column: a (absolute), d (delta to the frame before), z (from
 // the first frame), A (absolute with date and local time).
@@ -35,6 +60,8 @@ class CandumpScreen {
     std::string column(int64_t micros);
     // The column and the frame's candumpLine.
     std::string line(int64_t micros, const KorvelMivoSDK::can_message_t& m);
+    // The column and the error frame's candumpErrorLine.
+    std::string errorLine(int64_t micros, const ErrorFrame& f);
 
   private:
     Stamp stamp_;
@@ -62,10 +89,13 @@ struct CanLogLine {
     int64_t micros = 0;                  // the time stamp, microseconds since the epoch
     std::string interface;               // as written, e.g. "can0", "vcan1"
     KorvelMivoSDK::can_message_t frame;  // port left 0: the interface decides it
+    // An error frame ("20000004#..."; `frame` is then unused), which no box can send.
+    std::optional<ErrorFrame> error;
 };
 // "(1700000000.123456) can0 123#DEADBEEF" as candump -L writes it: exactly 3 identifier digits
-// for 11 bits, 8 for 29, and an optional direction mark (" R" / " T") after the frame. Nothing
-// for any other line, blank and comment lines included.
+// for 11 bits, 8 for 29, and an optional direction mark (" R" / " T") after the frame; an
+// identifier with the error flag (0x20000000) is an error frame of up to 8 bytes. Nothing for
+// any other line, blank and comment lines included.
 std::optional<CanLogLine> parseLogLine(const std::string& line);
 // The box's CAN port an interface name stands for: its trailing number, 0 or 1 ("can1",
 // "vcan0"); nothing for other names ("can2", "can10", "eth0x").

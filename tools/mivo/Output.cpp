@@ -1,5 +1,9 @@
 #include "Output.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -53,20 +57,48 @@ void finishOutput() {
 }
 
 OutputFile::OutputFile(const std::string& path) : path_(path) {
-    file_ = std::fopen(path.c_str(), "w");
-    if (!file_) throw Failure("cannot write " + path + ": " + reason(errno));
+    // Never through a symlink: in a shared directory another user could plant one that points
+    // at a file of ours, which opening would truncate.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+        const int error = errno;
+        struct stat st {};
+        if (error == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            throw Failure("cannot write " + path +
+                          ": it is a symlink, and logs are not written through one (name the "
+                          "file itself)");
+        }
+        throw Failure("cannot write " + path + ": " + reason(error));
+    }
 }
 
 OutputFile::~OutputFile() {
-    if (file_) std::fclose(file_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 void OutputFile::writeLine(const std::string& line) {
-    errno = 0;
-    if (std::fputs(line.c_str(), file_) < 0 || std::fputc('\n', file_) == EOF ||
-        std::fflush(file_) != 0) {
-        throw Failure("cannot write " + path_ + ": " + reason(errno));
+    const std::string text = line + '\n';
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        const int error = n < 0 ? errno : ENOSPC;
+        std::string what = "cannot write " + path_ + ": " + reason(error);
+        if (done > 0) {
+            // A torn last line would read as a frame that never was: it is taken out again.
+            const std::string number = std::to_string(lines_ + 1);
+            what += ::ftruncate(fd_, size_) == 0
+                        ? " (line " + number + " did not fit and was taken out)"
+                        : " (line " + number + " is cut short)";
+        }
+        throw Failure(what);
     }
+    size_ += static_cast<off_t>(done);
+    ++lines_;
 }
 
 int64_t wallMicros() {

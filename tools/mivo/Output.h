@@ -8,6 +8,7 @@
 #pragma once
 
 #include <KorvelMivoSDK/records.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -39,9 +40,10 @@ void note(const std::string& text);
 // libraries' trace lines, did not get out.
 void finishOutput();
 
-// A text file the tool writes line by line (a candump log): created when opened, each line
-// flushed at once. Failure, naming the file and the reason, when it cannot be created or a
-// line cannot be written.
+// A text file the tool writes line by line (a candump log): created when opened (never through
+// a symlink), each line written whole at once. Failure, naming the file and the reason, when
+// it cannot be created or a line cannot be written; a line that fitted only in part (a full
+// disk) is taken out of the file again, and the Failure says so.
 class OutputFile {
   public:
     explicit OutputFile(const std::string& path);
@@ -53,7 +55,9 @@ class OutputFile {
 
   private:
     std::string path_;
-    std::FILE* file_ = nullptr;
+    int fd_ = -1;
+    off_t size_ = 0;  // the whole lines written so far
+    uint64_t lines_ = 0;
 };
 
 // Microseconds since the epoch: the time stamps of what the tool itself does (records the box

@@ -125,9 +125,14 @@ void Channel::command(const std::string& line, std::string& out) {
     const char kind = line.empty() ? '\0' : line[0];
     const bool closed = !open_;
     switch (kind) {
-        case '\0':  // a lone CR: clients send a few to flush a half-typed command
-            out += kOk;
-            return;
+        case '\0':
+            // A lone CR: clients send a few to flush a half-typed command. A NUL before a
+            // command is line noise: the command is not taken.
+            if (line.empty()) {
+                out += kOk;
+                return;
+            }
+            break;
         case 'S':
             if (line.size() == 2 && closed && speedOfDigit(line[1])) {
                 speed_ = speedOfDigit(line[1]);
@@ -214,6 +219,30 @@ void Channel::command(const std::string& line, std::string& out) {
             break;
     }
     out += kError;
+}
+
+void Channel::reset() {
+    if (open_) port_.close();
+    open_ = false;
+    listenOnly_ = false;
+    timestamps_ = false;
+    flags_ = 0;
+    speed_.reset();
+    acceptance_ = Acceptance{};
+}
+
+std::string versionDigits(unsigned main, unsigned revision) {
+    std::string out = "10";
+    out += static_cast<char>('0' + (main > 9 ? 9 : main));
+    out += static_cast<char>('0' + (revision > 9 ? 9 : revision));
+    return out;
+}
+
+std::string softwareDigits(unsigned main, unsigned revision) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02u%02u", main > 99 ? 99 : main,
+                  revision > 99 ? 99 : revision);
+    return text;
 }
 
 bool Channel::frame(const can_message_t& m, int64_t micros, std::string& out) const {

@@ -68,10 +68,17 @@ class Port {
 
 // What V, v and N answer: four characters each.
 struct Identity {
-    std::string version;   // hardware and software version, "1014"
+    std::string version;   // hardware and software version, two decimal digits each: "1014"
     std::string software;  // software major and minor version, "0104"
     std::string serial;    // serial number, "MV00"
 };
+// V's four digits as slcan clients read them (python-can's get_version: two decimal numbers;
+// slcand shows them as they are): hardware 1.0, then the firmware's main and revision
+// numbers, each shown as one decimal digit (9 for anything above); `v` gives them whole.
+std::string versionDigits(unsigned main, unsigned revision);
+// v's four digits: the firmware's main and revision numbers, two decimal digits each (99 for
+// anything above).
+std::string softwareDigits(unsigned main, unsigned revision);
 
 class Channel {
   public:
@@ -84,6 +91,9 @@ class Channel {
     bool frame(const KorvelMivoSDK::can_message_t& m, int64_t micros, std::string& out) const;
     // Raises status flags until the next F.
     void raise(uint8_t flags) { flags_ |= flags; }
+    // The client went away: a channel left open is closed, and the settings go back to an
+    // adapter's just plugged in (rate unset, filter open, no time stamps).
+    void reset();
 
     bool isOpen() const { return open_; }
     bool timestamps() const { return timestamps_; }

@@ -42,6 +42,7 @@ TrafficWait::TrafficWait(MivoSDK& sdk) : wake_(std::make_shared<Wake>()) {
     sdk.pSensorE->add_SensorEvent([raise](int, int) { return raise(); });
     sdk.pAdrE->add_AdrEvent([raise](int) { return raise(); });
     sdk.pPortE->add_PortEvent([raise] { return raise(); });
+    sdk.pCanErrE->add_CanErrEvent([raise](int) { return raise(); });
 }
 
 TrafficWait::~TrafficWait() = default;
@@ -81,11 +82,7 @@ bool Stream::running() {
     return true;
 }
 
-void Stream::reportDrops() {
-    if (reported_) return;
-    reported_ = true;
-    drop_counters_t d;
-    link_.sdk().KV_VC_Get_Drop_Counters(d);
+std::string describeDrops(const drop_counters_t& d) {
     const std::pair<const char*, uint64_t> records[] = {
         {"raw CAN", d.rawCan}, {"J1939", d.j1939},   {"OBD-II", d.obd2},
         {"J1708", d.j1708},    {"sensor", d.sensor}, {"other", d.other},
@@ -100,6 +97,15 @@ void Stream::reportDrops() {
                 std::to_string(d.rejectedBytes) + " bytes and " + std::to_string(d.rejectedFrames) +
                 " broken frames from the box";
     }
+    return text;
+}
+
+void Stream::reportDrops() {
+    if (reported_) return;
+    reported_ = true;
+    drop_counters_t d;
+    link_.sdk().KV_VC_Get_Drop_Counters(d);
+    const std::string text = describeDrops(d);
     if (text.empty()) return;
     note(text);
     if (!link_.json()) return;

@@ -31,6 +31,11 @@ struct StreamLimits {
 // names what is counted ("frames").
 void addStreamLimits(CLI::App* command, StreamLimits& limits, const std::string& things);
 
+// What the library dropped and rejected since the open, as one note ("dropped for lack of
+// room: 3 raw CAN records; rejected 12 bytes and 1 broken frames from the box"); empty when
+// nothing was.
+std::string describeDrops(const KorvelMivoSDK::drop_counters_t& d);
+
 // Lets a command sleep until the box sends something: any record the library announces (CAN,
 // J1939, OBD-II, J1708, sensor samples, state reports) ends the wait.
 class TrafficWait {

@@ -37,7 +37,33 @@ struct DumpOptions {
     std::string log;
     int channel = -1;
     ScreenOptions screen;
+    bool errorWords = false;
 };
+
+// A CAN error report of the box, shown and logged as candump shows and logs an error frame.
+void showError(const DumpOptions& o, CandumpScreen& screen, OutputFile* log, int64_t micros,
+               const can_error_t& e) {
+    const ErrorFrame f = errorFrameOf(e.port, e.err_status);
+    std::string words;
+    std::string text =
+        o.screen.logLines ? candumpErrorLogLine(micros, f) : screen.errorLine(micros, f);
+    for (const std::string& w : errorWords(f)) {
+        words += (words.empty() ? "" : " ") + w;
+        if (o.errorWords && !o.screen.logLines) text += "\n\t" + w;
+    }
+    JsonLine record;
+    record.addSeconds("timestamp", micros)
+        .add("interface", interfaceName(f.port))
+        .add("port", f.port)
+        .add("error_frame", true)
+        .add("id", f.canId)
+        .add("dlc", f.dlc)
+        .addHex("data", f.data.data(), f.dlc)
+        .add("status", e.err_status)
+        .add("errors", words);
+    printRecord(o.link.json, record, text);
+    if (log) log->writeLine(candumpErrorLogLine(micros, f));
+}
 
 int runDump(const DumpOptions& o) {
     std::optional<OutputFile> log;  // before the port: a bad path need not wait for the box
@@ -51,7 +77,14 @@ int runDump(const DumpOptions& o) {
         can_message_t m;
         int64_t micros = 0;
         if (!sdk.KV_VC_CAN_Read(m, micros)) {
-            stream.await();
+            can_error_t e;
+            if (sdk.KV_VC_CAN_Error_Read(e, micros)) {
+                if (o.channel >= 0 && e.port != o.channel) continue;
+                showError(o, screen, log ? &*log : nullptr, micros, e);
+                stream.shown();
+            } else {
+                stream.await();
+            }
             continue;
         }
         if (o.channel >= 0 && m.port != o.channel) continue;
@@ -68,7 +101,8 @@ int runDump(const DumpOptions& o) {
 void addDump(CLI::App* can, Action& action) {
     auto* cmd = can->add_subcommand("dump", "show the CAN frames the box forwards (raw CAN mode)");
     cmd->footer(
-        "Prints one line per frame in candump's layout; Ctrl-C ends the dump. --json:\n"
+        "Prints one line per frame in candump's layout, the box's CAN error reports as\n"
+        "candump's error frames (20000204 ... ERRORFRAME); Ctrl-C ends the dump. --json:\n"
         "{\"timestamp\":1700000000.123456,\"interface\":\"can0\",\"port\":0,\"id\":291,"
         "\"extended\":false,\"rtr\":false,\"dlc\":4,\"data\":\"DEADBEEF\"}\n"
         "Examples:\n  mivo can dump --simulate --count 20\n  mivo can dump --simulate --json -n 5\n"
@@ -81,6 +115,8 @@ void addDump(CLI::App* can, Action& action) {
     cmd->add_option("--log,-l", o->log, "also write a candump log file");
     addChannelOption(cmd, o->channel, "only this CAN port (default: both)");
     addScreenOptions(cmd, o->screen);
+    cmd->add_flag("-e,--error-words", o->errorWords,
+                  "after each CAN error frame, what it says in words (as candump -e)");
     cmd->callback([&action, o] { action = [o] { return runDump(*o); }; });
 }
 

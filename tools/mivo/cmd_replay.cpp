@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -28,30 +29,84 @@ struct ReplayOptions {
     int channel = -1;
     bool fast = false;
     bool verbose = false;
+    double maxGap = 5;
 };
+
+// Longer than any candump log line (a CAN FD one with a comment fits in a few hundred).
+constexpr std::size_t kMaxLine = 4096;
 
 struct LoggedFrame {
     int64_t micros;
     int line;
     can_message_t m;
+    int64_t wait = 0;  // microseconds after the frame before, gaps over --max-gap cut to it
 };
+
+struct Log {
+    std::vector<LoggedFrame> frames;
+    std::size_t errorFrames = 0;  // lines of CAN error frames, which no box can send
+    int firstErrorLine = 0;
+    std::size_t cutGaps = 0;    // gaps longer than --max-gap
+    std::size_t backwards = 0;  // time stamps before the one of the frame before
+    int64_t waits = 0;          // the sum of the waits, microseconds
+};
+
+// The next line of `in` into `text`, at most kMaxLine characters; false at the end. A longer
+// line is read to its end without being kept, and `tooLong` says so.
+bool nextLine(std::istream& in, std::string& text, bool& tooLong) {
+    text.clear();
+    tooLong = false;
+    std::streambuf* buf = in.rdbuf();
+    bool any = false;
+    for (int c = buf->sbumpc(); c != std::char_traits<char>::eof(); c = buf->sbumpc()) {
+        any = true;
+        if (c == '\n') return true;
+        if (text.size() < kMaxLine) {
+            text += static_cast<char>(c);
+        } else {
+            tooLong = true;
+        }
+    }
+    return any;
+}
 
 // The whole file is read before anything is sent, so a bad line further down never leaves a
 // replay half done.
-std::vector<LoggedFrame> readLog(const ReplayOptions& o) {
-    std::ifstream in(o.file);
+Log readLog(const ReplayOptions& o) {
+    if (!std::isfinite(o.maxGap) || o.maxGap < 0) {
+        throw BadCommandLine("--max-gap: not a number of seconds from 0 to 86400");
+    }
+    std::ifstream in(o.file, std::ios::binary);
     if (!in) throw Failure("cannot read " + o.file + ": " + std::strerror(errno));
-    std::vector<LoggedFrame> frames;
+    Log log;
+    std::vector<LoggedFrame>& frames = log.frames;
     std::string text;
+    bool tooLong = false;
     int number = 0;
-    while (std::getline(in, text)) {
+    const auto maxGap = static_cast<int64_t>(std::llround(o.maxGap * 1e6));
+    while (nextLine(in, text, tooLong)) {
         ++number;
+        const std::string where = o.file + ":" + std::to_string(number) + ": ";
+        if (tooLong) {
+            throw Failure(where + "a line of more than " + std::to_string(kMaxLine) +
+                          " characters: not a candump log line");
+        }
         const std::size_t first = text.find_first_not_of(" \t\r");
         if (first == std::string::npos || text[first] == '#') continue;
-        const std::string where = o.file + ":" + std::to_string(number) + ": ";
         const auto parsed = parseLogLine(text);
         if (!parsed) throw Failure(where + "not a candump log line");
+        if (parsed->error) {
+            if (log.errorFrames++ == 0) log.firstErrorLine = number;
+            continue;
+        }
         LoggedFrame f{parsed->micros, number, parsed->frame};
+        if (!frames.empty()) {
+            const int64_t gap = f.micros - frames.back().micros;  // both below 10^18
+            if (gap < 0) ++log.backwards;
+            if (gap > maxGap) ++log.cutGaps;
+            f.wait = std::clamp<int64_t>(gap, 0, maxGap);
+            log.waits += f.wait;
+        }
         if (o.channel >= 0) {
             f.m.port = static_cast<uint8_t>(o.channel);
         } else if (const auto port = portOfInterface(parsed->interface)) {
@@ -63,7 +118,7 @@ std::vector<LoggedFrame> readLog(const ReplayOptions& o) {
         frames.push_back(f);
     }
     if (in.bad()) throw Failure("cannot read " + o.file + ": " + std::strerror(errno));
-    return frames;
+    return log;
 }
 
 // Sleeps until `due` in short steps, so Ctrl-C is seen during a long gap in the log.
@@ -77,39 +132,55 @@ bool waitUntil(Clock::time_point due, const InterruptFlag& interrupted) {
 }
 
 // The data commands a simulated box has taken in, once all `expected` are there (or after a
-// second): lets a replay against --simulate show what arrived at the other end.
-std::vector<can_message_t> simulatedArrivals(sim::SimBox& box, std::size_t expected) {
+// second): lets a replay against --simulate show what arrived at the other end. `count` is
+// every one the box counted, also beyond those it keeps.
+std::vector<can_message_t> simulatedArrivals(sim::SimBox& box, std::size_t expected,
+                                             uint64_t& count) {
+    box.waitForCount(0x01, expected, std::chrono::seconds(1));
+    count = box.receivedCount(0x01);
     std::vector<can_message_t> out;
-    const auto until = Clock::now() + std::chrono::seconds(1);
-    do {
-        out.clear();
-        for (const sim::Command& c : box.received()) {
-            if (c.code() == 0x01) out.push_back(can::decodeRawCan(c.payload()));
-        }
-        if (out.size() >= expected) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } while (Clock::now() < until);
+    for (const sim::Command& c : box.received()) {
+        if (c.code() == 0x01) out.push_back(can::decodeRawCan(c.payload()));
+    }
     return out;
 }
 
 int runReplay(const ReplayOptions& o) {
-    const std::vector<LoggedFrame> frames = readLog(o);
+    const Log log = readLog(o);
+    const std::vector<LoggedFrame>& frames = log.frames;
     Connection link(o.link);
     MivoSDK& sdk = link.sdk();
+    if (log.errorFrames > 0) {
+        note("skipped " + std::to_string(log.errorFrames) + " CAN error frames (the first at " +
+             o.file + ":" + std::to_string(log.firstErrorLine) + "): a box cannot send them");
+    }
     if (!frames.empty()) {
-        char text[96];
+        char text[128];
         std::snprintf(text, sizeof text, "replaying %zu frames (%.2f s of log)%s", frames.size(),
-                      static_cast<double>(frames.back().micros - frames.front().micros) / 1e6,
-                      o.fast ? " without waiting" : "");
+                      static_cast<double>(log.waits) / 1e6, o.fast ? " without waiting" : "");
         note(text);
+    }
+    if (!o.fast && log.cutGaps > 0) {
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      "%zu gaps longer than %.2f s between frames cut to it "
+                      "(--max-gap)",
+                      log.cutGaps, o.maxGap);
+        note(text);
+    }
+    if (log.backwards > 0) {
+        note(std::to_string(log.backwards) +
+             " time stamps earlier than the frame before them: those frames follow without a "
+             "wait");
     }
 
     InterruptFlag interrupted;
     const auto start = Clock::now();
+    auto due = start;
     std::size_t sent = 0;
     for (const LoggedFrame& f : frames) {
         // Every frame is due relative to the first one, so delays do not add up.
-        const auto due = start + std::chrono::microseconds(f.micros - frames.front().micros);
+        due += std::chrono::microseconds(f.wait);
         if (!o.fast && !waitUntil(due, interrupted)) break;
         if (interrupted.raised()) break;
         if (!sdk.KV_VC_CAN_Write(f.m)) {
@@ -131,14 +202,25 @@ int runReplay(const ReplayOptions& o) {
     record.add("result", "replayed")
         .add("frames", sent)
         .add("seconds", took)
-        .add("interrupted", interrupted.raised());
+        .add("interrupted", interrupted.raised())
+        .add("skipped_error_frames", log.errorFrames)
+        .add("cut_gaps", log.cutGaps)
+        .add("backward_stamps", log.backwards);
     printRecord(o.link.json, record, summary);
     if (sim::SimBox* box = link.simulator()) {
-        const std::vector<can_message_t> arrived = simulatedArrivals(*box, sent);
+        uint64_t count = 0;
+        const std::vector<can_message_t> arrived = simulatedArrivals(*box, sent, count);
+        const uint64_t commands = box->receivedCount();
+        const std::size_t kept = box->received().size();
         JsonLine received;
-        received.add("result", "received").add("frames", arrived.size());
-        printRecord(o.link.json, received,
-                    "the simulated box received " + std::to_string(arrived.size()) + " frames");
+        received.add("result", "received").add("frames", count);
+        std::string text = "the simulated box received " + std::to_string(count) + " frames";
+        if (kept < commands) {
+            received.add("kept_commands", kept).add("commands", commands);
+            text +=
+                " (kept " + std::to_string(kept) + " of " + std::to_string(commands) + " commands)";
+        }
+        printRecord(o.link.json, received, text);
         if (o.verbose) {
             for (const can_message_t& m : arrived) {
                 JsonLine frame;
@@ -158,7 +240,9 @@ void addCanReplay(CLI::App* can, Action& action) {
     cmd->footer(
         "Reads lines like \"(1700000000.123456) can0 123#DEADBEEF\" (candump -L, mivo can dump "
         "--log).\nFrames of can0/vcan0/... go to port 0, of can1/vcan1/... to port 1, unless "
-        "--channel\nsends them all on one port. Ctrl-C stops the replay.\nExamples:\n"
+        "--channel\nsends them all on one port. Gaps over --max-gap are cut to it, a time stamp\n"
+        "before the one above is sent without a wait, error frames (20000004#...) are\n"
+        "skipped; each is counted in a note. Ctrl-C stops the replay.\nExamples:\n"
         "  mivo can replay --simulate --verbose trip.log\n"
         "  mivo can replay --port /dev/ttyUSB0 --channel 1 --fast trip.log");
     auto o = std::make_shared<ReplayOptions>();
@@ -167,6 +251,9 @@ void addCanReplay(CLI::App* can, Action& action) {
     cmd->add_option("--channel,-c", o->channel, "send every frame on this CAN port")
         ->check(wholeNumber(0, 1));
     cmd->add_flag("--fast", o->fast, "send the frames one after another, without the log's gaps");
+    cmd->add_option("--max-gap", o->maxGap,
+                    "cut longer gaps between frames to this many seconds (default 5)")
+        ->check(CLI::Range(0.0, 86400.0));
     cmd->add_flag("--verbose,-v", o->verbose, "print each frame as it is sent");
     cmd->callback([&action, o] { action = [o] { return runReplay(*o); }; });
 }

@@ -4,6 +4,8 @@
 // line speed a host sets) can be read.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace mivo::sim {
@@ -14,10 +16,15 @@ struct PseudoTerminal {
     std::string path;  // e.g. /dev/pts/3
 };
 
-// Opens a new terminal in raw mode (no echo, no line editing, 8 bits). False, with errno set
-// and nothing left open, when that fails.
-bool openPseudoTerminal(PseudoTerminal& pty);
+// Opens a new terminal in raw mode (no echo, no line editing, 8 bits). Whatever mode the
+// system gives new terminals, the slave is made the owner's alone (0600) before anyone can
+// open it, or, with a `group` (not -1), the owner's and that group's (0660). False, with errno
+// set and nothing left open, when that fails.
+bool openPseudoTerminal(PseudoTerminal& pty, gid_t group = static_cast<gid_t>(-1));
 // Closes both sides; safe on one that is not open.
 void closePseudoTerminal(PseudoTerminal& pty);
+
+// The group of `name` (a group name or a number); false when there is none.
+bool groupOfName(const std::string& name, gid_t& group);
 
 }  // namespace mivo::sim

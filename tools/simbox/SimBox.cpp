@@ -55,7 +55,7 @@ SimBox::~SimBox() {
 bool SimBox::start() {
     if (running_) return true;
     PseudoTerminal pty;
-    if (!openPseudoTerminal(pty)) return false;
+    if (!openPseudoTerminal(pty, options_.ptyGroup)) return false;
     master_ = pty.master;
     slaveKeep_ = pty.slave;
     path_ = pty.path;
@@ -146,6 +146,21 @@ std::vector<Command> SimBox::received() const {
     return received_;
 }
 
+uint64_t SimBox::receivedCount() const {
+    std::lock_guard<std::mutex> lock(receivedMutex_);
+    return receivedTotal_;
+}
+
+uint64_t SimBox::receivedCount(uint8_t code) const {
+    std::lock_guard<std::mutex> lock(receivedMutex_);
+    return receivedByCode_[code];
+}
+
+bool SimBox::waitForCount(uint8_t code, uint64_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(receivedMutex_);
+    return receivedCv_.wait_for(lock, timeout, [&] { return receivedByCode_[code] >= count; });
+}
+
 bool SimBox::waitForCommand(uint8_t code, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(receivedMutex_);
     return receivedCv_.wait_for(lock, timeout, [&] {
@@ -164,7 +179,9 @@ void SimBox::handle(const Command& cmd) {
     hostTalking_ = true;
     {
         std::lock_guard<std::mutex> lock(receivedMutex_);
-        if (received_.size() < 100000) received_.push_back(cmd);
+        ++receivedTotal_;
+        ++receivedByCode_[cmd.code()];
+        if (received_.size() < kRecordLimit) received_.push_back(cmd);
     }
     receivedCv_.notify_all();
     if (silent()) return;

@@ -3,6 +3,8 @@
 // the configured line speed on the terminal (so the baud-rate search is exercised for real).
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -60,6 +62,8 @@ struct Options {
     // ports must be set to the same rate.
     static constexpr int kAnyRate = -1;
     std::array<int, 2> busSpeeds{kAnyRate, kAnyRate};
+    // The terminal's slave is the owner's alone (0600), or also this group's (0660).
+    gid_t ptyGroup = static_cast<gid_t>(-1);
 };
 
 class SimBox {
@@ -110,8 +114,17 @@ class SimBox {
     int hostBaud() const;
     bool speedMatches() const { return hostBaud() == options_.baudRate; }
 
-    // Commands received at the right speed, oldest first (for tests and the demo).
+    // Commands received at the right speed, oldest first (for tests and the demo); the first
+    // kRecordLimit of them are kept.
     std::vector<Command> received() const;
+    static constexpr std::size_t kRecordLimit = 100000;
+    // How many commands were received at the right speed, every one counted, kept or not; and
+    // how many of them had `code`.
+    uint64_t receivedCount() const;
+    uint64_t receivedCount(uint8_t code) const;
+    // Waits until `count` commands with `code` have arrived (counting from the start); false
+    // on timeout.
+    bool waitForCount(uint8_t code, uint64_t count, std::chrono::milliseconds timeout) const;
     // Waits until a command with `code` has arrived (counting from the start); false on timeout.
     bool waitForCommand(uint8_t code, std::chrono::milliseconds timeout) const;
 
@@ -152,6 +165,8 @@ class SimBox {
     mutable std::mutex receivedMutex_;
     mutable std::condition_variable receivedCv_;
     std::vector<Command> received_;
+    uint64_t receivedTotal_ = 0;
+    std::array<uint64_t, 256> receivedByCode_{};
 
     std::mutex writeMutex_;
     std::mutex stateMutex_;

@@ -10,7 +10,9 @@
 #include <iterator>
 #include <string>
 
+#include "PseudoTerminal.h"
 #include "SimBox.h"
+#include "ecus/Ecus.h"
 
 namespace {
 
@@ -50,9 +52,12 @@ void usage(std::FILE* to, const char* argv0) {
                  "port is received on the other (both ports must be set to the same rate).\n"
                  "[--bus-rate BPS]: the vehicle's buses run at BPS only (1000000, 800000,\n"
                  "500000, 250000, 200000, 125000); by default at whatever rate a port is set to.\n"
+                 "[--group NAME]: the terminal may be opened by the owner and group NAME (0660);\n"
+                 "by default by its owner alone (0600).\n"
                  "SIGUSR1 / SIGUSR2: the box reports a CAN error (error warning) on port 0 / 1.\n"
                  "Example: %s --baud 230400   then: mivo info --port /dev/pts/N\n",
                  argv0, argv0);
+    std::fputs(mivo::sim::ecuUsage(), to);
 }
 
 // A bad command line: says what is wrong on standard error, with the usage; exit status 2.
@@ -76,6 +81,7 @@ bool parseNumber(const char* text, long min, long max, int& out) {
 
 int main(int argc, char** argv) {
     mivo::sim::Options options;
+    mivo::sim::EcuOptions ecuOptions;
     int ackStatus = options.ackStatus;
     int j1939Period = options.j1939EnginePeriodMs;
     struct Setting {
@@ -102,6 +108,13 @@ int main(int argc, char** argv) {
             options.wired = true;
             continue;
         }
+        if (arg == "--group") {
+            if (i + 1 >= argc || !mivo::sim::groupOfName(argv[++i], options.ptyGroup)) {
+                return refuse(argv[0], "--group: no such group" +
+                                           (i < argc ? std::string(": ") + argv[i] : ""));
+            }
+            continue;
+        }
         if (arg == "--bus-rate") {
             int rate = 0;
             if (i + 1 >= argc || !parseNumber(argv[++i], 1, 1000000, rate) || speedCode(rate) < 0) {
@@ -110,6 +123,11 @@ int main(int argc, char** argv) {
                               "200000, 125000");
             }
             options.busSpeeds = {speedCode(rate), speedCode(rate)};
+            continue;
+        }
+        std::string ecuError;
+        if (mivo::sim::parseEcuOption(argc, argv, i, ecuOptions, ecuError)) {
+            if (!ecuError.empty()) return refuse(argv[0], ecuError);
             continue;
         }
         const Setting* setting = nullptr;
@@ -150,6 +168,7 @@ int main(int argc, char** argv) {
     }
     sigprocmask(SIG_BLOCK, &blocked, &waiting);
 
+    mivo::sim::setEcuDefaults(ecuOptions);
     mivo::sim::SimBox box(options);
     if (!box.start()) {
         std::fprintf(stderr, "mivo-simbox: cannot create a pseudo-terminal: %s\n",

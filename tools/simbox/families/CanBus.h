@@ -104,6 +104,10 @@ std::array<uint8_t, 8> ccvsData(const VehicleState& v);
 // without holding the bus mutex.
 void forwardRawFrame(SimBox& box, CanBus& bus, const KorvelMivoSDK::can_message_t& m);
 
+// Whether the port's J1939 filter list lets `pgn` through (an empty list lets all through);
+// call with the bus mutex held. Defined with the J1939 behaviour.
+bool j1939Listed(const CanPort& port, uint32_t pgn);
+
 // The J1939 side of command 0x07 (see above); defined with the J1939 behaviour.
 void answerJ1939FilterRead(SimBox& box, CanBus& bus, uint8_t port, uint16_t index);
 
