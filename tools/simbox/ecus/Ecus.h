@@ -14,7 +14,7 @@
 // Without --wired the controllers are on; on a wired bus only when asked for (--ecus).
 #pragma once
 
-#include <KorvelMivoSDK/records.h>
+#include "core/records/records.h"
 
 #include <cstdint>
 #include <string>

@@ -22,7 +22,7 @@
 //   in J1939 mode, else a read of CAN bank 0.
 #pragma once
 
-#include <KorvelMivoSDK/records.h>
+#include "core/records/records.h"
 
 #include <array>
 #include <chrono>
