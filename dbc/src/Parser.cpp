@@ -536,7 +536,9 @@ class Parser {
         std::string dummyKey;
         if (lex_.peek().kind == Token::Ident) {
             const std::string kind(lex_.take().text);
-            if (kind == "BU_" || kind == "EV_") {
+            if (kind == "BU_") {
+                target = &nodeAttributes_[ident("a node name")];
+            } else if (kind == "EV_") {
                 ident("a name");
             } else if (kind == "BO_") {
                 const uint32_t id = messageId();
@@ -682,7 +684,34 @@ class Parser {
                 s.startValue = numberOf(lookup(s.attributes, "GenSigStartValue"));
             resolveMultiplexing(mi, m);
         }
+        useLongNames();
         db_.warnings = std::move(warnings_);
+    }
+
+    // Names past 32 characters live in attributes, the names in the statements cut short.
+    void useLongNames() {
+        auto longName = [](const std::map<std::string, std::string>& attributes,
+                           const char* attribute, std::string& name) {
+            const auto it = attributes.find(attribute);
+            if (it != attributes.end() && !it->second.empty()) name = it->second;
+        };
+        auto nodeName = [this, &longName](std::string& name) {
+            const auto it = nodeAttributes_.find(name);
+            if (it != nodeAttributes_.end()) longName(it->second, "SystemNodeLongSymbol", name);
+        };
+        for (std::string& node : db_.nodes)
+            nodeName(node);
+        for (Message& m : db_.messages) {
+            longName(m.attributes, "SystemMessageLongSymbol", m.name);
+            nodeName(m.transmitter);
+            for (std::string& sender : m.senders)
+                nodeName(sender);
+            for (Signal& s : m.signals) {
+                longName(s.attributes, "SystemSignalLongSymbol", s.name);
+                for (std::string& receiver : s.receivers)
+                    nodeName(receiver);
+            }
+        }
     }
 
     void resolveMultiplexing(std::size_t mi, Message& m) {
@@ -748,6 +777,7 @@ class Parser {
     std::map<std::string, Assigned> defaults_;
     std::map<std::string, std::vector<std::string>> enums_;
     std::map<std::string, std::string> global_;
+    std::map<std::string, std::map<std::string, std::string>> nodeAttributes_;
     std::map<std::pair<std::size_t, std::string>, int> simpleMux_;
     std::vector<MuxValue> muxValues_;
     std::vector<std::string> warnings_;
