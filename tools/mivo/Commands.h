@@ -14,8 +14,10 @@ using Action = std::function<int()>;
 void addPortsCommand(CLI::App& app, Action& action);
 void addInfoCommand(CLI::App& app, Action& action);
 void addCanCommands(CLI::App& app, Action& action);
-void addCanReplay(CLI::App* can, Action& action);  // in cmd_replay.cpp, under "can"
-void addCanSniff(CLI::App* can, Action& action);   // in cmd_sniff.cpp, under "can"
+void addCanReplay(CLI::App* can, Action& action);    // in cmd_replay.cpp, under "can"
+void addCanSniff(CLI::App* can, Action& action);     // in cmd_sniff.cpp, under "can"
+void addCanDecode(CLI::App* can, Action& action);    // in cmd_dbc.cpp, under "can"
+void addDbcCommands(CLI::App& app, Action& action);  // in cmd_dbc.cpp
 void addJ1939Commands(CLI::App& app, Action& action);
 void addObd2Commands(CLI::App& app, Action& action);
 void addSensorCommands(CLI::App& app, Action& action);
