@@ -224,7 +224,7 @@ std::size_t Database::decode(const Message& m, const uint8_t* data, std::size_t 
     out.clear();
     if (size > kMaxFrame) size = kMaxFrame;
     uint8_t frame[kMaxFrame + 8];
-    std::memcpy(frame, data, size);
+    if (size) std::memcpy(frame, data, size);  // data may be null for an empty frame
     std::memset(frame + size, 0, sizeof frame - size);
     uint64_t slotRaw[256];
     bool slotOn[256];
