@@ -73,9 +73,10 @@ int runDump(const DumpOptions& o) {
         JsonLine record;
         record.addSeconds("timestamp", micros);
         std::string text = o.screen.logLines ? candumpLogLine(micros, m) : screen.line(micros, m);
-        if (!signals.empty() && signals.decode(m, decoded)) text += "  " + signalsText(decoded);
+        if (!signals.empty()) signals.decode(m, decoded);
         addCanFrame(record, m);
-        if (!signals.empty()) addSignals(record, decoded);
+        if (!signals.empty() && o.link.json) addSignals(record, decoded);
+        if (decoded.message && !o.link.json) text += "  " + signalsText(decoded);
         printRecord(o.link.json, record, text);
         if (log) log->writeLine(candumpLogLine(micros, m));
         stream.shown();
