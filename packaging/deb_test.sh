@@ -113,8 +113,9 @@ for lib in KorvelMivoSDK MivoSDK_New; do
     done
 done
 expect "$DEV_PACKAGE" "$U/$INCLUDEDIR/KorvelMivoSDK/MivoSDK.h" \
-    "$U/$INCLUDEDIR/MivoSDK_New/MivoSDK_New.h"
-only "$DEV_PACKAGE" "^$U/$INCLUDEDIR/|^$U/$LIBDIR/(cmake/|pkgconfig/|lib[A-Za-z_]+\.so$)|$DOC$DEV_PACKAGE/"
+    "$U/$INCLUDEDIR/MivoSDK_New/MivoSDK_New.h" "$U/$INCLUDEDIR/MivoDbc/Dbc.h" \
+    "$U/$LIBDIR/libmivo_dbc.a"
+only "$DEV_PACKAGE" "^$U/$INCLUDEDIR/|^$U/$LIBDIR/(cmake/|pkgconfig/|lib[A-Za-z_]+\.so$|libmivo_dbc\.a$)|$DOC$DEV_PACKAGE/"
 if [ "$WITH_TOOLS" = ON ]; then
     expect "$TOOLS_PACKAGE" "$U/$BINDIR/mivo" "$U/$BINDIR/mivo-simbox"
     only "$TOOLS_PACKAGE" "^$U/$BINDIR/mivo(-simbox)?$|$DOC$TOOLS_PACKAGE/"
