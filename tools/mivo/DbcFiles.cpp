@@ -36,6 +36,12 @@ DbcFiles::DbcFiles(const std::vector<std::string>& specs) {
         for (const std::string& warning : files_.back().second.warnings)
             note(warning + " (left out)");
     }
+    for (const auto& file : files_) {
+        for (const dbc::Message& m : file.second.messages) {
+            for (const dbc::Signal& s : m.signals)
+                quoted_[&s] = {jsonString(s.name), jsonString(s.unit)};
+        }
+    }
 }
 
 bool DbcFiles::decode(uint8_t port, uint32_t id, bool extended, const uint8_t* data,
@@ -92,37 +98,43 @@ std::string signalsText(const dbc::Decoded& d) {
     return out;
 }
 
-void appendSignalsJson(std::string& out, const dbc::Decoded& d) {
+void DbcFiles::appendJson(std::string& out, const dbc::Decoded& d) const {
     out += ",\"message\":";
     out += d.message ? jsonString(d.message->name) : std::string("null");
     out += ",\"signals\":{";
-    bool first = true;
+    char number[32];
+    const char* comma = "";
     for (const dbc::SignalValue& v : d.values) {
-        if (!first) out += ',';
-        first = false;
-        out += jsonString(v.signal->name);
+        out += comma;
+        comma = ",";
+        out += quoted_.at(v.signal).name;
         out += ':';
-        out += numberText(v.value);
+        if (std::isfinite(v.value)) {
+            out.append(number, std::to_chars(number, number + sizeof number, v.value).ptr);
+        } else {
+            out += "null";
+        }
     }
     out += "},\"labels\":{";
-    first = true;
+    comma = "";
     for (const dbc::SignalValue& v : d.values) {
         if (!v.label) continue;
-        if (!first) out += ',';
-        first = false;
-        out += jsonString(v.signal->name);
+        out += comma;
+        comma = ",";
+        out += quoted_.at(v.signal).name;
         out += ':';
         out += jsonString(*v.label);
     }
     out += "},\"units\":{";
-    first = true;
+    comma = "";
     for (const dbc::SignalValue& v : d.values) {
         if (v.signal->unit.empty()) continue;
-        if (!first) out += ',';
-        first = false;
-        out += jsonString(v.signal->name);
+        const Quoted& q = quoted_.at(v.signal);
+        out += comma;
+        comma = ",";
+        out += q.name;
         out += ':';
-        out += jsonString(v.signal->unit);
+        out += q.unit;
     }
     out += '}';
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Json.h"
@@ -36,19 +37,25 @@ class DbcFiles {
                                 const dbc::Database** db) const;
     const std::vector<std::pair<int, dbc::Database>>& files() const { return files_; }
 
+    // "message" (null without one), "signals" {name: physical value}, "labels" {name: text}
+    // and "units" {name: unit, for the signals that have one}, appended to `out` as JSON
+    // members (each after a comma), for a frame these files decoded.
+    void appendJson(std::string& out, const dbc::Decoded& d) const;
+
   private:
     std::vector<std::pair<int, dbc::Database>> files_;  // port (-1: both), database
+    // Each signal's name and unit as JSON strings, made once.
+    struct Quoted {
+        std::string name, unit;
+    };
+    std::unordered_map<const dbc::Signal*, Quoted> quoted_;
 };
 
 // The shortest text that reads back as `value`: 1234.5, 300, 1e+20.
 std::string numberText(double value);
 // "EEC1 EngineSpeed=1234.5 rpm Gear=3 (Drive)"; empty when the frame has no message.
 std::string signalsText(const dbc::Decoded& d);
-// "message" (null without one), "signals" {name: physical value}, "labels" {name: text} and
-// "units" {name: unit, for the signals that have one}, appended to `out` as JSON members
-// (each after a comma).
-void appendSignalsJson(std::string& out, const dbc::Decoded& d);
-// The same members added to a record.
+// The members of DbcFiles::appendJson added to a record.
 JsonLine& addSignals(JsonLine& record, const dbc::Decoded& d);
 
 // The frame `words` describe, MESSAGE then SIG=VALUE ... (a value or a label of the signal's

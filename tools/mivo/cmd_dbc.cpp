@@ -293,7 +293,7 @@ int runDecode(const DecodeOptions& o) {
             std::string text = head.str();
             text.pop_back();
             out += text;
-            appendSignalsJson(out, decoded);
+            files.appendJson(out, decoded);
             out += "}\n";
         } else {
             std::size_t start = line.find_first_not_of(" \t");
