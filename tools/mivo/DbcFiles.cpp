@@ -77,23 +77,44 @@ const dbc::Message* DbcFiles::message(uint8_t port, const std::string& name,
     return nullptr;
 }
 
-std::string numberText(double value) {
-    if (!std::isfinite(value)) return "null";
+namespace {
+
+void appendNumber(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
     char text[32];
-    const auto r = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, r.ptr);
+    out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+}  // namespace
+
+std::string numberText(double value) {
+    std::string out;
+    appendNumber(out, value);
+    return out;
 }
 
 std::string signalsText(const dbc::Decoded& d) {
-    if (!d.message) return {};
-    std::string out = d.message->name;
+    std::string out;
+    if (!d.message) return out;
+    out.reserve(d.message->name.size() + 32 * d.values.size());
+    out += d.message->name;
     for (const dbc::SignalValue& v : d.values) {
         out += ' ';
         out += v.signal->name;
         out += '=';
-        out += numberText(v.value);
-        if (!v.signal->unit.empty()) out += " " + v.signal->unit;
-        if (v.label) out += " (" + *v.label + ")";
+        appendNumber(out, v.value);
+        if (!v.signal->unit.empty()) {
+            out += ' ';
+            out += v.signal->unit;
+        }
+        if (v.label) {
+            out += " (";
+            out += *v.label;
+            out += ')';
+        }
     }
     return out;
 }
@@ -102,18 +123,13 @@ void DbcFiles::appendJson(std::string& out, const dbc::Decoded& d) const {
     out += ",\"message\":";
     out += d.message ? jsonString(d.message->name) : std::string("null");
     out += ",\"signals\":{";
-    char number[32];
     const char* comma = "";
     for (const dbc::SignalValue& v : d.values) {
         out += comma;
         comma = ",";
         out += quoted_.at(v.signal).name;
         out += ':';
-        if (std::isfinite(v.value)) {
-            out.append(number, std::to_chars(number, number + sizeof number, v.value).ptr);
-        } else {
-            out += "null";
-        }
+        appendNumber(out, v.value);
     }
     out += "},\"labels\":{";
     comma = "";
