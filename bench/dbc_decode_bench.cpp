@@ -73,15 +73,7 @@ BENCHMARK(BM_DbcDecodeCompiled);
 double bitByBit(const Signal& s, const uint8_t* data) {
     uint64_t raw = 0;
     for (unsigned i = 0; i < s.length; ++i) {
-        unsigned byte, bit;
-        if (s.order == ByteOrder::Intel) {
-            byte = (s.startBit + i) / 8;
-            bit = (s.startBit + i) % 8;
-        } else {
-            const unsigned from = s.startBit / 8 * 8 + (7 - s.startBit % 8) + (s.length - 1 - i);
-            byte = from / 8;
-            bit = 7 - from % 8;
-        }
+        const auto [byte, bit] = bitPlace(s, i);
         raw |= static_cast<uint64_t>((data[byte] >> bit) & 1) << i;
     }
     if (s.isSigned && s.length < 64 && (raw >> (s.length - 1)) & 1) raw |= ~uint64_t{0} << s.length;

@@ -159,6 +159,12 @@ bool orderSignals(Message& m, std::string& error) {
     return true;
 }
 
+std::pair<unsigned, unsigned> bitPlace(const Signal& s, unsigned i) {
+    if (s.order == ByteOrder::Intel) return {(s.startBit + i) / 8, (s.startBit + i) % 8};
+    const unsigned from = s.startBit / 8 * 8 + (7 - s.startBit % 8) + (s.length - 1 - i);
+    return {from / 8, 7 - from % 8};
+}
+
 uint32_t pgnOf(uint32_t id29) {
     const uint32_t pgn = (id29 >> 8) & 0x3FFFF;
     return ((pgn >> 8) & 0xFF) < 240 ? pgn & 0x3FF00 : pgn;
@@ -267,6 +273,19 @@ std::string number(double v) {
     return text;
 }
 
+// The IEEE bits of `value` as a float or a double.
+uint64_t ieeeBits(ValueType type, double value) {
+    if (type == ValueType::Double) {
+        uint64_t bits;
+        std::memcpy(&bits, &value, 8);
+        return bits;
+    }
+    const float f = static_cast<float>(value);
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    return bits;
+}
+
 // The bits of a raw value `physical` stands for; EncodeError when it cannot be sent.
 uint64_t rawOfPhysical(const Signal& s, double physical) {
     if (!std::isfinite(physical))
@@ -277,20 +296,10 @@ uint64_t rawOfPhysical(const Signal& s, double physical) {
     }
     if (s.factor == 0) throw EncodeError(s.name + " has a factor of 0: no value can be encoded");
     const double scaled = (physical - s.offset) / s.factor;
-    if (s.type == ValueType::Float) {
-        if (std::fabs(scaled) > 3.4028234663852886e38) {
-            throw EncodeError(s.name + " = " + number(physical) + " does not fit a float");
-        }
-        const float f = static_cast<float>(scaled);
-        uint32_t bits;
-        std::memcpy(&bits, &f, 4);
-        return bits;
+    if (s.type == ValueType::Float && std::fabs(scaled) > 3.4028234663852886e38) {
+        throw EncodeError(s.name + " = " + number(physical) + " does not fit a float");
     }
-    if (s.type == ValueType::Double) {
-        uint64_t bits;
-        std::memcpy(&bits, &scaled, 8);
-        return bits;
-    }
+    if (s.type != ValueType::Integer) return ieeeBits(s.type, scaled);
     const double raw = std::nearbyint(scaled);
     const double low = s.isSigned ? -std::ldexp(1.0, s.length - 1) : 0.0;
     const double high = s.isSigned ? std::ldexp(1.0, s.length - 1) : std::ldexp(1.0, s.length);
@@ -309,32 +318,14 @@ uint64_t rawOfPhysical(const Signal& s, double physical) {
 uint64_t defaultRaw(const Signal& s) {
     if (!s.startValue) return 0;
     const double v = *s.startValue;
-    if (s.type == ValueType::Float) {
-        const float f = static_cast<float>(v);
-        uint32_t bits;
-        std::memcpy(&bits, &f, 4);
-        return bits;
-    }
-    if (s.type == ValueType::Double) {
-        uint64_t bits;
-        std::memcpy(&bits, &v, 8);
-        return bits;
-    }
+    if (s.type != ValueType::Integer) return ieeeBits(s.type, v);
     if (!(v >= -9.2e18 && v <= 9.2e18)) return 0;
     return static_cast<uint64_t>(static_cast<int64_t>(v)) & s.layout.mask;
 }
 
 void putBits(const Signal& s, uint64_t bits, std::vector<uint8_t>& frame) {
     for (unsigned i = 0; i < s.length; ++i) {
-        unsigned byte, bit;
-        if (s.order == ByteOrder::Intel) {
-            byte = (s.startBit + i) / 8;
-            bit = (s.startBit + i) % 8;
-        } else {
-            const unsigned from = s.startBit / 8 * 8 + (7 - s.startBit % 8) + (s.length - 1 - i);
-            byte = from / 8;
-            bit = 7 - from % 8;
-        }
+        const auto [byte, bit] = bitPlace(s, i);
         const auto mask = static_cast<uint8_t>(1u << bit);
         frame[byte] =
             static_cast<uint8_t>(((bits >> i) & 1) ? frame[byte] | mask : frame[byte] & ~mask);

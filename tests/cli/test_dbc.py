@@ -165,7 +165,8 @@ class Dbc(Case):
                 self.assertEqual((rec["message"], rec["signals"]), (None, {}), rec)
         self.assertGreaterEqual(decoded, 3)
         self.assertOk(j1939)
-        self.assertRegex(j1939.lines[0], r"pgn 0x0F004 .*  EEC1 EngineSpeed=[\d.]+ rpm$")
+        self.assertRegex("\n".join(j1939.lines), r"(?m)pgn 0x0F004 .*  EEC1 EngineSpeed=[\d.]+ rpm$")
+        self.assertNotRegex("\n".join(j1939.lines), r"pgn 0x0FEF1 .*EEC1")
         # A file for can1 only leaves can0's frames undecoded.
         for rec in self.assertJson(other_port, 7):
             if rec["port"] == 0:

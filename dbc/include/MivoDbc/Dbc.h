@@ -112,6 +112,10 @@ struct Message {
     std::vector<uint16_t> multiplexors;
 };
 
+// Where bit `i` of a signal's raw value (0: the least significant) lies in a frame: its byte
+// and its bit in that byte (0: the least significant).
+std::pair<unsigned, unsigned> bitPlace(const Signal& s, unsigned i);
+
 // The J1939 parameter group number of a 29-bit identifier: a PDU1 group (PF < 240) without its
 // destination byte.
 uint32_t pgnOf(uint32_t id29);
