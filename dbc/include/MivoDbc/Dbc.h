@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -45,7 +44,8 @@ struct Label {
 };
 
 // The bits of a signal as decode reads them: `bytes` (1 to 9) bytes from `first`, read little
-// endian (Intel) or big endian (Motorola), shifted right by `shift`, masked to the length.
+// endian (Intel) or big endian (Motorola); `shift` is where the signal starts in them (Intel:
+// its lowest bit, Motorola: its most significant bit, counted from the first byte's top).
 struct Layout {
     uint16_t first = 0;
     uint8_t bytes = 0;
