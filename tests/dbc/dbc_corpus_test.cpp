@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -94,6 +95,19 @@ TEST_P(DbcCorpus, DecodesAsTheReferenceDoes) {
     std::stringstream text;
     text << in.rdbuf();
 
+    // The identifiers as the file writes them on its BO_ and SG_MUL_VAL_ lines.
+    auto idsAfter = [&text](const char* keyword) {
+        std::set<uint32_t> ids;
+        const std::string all = text.str();
+        const std::regex line(std::string("(^|\\n)") + keyword + " (\\d+) ");
+        for (auto it = std::sregex_iterator(all.begin(), all.end(), line);
+             it != std::sregex_iterator(); ++it)
+            ids.insert(static_cast<uint32_t>(std::stoul((*it)[2])));
+        return ids;
+    };
+    const std::set<uint32_t> written = idsAfter("BO_");
+    const std::set<uint32_t> withMuxValues = idsAfter("SG_MUL_VAL_");
+
     std::mt19937_64 random(std::hash<std::string>()(GetParam()));
     std::vector<Frame> frames;
     for (const Message& m : db.messages) {
@@ -103,9 +117,7 @@ TEST_P(DbcCorpus, DecodesAsTheReferenceDoes) {
                                       [&m](const Signal& s) { return s.layout.end <= m.size; });
         // An identifier past 11 bits written without bit 31: the library reads it as the 29-bit
         // identifier it must be, the reference keeps it as an 11-bit one no frame can carry.
-        const bool unmarked =
-            m.extended &&
-            std::regex_search(text.str(), std::regex("BO_ " + std::to_string(m.id) + " "));
+        const bool unmarked = m.extended && written.count(m.id);
         if (!fits || unmarked) continue;
         for (int k = 0; k < kFramesPerMessage; ++k) {
             std::vector<uint8_t> bytes(m.size);
@@ -148,9 +160,7 @@ TEST_P(DbcCorpus, DecodesAsTheReferenceDoes) {
         const auto ref = nlohmann::json::parse(line);
         ASSERT_EQ(ref["message"], m.name) << line;
         db.decode(m, f.bytes.data(), f.bytes.size(), values);
-        const bool extendedMux = std::regex_search(
-            text.str(), std::regex("SG_MUL_VAL_ " +
-                                   std::to_string(m.id | (m.extended ? 0x80000000u : 0)) + " "));
+        const bool extendedMux = withMuxValues.count(m.id | (m.extended ? 0x80000000u : 0)) != 0;
         std::size_t matched = 0;
         for (const SignalValue& v : values) {
             const std::string& name = v.signal->name;
