@@ -62,6 +62,13 @@ for lib in KorvelMivoSDK MivoSDK_New; do
 done
 expect_file "$INCLUDEDIR/KorvelMivoSDK/MivoSDK.h"
 expect_file "$INCLUDEDIR/MivoSDK_New/MivoSDK_New.h"
+# The DBC library: static, with its header and package files.
+expect_file "$INCLUDEDIR/MivoDbc/Dbc.h"
+expect_file "$LIBDIR/libmivo_dbc.a"
+for f in Config ConfigVersion Targets; do
+    expect_file "$LIBDIR/cmake/mivo_dbc/mivo_dbc$f.cmake"
+done
+expect_file "$LIBDIR/pkgconfig/mivo_dbc.pc"
 # Every header the class library ships must be installed, or a consumer's include breaks.
 for h in "$SOURCE_DIR"/include/KorvelMivoSDK/*.h; do
     expect_file "$INCLUDEDIR/KorvelMivoSDK/$(basename "$h")"

@@ -11,6 +11,7 @@
 #include "CanLog.h"
 #include "Commands.h"
 #include "Connection.h"
+#include "DbcFiles.h"
 #include "Output.h"
 #include "Stream.h"
 
@@ -38,6 +39,7 @@ struct DumpOptions {
     int channel = -1;
     ScreenOptions screen;
     bool errorWords = false;
+    std::vector<std::string> dbc;
 };
 
 // A CAN error report of the box, shown and logged as candump shows and logs an error frame.
@@ -68,6 +70,8 @@ void showError(const DumpOptions& o, CandumpScreen& screen, OutputFile* log, int
 int runDump(const DumpOptions& o) {
     std::optional<OutputFile> log;  // before the port: a bad path need not wait for the box
     if (!o.log.empty()) log.emplace(o.log);
+    const DbcFiles signals(o.dbc);
+    dbc::Decoded decoded;
     Connection link(o.link);
     MivoSDK& sdk = link.sdk();
     enterRawCanMode(sdk, o.channel);
@@ -90,8 +94,12 @@ int runDump(const DumpOptions& o) {
         if (o.channel >= 0 && m.port != o.channel) continue;
         JsonLine record;
         record.addSeconds("timestamp", micros);
-        printRecord(o.link.json, addCanFrame(record, m),
-                    o.screen.logLines ? candumpLogLine(micros, m) : screen.line(micros, m));
+        std::string text = o.screen.logLines ? candumpLogLine(micros, m) : screen.line(micros, m);
+        if (!signals.empty()) signals.decode(m, decoded);
+        addCanFrame(record, m);
+        if (!signals.empty() && o.link.json) addSignals(record, decoded);
+        if (decoded.message && !o.link.json) text += "  " + signalsText(decoded);
+        printRecord(o.link.json, record, text);
         if (log) log->writeLine(candumpLogLine(micros, m));
         stream.shown();
     }
@@ -117,6 +125,7 @@ void addDump(CLI::App* can, Action& action) {
     addScreenOptions(cmd, o->screen);
     cmd->add_flag("-e,--error-words", o->errorWords,
                   "after each CAN error frame, what it says in words (as candump -e)");
+    addDbcOption(cmd, o->dbc);
     cmd->callback([&action, o] { action = [o] { return runDump(*o); }; });
 }
 
@@ -124,6 +133,8 @@ void addDump(CLI::App* can, Action& action) {
 
 struct SendOptions {
     ConnectionOptions link;
+    std::vector<std::string> words;  // ID#DATA, or MESSAGE SIG=VALUE ... with --dbc
+    std::vector<std::string> dbc;
     std::string frame;
     std::string id;
     bool ext = false;
@@ -131,8 +142,16 @@ struct SendOptions {
     int channel = 0;
 };
 
-can_message_t messageOf(const SendOptions& o) {
+can_message_t messageOf(SendOptions& o) {
     can_message_t m;
+    if (!o.dbc.empty()) {
+        if (!o.id.empty() || !o.data.empty())
+            throw BadCommandLine("give either --dbc or --id/--data");
+        return dbcFrame(DbcFiles(o.dbc), o.words, static_cast<uint8_t>(o.channel));
+    }
+    if (o.words.size() > 1)
+        throw BadCommandLine("one frame at a time (MESSAGE SIG=VALUE needs --dbc)");
+    if (!o.words.empty()) o.frame = o.words[0];
     if (!o.frame.empty()) {
         if (!o.id.empty() || !o.data.empty())
             throw BadCommandLine("give either ID#DATA or --id/--data");
@@ -160,11 +179,17 @@ can_message_t messageOf(const SendOptions& o) {
 void addSend(CLI::App* can, Action& action) {
     auto* cmd = can->add_subcommand("send", "send one CAN frame");
     cmd->footer(
-        "Identifiers and data are hex.\nExamples:\n  mivo can send --simulate 123#DEADBEEF\n"
+        "Identifiers and data are hex. With --dbc, a message by name and its signals' physical\n"
+        "values or labels; a signal not given takes its start value or 0, and a value out of\n"
+        "range or too wide for its signal is refused (nothing sent).\n"
+        "Examples:\n  mivo can send --simulate 123#DEADBEEF\n"
+        "  mivo can send --simulate --dbc engine.dbc EEC1 EngineSpeed=1500 Gear=Drive\n"
         "  mivo can send --port /dev/ttyUSB0 --id 18FEF100 --ext --data 0011223344556677 -c 1");
     auto o = std::make_shared<SendOptions>();
     addConnectionOptions(cmd, o->link);
-    cmd->add_option("frame", o->frame, "the frame as ID#DATA (candump style)");
+    cmd->add_option("frame", o->words,
+                    "the frame as ID#DATA (candump style), or with --dbc: MESSAGE SIG=VALUE ...");
+    addDbcOption(cmd, o->dbc);
     cmd->add_option("--id,-i", o->id, "identifier, hex");
     cmd->add_flag("--ext,-e", o->ext, "29-bit identifier");
     cmd->add_option("--data,-d", o->data, "data bytes, hex (up to 8)");
@@ -358,6 +383,7 @@ void addCanCommands(CLI::App& app, Action& action) {
     addFilter(can, action);
     addCanReplay(can, action);
     addCanSniff(can, action);
+    addCanDecode(can, action);
 }
 
 }  // namespace mivo::cli

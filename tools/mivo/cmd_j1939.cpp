@@ -10,6 +10,7 @@
 #include "CanLog.h"
 #include "Commands.h"
 #include "Connection.h"
+#include "DbcFiles.h"
 #include "Fields.h"
 #include "J1939Reassembly.h"
 #include "Output.h"
@@ -31,15 +32,19 @@ void enterJ1939(MivoSDK& sdk, int channel) {
     }
 }
 
-// `column`: the time column before the text line (candump's -t), or empty.
+// `column`: the time column before the text line (candump's -t), or empty. With DBC files, the
+// message's signals follow.
 void printMessage(bool json, int64_t micros, const J1939_message_t& m,
-                  const std::string& column = {}) {
+                  const std::string& column = {}, const DbcFiles* signals = nullptr) {
     const J1939Meaning meaning = j1939Meaning(m);
     const std::size_t shown = m.dlc > 8 ? 8 : m.dlc;
+    dbc::Decoded decoded;
+    if (signals) signals->decode(m.port, m.id & 0x1FFFFFFF, true, m.data.data(), shown, decoded);
     if (json) {
         JsonLine record;
         record.addSeconds("timestamp", micros).add("id", m.id);
         addJ1939Meaning(addJ1939Message(record, m), m);
+        if (signals) addSignals(record, decoded);
         printLine(record.str());
         return;
     }
@@ -58,6 +63,7 @@ void printMessage(bool json, int64_t micros, const J1939_message_t& m,
         std::snprintf(text, sizeof text, "  %s %.1f %s", meaning.name, meaning.value, meaning.unit);
         line += text;
     }
+    if (decoded.message) line += "  " + signalsText(decoded);
     printLine(line);
 }
 
@@ -124,9 +130,11 @@ void addDump(CLI::App* j1939, Action& action) {
         ScreenOptions screen;
         std::vector<std::string> pgns;
         bool tpFrames = false;
+        std::vector<std::string> dbc;
     };
     auto o = std::make_shared<Options>();
     addConnectionOptions(cmd, o->link);
+    addDbcOption(cmd, o->dbc);
     addStreamLimits(cmd, o->limits, "messages");
     addScreenOptions(cmd, o->screen);
     cmd->add_option("--log,-l", o->log, "also write a candump log file (29-bit identifiers)");
@@ -146,6 +154,7 @@ void addDump(CLI::App* j1939, Action& action) {
             };
             std::optional<OutputFile> log;  // before the port: a bad path need not wait
             if (!o->log.empty()) log.emplace(o->log);
+            const DbcFiles signals(o->dbc);
             Connection link(o->link);
             MivoSDK& sdk = link.sdk();
             enterJ1939(sdk, o->channel);
@@ -173,7 +182,8 @@ void addDump(CLI::App* j1939, Action& action) {
                 if (o->screen.logLines) {
                     printLine(candumpLogLine(micros, asCan(m)));
                 } else {
-                    printMessage(o->link.json, micros, m, screen.column(micros));
+                    printMessage(o->link.json, micros, m, screen.column(micros),
+                                 signals.empty() ? nullptr : &signals);
                 }
                 stream.shown();
             }

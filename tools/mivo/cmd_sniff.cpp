@@ -18,6 +18,7 @@
 #include "CanLog.h"
 #include "Commands.h"
 #include "Connection.h"
+#include "DbcFiles.h"
 #include "Output.h"
 #include "Wake.h"
 
@@ -102,8 +103,10 @@ std::size_t shownBytes(const can_message_t& m) {
     return m.rtr ? 0 : (m.dlc > 8 ? 8 : m.dlc);
 }
 
+// With DBC files, each line ends with its message's latest signal values.
 std::string screenText(const std::map<Key, Seen>& seen, int64_t now, int rows,
-                       const std::string& title) {
+                       const std::string& title, const DbcFiles& signals) {
+    dbc::Decoded decoded;
     std::string out = "\033[H\033[1m" + title + "\033[0m\033[K\n";
     out += "iface  identifier     count   period    [dlc] data\033[K\n";
     int row = 2;
@@ -122,6 +125,7 @@ std::string screenText(const std::map<Key, Seen>& seen, int64_t now, int rows,
             out += i == 0 ? "  " : " ";
             out += lit ? std::string("\033[1;7m") + byte + "\033[0m" : std::string(byte);
         }
+        if (signals.decode(s.last, decoded)) out += "  " + signalsText(decoded);
         out += "\033[K\n";
     }
     return out + "\033[J";
@@ -141,9 +145,12 @@ std::string plainLine(const Seen& s, bool first) {
 struct SniffOptions {
     ConnectionOptions link;
     int channel = -1;
+    std::vector<std::string> dbc;
 };
 
 int runSniff(const SniffOptions& o) {
+    const DbcFiles signals(o.dbc);
+    dbc::Decoded decoded;
     Connection connection(o.link);
     MivoSDK& sdk = connection.sdk();
     enterRawCanMode(sdk, o.channel);
@@ -164,7 +171,7 @@ int runSniff(const SniffOptions& o) {
     while (!interrupted.raised()) {
         const int64_t now = wallMicros();
         if (live && dirty && now - drawnAt >= kRedrawMicros) {
-            Screen::printRaw(screenText(seen, now, screenRows(), title));
+            Screen::printRaw(screenText(seen, now, screenRows(), title, signals));
             drawnAt = now;
             dirty = false;
             // Lit bytes fade: one more screen once they have.
@@ -216,9 +223,12 @@ int runSniff(const SniffOptions& o) {
                 addCanFrame(record, m)
                     .add("count", static_cast<int64_t>(s.count))
                     .add("period", static_cast<double>(s.period) / 1e6);
+                signals.decode(m, decoded);
+                if (!signals.empty()) addSignals(record, decoded);
                 printLine(record.str());
             } else {
-                printLine(plainLine(s, first));
+                const bool known = signals.decode(m, decoded);
+                printLine(plainLine(s, first) + (known ? "  " + signalsText(decoded) : ""));
             }
         }
     }
@@ -240,6 +250,7 @@ void addCanSniff(CLI::App* can, Action& action) {
     addConnectionOptions(cmd, o->link);
     cmd->add_option("--channel,-c", o->channel, "only this CAN port (default: both)")
         ->check(CLI::Range(0, 1));
+    addDbcOption(cmd, o->dbc);
     cmd->callback([&action, o] { action = [o] { return runSniff(*o); }; });
 }
 

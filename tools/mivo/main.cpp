@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
     mivo::cli::addWebCommand(app, action);
     mivo::cli::addBridgeCommands(app, action);
     mivo::cli::addSlcanCommand(app, action);
+    mivo::cli::addDbcCommands(app, action);
     try {
         app.parse(static_cast<int>(args.size()), args.data());
     } catch (const CLI::Success& e) {  // --help
