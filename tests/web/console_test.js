@@ -30,9 +30,7 @@ async function setMode(port, mode) {
 }
 
 before(async () => {
-  ({ tool, url } = await harness.startWeb(['--simulate']));
-  origin = new URL(url).origin;
-  token = new URL(url).searchParams.get('token');
+  ({ tool, url, origin, token } = await harness.startWeb(['--simulate']));
   browser = await harness.launchBrowser();
   page = await browser.newPage();
   page.on('dialog', d => { dialogs.push(d.message()); d.accept(); });

@@ -15,7 +15,7 @@ const harness = require('./harness');
 
 const { WAIT } = harness;
 
-let box, tool, url, browser, page, dir, link;
+let box, tool, url, token, browser, page, dir, link;
 
 // A frame round every millisecond is more than a 921600-baud line holds.
 const startBox = () => harness.startSimbox(['--can-period', '1']);
@@ -33,7 +33,7 @@ function collectUpdates(ms) {
     const updates = [];
     let buffer = '';
     const req = http.get({ host: u.hostname, port: u.port, path: '/api/events',
-      headers: { 'X-Mivo-Token': u.searchParams.get('token') } }, res => {
+      headers: { 'X-Mivo-Token': token } }, res => {
       res.setEncoding('utf8');
       res.on('data', d => {
         buffer += d;
@@ -56,7 +56,7 @@ before(async () => {
   let p;
   ({ box, path: p } = await startBox());
   pointLink(p);
-  ({ tool, url } = await harness.startWeb(['--port', link, '--baud', '921600']));
+  ({ tool, url, token } = await harness.startWeb(['--port', link, '--baud', '921600']));
   browser = await harness.launchBrowser();
   page = await browser.newPage();
   await page.goto(url);
@@ -109,10 +109,12 @@ test('the page tells when the box went away and when it is back', async () => {
 
 test('an address it cannot have ends the tool with one line saying why', () => {
   const taken = new URL(url).host;
-  for (const [listen, why] of [['127.0.0.1', /--listen wants HOST:PORT/], ['127.0.0.1:http', /not a port number/],
-    [taken, /cannot listen on/]]) {
+  // A bad address is a bad command line (2); one that is taken fails as the tool runs (1).
+  for (const [listen, status, why] of [['127.0.0.1', 2, /--listen wants HOST:PORT/], ['nonsense', 2, /--listen wants HOST:PORT/],
+    ['127.0.0.1:http', 2, /not a port number/], [taken, 1, /cannot listen on 127\.0\.0\.1:\d+: Address already in use/],
+    ['127.0.0.256:8080', 1, /cannot listen on 127\.0\.0\.256:8080: \S/]]) {
     const r = spawnSync(harness.MIVO, ['web', '--simulate', '--listen', listen], { encoding: 'utf8', timeout: 60000 });
-    assert.equal(r.status, 1, `${listen}: ${r.stderr}`);
+    assert.equal(r.status, status, `${listen}: ${r.stderr}`);
     const errors = r.stderr.split('\n').filter(l => l && !l.startsWith('mivo: trying'));
     assert.equal(errors.length, 1, r.stderr);
     assert.match(errors[0], why);

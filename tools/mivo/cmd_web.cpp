@@ -1,20 +1,30 @@
 // mivo web: a console in the browser. Serves the page built into the tool and a stream of
 // what the box sends (Server-Sent Events), and carries out the page's commands.
 //
-// Who may use it: every request must carry the console's token (in the URL the tool prints,
-// then in a cookie the page gets, and in a header for commands); commands are POSTs of JSON
-// with the token in the header, from the console's own origin; on loopback the Host must
-// name the console, so that a page of another site cannot reach it through its own name.
+// Who may use it: commands carry the console's token in a header that only the page holds
+// (it reads the token from the address it was opened with, keeps it for its tab and takes it
+// out of the address); reading (the page, the stream, the downloads) takes the token or a
+// cookie of its own value, which grants nothing else, since browsers hand a host's cookies to
+// every port of it. Commands are POSTs of JSON from the console's own origin; on loopback the
+// Host must name the console, so that a page of another site cannot reach it through its own
+// name. Beyond loopback it serves HTTPS, or plain HTTP only when told so.
+#include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -30,6 +40,7 @@
 #include "Output.h"
 #include "WebAssets.h"
 #include "WebHub.h"
+#include "WebServer.h"
 
 namespace mivo::cli {
 
@@ -41,13 +52,19 @@ namespace {
 constexpr auto kMinUpdateGap = std::chrono::milliseconds(100);  // at most 10 updates a second
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr auto kWatchPeriod = std::chrono::seconds(1);
-constexpr int kMaxStreams = 4;  // each holds one of the server's threads
+constexpr int kMaxStreams = 32;  // each holds one of the server's threads
+constexpr std::size_t kMaxBody = 64 * 1024;
 constexpr uint8_t kStartModes[2] = {ACT_MOD_RAW_CAN, ACT_MOD_J1939};
+constexpr const char* kTokenVariable = "MIVO_WEB_TOKEN";
 
 struct WebOptions {
     ConnectionOptions link;
     std::string listen = "127.0.0.1:8080";
     std::string token;
+    std::string tokenFile;
+    std::string tlsCert;
+    std::string tlsKey;
+    bool insecureHttp = false;
 };
 
 struct ListenAddress {
@@ -59,8 +76,8 @@ struct ListenAddress {
 ListenAddress parseListen(const std::string& text) {
     ListenAddress a;
     std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon + 1 >= text.size()) {
-        throw Failure("--listen wants HOST:PORT, e.g. 127.0.0.1:8080: " + text);
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size()) {
+        throw BadCommandLine("--listen wants HOST:PORT, e.g. 127.0.0.1:8080: " + text);
     }
     a.host = text.substr(0, colon);
     if (a.host.size() > 2 && a.host.front() == '[' && a.host.back() == ']') {
@@ -71,7 +88,7 @@ ListenAddress parseListen(const std::string& text) {
         a.port = std::stoi(text.substr(colon + 1), &used);
         if (used != text.size() - colon - 1 || a.port < 0 || a.port > 65535) throw 0;
     } catch (...) {
-        throw Failure("not a port number in --listen: " + text);
+        throw BadCommandLine("not a port number in --listen: " + text);
     }
     a.loopback = a.host == "localhost" || a.host == "::1" || a.host.rfind("127.", 0) == 0;
     return a;
@@ -84,6 +101,71 @@ std::string randomToken() {
     for (int i = 0; i < 32; ++i)
         token += kDigits[random() & 0x0F];
     return token;
+}
+
+// A chosen token goes into a header and a URL: 16 or more of [A-Za-z0-9_-].
+void checkToken(const std::string& token, const std::string& from) {
+    const bool plain = std::all_of(token.begin(), token.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
+    });
+    if (token.size() < 16 || !plain) {
+        throw BadCommandLine("the token of " + from +
+                             " must be 16 or more letters, digits, '_' or '-'");
+    }
+}
+
+// The token's first line, without the spaces around it.
+std::string readTokenFile(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw BadCommandLine("cannot read the token file " + path);
+    std::string line;
+    std::getline(in, line);
+    const auto first = line.find_first_not_of(" \t\r");
+    const auto last = line.find_last_not_of(" \t\r");
+    return first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
+}
+
+// Where the token comes from: --token-file, the environment, --token (warned about), else a
+// random one; `from` says which.
+std::string chooseToken(const WebOptions& o, std::string& from) {
+    const char* variable = std::getenv(kTokenVariable);
+    std::string token;
+    if (!o.tokenFile.empty()) {
+        from = o.tokenFile;
+        token = readTokenFile(o.tokenFile);
+    } else if (variable && *variable) {
+        from = std::string("$") + kTokenVariable;
+        token = variable;
+    } else if (!o.token.empty()) {
+        from = "--token";
+        token = o.token;
+        note(
+            "warning: --token shows the token to every user of this machine (ps); use "
+            "--token-file or $" +
+            std::string(kTokenVariable));
+    } else {
+        from.clear();
+        return randomToken();
+    }
+    checkToken(token, from);
+    return token;
+}
+
+// Writes a made-up token where only this user can read it, for a console started without a
+// terminal (the address is then not printed with it); the file's path.
+std::string writeTokenFile(const std::string& token, int port) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string dir = runtime && *runtime ? runtime : "/tmp";
+    const std::string path =
+        dir + "/mivo-web-" + std::to_string(port) + "-" + std::to_string(::getpid()) + ".token";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw Failure("cannot write the token to " + path + ": " + std::strerror(errno));
+    const std::string line = token + "\n";
+    const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    if (!ok) throw Failure("cannot write the token to " + path);
+    return path;
 }
 
 // Compares in time independent of where the texts differ.
@@ -137,7 +219,13 @@ bool flag(const json& body, const char* name) {
 class WebConsole {
   public:
     WebConsole(const WebOptions& o, const ListenAddress& address, std::string token)
-        : options_(o), address_(address), token_(std::move(token)), link_(o.link) {
+        : options_(o),
+          address_(address),
+          token_(std::move(token)),
+          viewKey_(randomToken()),
+          server_(ConsoleServer::Limits{}),
+          tls_(setUpTls()),
+          link_(o.link) {
         attach();
         for (uint8_t port = 0; port < 2; ++port)
             setMode(port, kStartModes[port]);
@@ -153,15 +241,13 @@ class WebConsole {
         if (watcher_.joinable()) watcher_.join();
     }
 
-    // Binds; Failure when the address cannot be had.
+    // Binds; Failure saying why when the address cannot be had.
     int bind() {
-        const int port = address_.port == 0 ? server_.bind_to_any_port(address_.host)
-                         : server_.bind_to_port(address_.host, address_.port) ? address_.port
-                                                                              : -1;
-        if (port < 0) throw Failure("cannot listen on " + options_.listen);
-        boundPort_ = port;
-        return port;
+        boundPort_ = server_.bindTo(address_.host, address_.port);
+        return boundPort_;
     }
+
+    bool tls() const { return tls_; }
 
     // Serves until SIGINT or SIGTERM (which the caller has blocked in every thread).
     void run(const sigset_t& signals) {
@@ -182,11 +268,17 @@ class WebConsole {
         note("stopping");
         stopping_ = true;
         hub_.wakeAll();
-        server_.stop();
+        server_.shutdown();
         serving.join();
     }
 
   private:
+    bool setUpTls() {
+        if (options_.tlsCert.empty()) return false;
+        server_.useTls(options_.tlsCert, options_.tlsKey);
+        return true;
+    }
+
     // ---- The box -----------------------------------------------------------------------------
 
     // The callbacks that move what the box sends into the hub; again after every open.
@@ -319,8 +411,9 @@ class WebConsole {
 
     // ---- HTTP --------------------------------------------------------------------------------
 
-    // Browsers keep cookies per host, not per port: each console names its own.
-    std::string cookieName() const { return "mivo_token_" + std::to_string(boundPort_); }
+    // Browsers keep cookies per host, not per port: each console names its own. Its value
+    // only lets read; commands take the token in their header.
+    std::string cookieName() const { return "mivo_view_" + std::to_string(boundPort_); }
 
     // Why a request may not go on; empty when it may.
     std::string refusal(const httplib::Request& req) const {
@@ -333,7 +426,8 @@ class WebConsole {
             }
         }
         const std::string origin = req.get_header_value("Origin");
-        if (!origin.empty() && origin != "http://" + req.get_header_value("Host")) {
+        const std::string scheme = tls_ ? "https://" : "http://";
+        if (!origin.empty() && origin != scheme + req.get_header_value("Host")) {
             return "cross-origin request";
         }
         const std::string header = req.get_header_value("X-Mivo-Token");
@@ -345,10 +439,28 @@ class WebConsole {
             return {};
         }
         if (req.method != "GET" && req.method != "HEAD") return "method not allowed";
-        const std::string given = !header.empty()          ? header
-                                  : req.has_param("token") ? req.get_param_value("token")
-                                                           : cookieValue(req, cookieName());
-        return sameToken(given, token_) ? std::string() : "missing or wrong token";
+        if (hasToken(req)) return {};
+        return sameToken(cookieValue(req, cookieName()), viewKey_) ? std::string()
+                                                                   : "missing or wrong token";
+    }
+
+    // The request carries the token itself (not only the cookie).
+    bool hasToken(const httplib::Request& req) const {
+        const std::string header = req.get_header_value("X-Mivo-Token");
+        return sameToken(!header.empty() ? header : req.get_param_value("token"), token_);
+    }
+
+    // Bodies: a declared length above the limit is refused before it is read; a chunked one
+    // is cut off by the server's bound on a request.
+    static std::string bodyRefusal(const httplib::Request& req) {
+        const std::string length = req.get_header_value("Content-Length");
+        if (length.find_first_not_of("0123456789") != std::string::npos) {
+            return "not a body length: " + length;
+        }
+        if (!length.empty() && (length.size() > 9 || std::stoul(length) > kMaxBody)) {
+            return "the body is larger than " + std::to_string(kMaxBody / 1024) + " KiB";
+        }
+        return {};
     }
 
     // A command handler: the JSON body parsed, the SDK to itself, refusals as 400.
@@ -382,33 +494,51 @@ class WebConsole {
             int yes = 1;
             ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         });
-        server_.set_payload_max_length(64 * 1024);
-        server_.set_write_timeout(5, 0);
-        server_.set_default_headers({
+        server_.set_payload_max_length(kMaxBody);
+        httplib::Headers headers = {
             {"Cache-Control", "no-store"},
             {"X-Content-Type-Options", "nosniff"},
             {"X-Frame-Options", "DENY"},
             {"Referrer-Policy", "no-referrer"},
             {"Content-Security-Policy",
              "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'"},
-        });
+        };
+        if (tls_) headers.emplace("Strict-Transport-Security", "max-age=31536000");
+        server_.set_default_headers(headers);
         server_.set_pre_routing_handler(
             [this](const httplib::Request& req, httplib::Response& res) {
-                const std::string why = refusal(req);
+                std::string why = refusal(req);
+                int status = why == "missing or wrong token" ? 401 : 403;
+                if (why.empty()) {
+                    ConsoleServer::admit();
+                    why = bodyRefusal(req);
+                    status = 413;
+                }
                 if (why.empty()) return httplib::Server::HandlerResponse::Unhandled;
-                refuse(res, why == "missing or wrong token" ? 401 : 403, why);
+                // What it sent after the headers is not read: the connection ends here.
+                ConsoleServer::closeAfter();
+                res.set_header("Connection", "close");
+                refuse(res, status, why);
                 return httplib::Server::HandlerResponse::Handled;
             });
+        server_.set_error_handler(httplib::Server::HandlerWithResponse(
+            [](const httplib::Request&, httplib::Response& res) {
+                if (ConsoleServer::overBudget()) {
+                    refuse(res, 413, "the request is larger than the console takes");
+                    return httplib::Server::HandlerResponse::Handled;
+                }
+                return httplib::Server::HandlerResponse::Unhandled;
+            }));
 
-        server_.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+        server_.Get("/", [this](const httplib::Request& req, httplib::Response& res) {
             const web::Asset* page = web::asset("/index.html");
-            std::string html(reinterpret_cast<const char*>(page->data), page->size);
-            const std::string mark = "@TOKEN@";
-            const std::size_t at = html.find(mark);
-            if (at != std::string::npos) html.replace(at, mark.size(), token_);
-            res.set_header("Set-Cookie",
-                           cookieName() + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
-            res.set_content(html, page->type);
+            // The page takes the token from its own address; the cookie lets it read.
+            if (hasToken(req)) {
+                res.set_header("Set-Cookie", cookieName() + "=" + viewKey_ +
+                                                 "; Path=/; HttpOnly; SameSite=Strict" +
+                                                 (tls_ ? "; Secure" : ""));
+            }
+            res.set_content(reinterpret_cast<const char*>(page->data), page->size, page->type);
         });
         server_.Get(R"(/(\w+\.(js|css|png|svg)))",
                     [](const httplib::Request& req, httplib::Response& res) {
@@ -496,12 +626,20 @@ class WebConsole {
             // "until": seconds since the epoch, as the table shows its last frames.
             int64_t until = 0;
             if (req.has_param("until")) {
+                const std::string text = req.get_param_value("until");
+                double seconds = -1;
                 try {
-                    until = static_cast<int64_t>(std::stod(req.get_param_value("until")) * 1e6);
+                    std::size_t used = 0;
+                    seconds = std::stod(text, &used);
+                    if (used != text.size()) seconds = -1;
                 } catch (const std::exception&) {
-                    refuse(res, 400, "not a time: " + req.get_param_value("until"));
+                }
+                // Seconds since the epoch, up to the year 5000.
+                if (!std::isfinite(seconds) || seconds < 0 || seconds > 95e9) {
+                    refuse(res, 400, "not a time: " + text);
                     return;
                 }
+                until = static_cast<int64_t>(seconds * 1e6);
             }
             res.set_content(hub_.candumpLog(static_cast<uint8_t>(port), ids, until), "text/plain");
         });
@@ -683,9 +821,11 @@ class WebConsole {
     const WebOptions& options_;
     ListenAddress address_;
     std::string token_;
-    WebHub hub_;  // before the link: the receive thread feeds it until the port is closed
+    std::string viewKey_;  // the cookie's value: lets read, not command
+    WebHub hub_;           // before the link: the receive thread feeds it until the port is closed
+    ConsoleServer server_;
+    bool tls_;
     Connection link_;
-    httplib::Server server_;
     std::mutex commandMutex_;  // one command at a time: the box's answers are not matched
     std::atomic<bool> stopping_{false};
     std::atomic<int> streams_{0};
@@ -698,7 +838,24 @@ class WebConsole {
 
 int runWeb(const WebOptions& o) {
     const ListenAddress address = parseListen(o.listen);
-    const std::string token = o.token.empty() ? randomToken() : o.token;
+    if (o.tlsCert.empty() != o.tlsKey.empty()) {
+        throw BadCommandLine("--tls-cert and --tls-key go together");
+    }
+    const bool tls = !o.tlsCert.empty();
+    if (!address.loopback && !tls) {
+        if (!o.insecureHttp) {
+            throw BadCommandLine("listening on " + o.listen +
+                                 " without TLS would send the console's token in the clear: "
+                                 "give --tls-cert and --tls-key, or --insecure-http");
+        }
+        note("warning: plain HTTP on " + o.listen +
+             ": the token travels in the clear, and anyone who sees it can drive the box");
+    }
+    std::string from;
+    const std::string token = chooseToken(o, from);
+    // OpenSSL writes to the socket itself: a peer gone away must fail the write, not end the
+    // tool.
+    ::signal(SIGPIPE, SIG_IGN);
     // The signals are taken by sigwait: blocked here, before any thread starts, so that every
     // thread inherits the mask.
     sigset_t signals;
@@ -711,8 +868,21 @@ int runWeb(const WebOptions& o) {
     const std::string host = address.host.find(':') != std::string::npos ? "[" + address.host + "]"
                              : address.host == "0.0.0.0"                 ? std::string("127.0.0.1")
                                                                          : address.host;
-    printLine("console at http://" + host + ":" + std::to_string(port) + "/?token=" + token);
+    const std::string url = std::string(console.tls() ? "https://" : "http://") + host + ":" +
+                            std::to_string(port) + "/";
+    // The address with the token goes only to a terminal, never into a log or a journal.
+    std::string tokenFile;
+    if (::isatty(STDOUT_FILENO)) {
+        printLine("console at " + url + "?token=" + token);
+    } else if (from.empty()) {
+        tokenFile = writeTokenFile(token, port);
+        printLine("console at " + url + " (open it with ?token= and the token in " + tokenFile +
+                  ", readable only by you)");
+    } else {
+        printLine("console at " + url + " (open it with ?token= and the token of " + from + ")");
+    }
     console.run(signals);
+    if (!tokenFile.empty()) ::unlink(tokenFile.c_str());
     return 0;
 }
 
@@ -723,15 +893,27 @@ void addWebCommand(CLI::App& app, Action& action) {
     auto* cmd = app.add_subcommand("web", "a console in the browser: live traffic and settings");
     cmd->footer(
         "Serves a page with the box's CAN, J1939, OBD-II, sensor, dead-reckoning and J1708\n"
-        "traffic and its settings, and prints its address with the console's token. Starts\n"
-        "can0 in raw CAN mode and can1 in J1939 mode; the page changes them. Ctrl-C ends it.\n"
-        "Examples:\n  mivo web --simulate\n  mivo web --port /dev/ttyUSB0 --listen 0.0.0.0:8080");
+        "traffic and its settings. Starts can0 in raw CAN mode and can1 in J1939 mode; the\n"
+        "page changes them. Ctrl-C ends it. The token comes from --token-file, else from\n"
+        "$MIVO_WEB_TOKEN, else a random one is made: on a terminal the address is printed with\n"
+        "it, otherwise the token goes to a file only you can read. Beyond loopback the console\n"
+        "serves HTTPS (--tls-cert, --tls-key); plain HTTP there only with --insecure-http.\n"
+        "Examples:\n  mivo web --simulate\n"
+        "  mivo web --port /dev/ttyUSB0 --listen 0.0.0.0:8443 --tls-cert cert.pem --tls-key "
+        "key.pem \\\n      --token-file ~/.mivo-token");
     addConnectionOptions(cmd, o->link);
     cmd->remove_option(cmd->get_option("--json"));
     cmd->add_option("--listen", o->listen,
                     "HOST:PORT to serve on (default 127.0.0.1:8080; port 0 picks a free one)");
+    cmd->add_option("--token-file", o->tokenFile,
+                    "a file whose first line is the token (16 or more of A-Z a-z 0-9 _ -)");
     cmd->add_option("--token", o->token,
-                    "the token the browser must present (default: a random one, printed)");
+                    "the token itself (seen by every local user in ps: prefer --token-file)");
+    cmd->add_option("--tls-cert", o->tlsCert, "PEM certificate (chain) to serve HTTPS with");
+    cmd->add_option("--tls-key", o->tlsKey, "PEM private key of --tls-cert");
+    cmd->add_flag(
+        "--insecure-http", o->insecureHttp,
+        "allow plain HTTP on an address beyond loopback (the token travels in the clear)");
     cmd->callback([&action, o] { action = [o] { return runWeb(*o); }; });
 }
 

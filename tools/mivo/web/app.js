@@ -2,7 +2,20 @@
 // histories, draws them at most once per update, and sends the user's commands as POSTs.
 'use strict';
 
-const token = document.querySelector('meta[name="mivo-token"]').content;
+// The token, which commands carry: from the address the page was opened with (then taken out
+// of it, so that it stays out of the address bar and the history), after a reload from this
+// tab's own store.
+const token = (() => {
+  const params = new URLSearchParams(location.search);
+  const given = params.get('token');
+  if (given) {
+    sessionStorage.setItem('mivo-token', given);
+    params.delete('token');
+    const rest = params.toString();
+    history.replaceState(null, '', location.pathname + (rest ? `?${rest}` : '') + location.hash);
+  }
+  return given || sessionStorage.getItem('mivo-token') || '';
+})();
 const HISTORY_SECONDS = 60;
 const MAX_SAMPLES = 600;
 const MAX_EVENTS = 200;
