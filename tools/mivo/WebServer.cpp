@@ -116,6 +116,8 @@ class ClientStream : public httplib::Stream {
         used_ = 0;
     }
     bool over() const { return over_; }
+    // A read failed or ran out of time: what follows on the connection cannot be trusted.
+    bool broken() const { return broken_; }
 
     bool is_readable() const override {
         return buffered() || (ssl_ && SSL_pending(ssl_) > 0) || wait(POLLIN, deadline_);
@@ -130,7 +132,10 @@ class ClientStream : public httplib::Stream {
         }
         if (!buffered()) {
             const ssize_t n = receive(buffer_.data(), buffer_.size());
-            if (n <= 0) return n;
+            if (n <= 0) {
+                broken_ = true;
+                return n;
+            }
             begin_ = 0;
             end_ = static_cast<std::size_t>(n);
         }
@@ -233,6 +238,7 @@ class ClientStream : public httplib::Stream {
     Clock::time_point deadline_ = Clock::now();
     std::size_t used_ = 0;
     bool over_ = false;
+    bool broken_ = false;
     std::array<char, 4096> buffer_{};
     std::size_t begin_ = 0, end_ = 0;
 };
@@ -285,7 +291,11 @@ void ConsoleServer::useTls(const std::string& certFile, const std::string& keyFi
 
 int ConsoleServer::bindTo(const std::string& host, int port) {
     const int bound = port == 0 ? bind_to_any_port(host) : bind_to_port(host, port) ? port : -1;
-    if (bound >= 0) return bound;
+    if (bound >= 0) {
+        // A deeper queue than the library's 5, so that a burst of connections waits for accept.
+        ::listen(svr_sock_, 128);
+        return bound;
+    }
     const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     throw Failure("cannot listen on " + shown + ":" + std::to_string(port) + ": " +
                   listenProblem(host, port));
@@ -350,7 +360,7 @@ bool ConsoleServer::process_and_close_socket(socket_t sock) {
         bool closed = false;
         const bool last = stopping_ || served + 1 >= keep_alive_max_count_;
         ok = process_request(stream, last, closed, nullptr) && !closed && !last && !state.close &&
-             !stream.over();
+             !stream.over() && !stream.broken();
     }
     if (state.pending) dropPending(state.address);
     tCurrent = nullptr;
