@@ -102,7 +102,15 @@ TEST(WebHub, CandumpLogHoldsThePortsRecentFramesOfTheShownIdentifiers) {
             ++n;
         return n;
     };
-    EXPECT_EQ(lines(hub.candumpLog(0, {})), WebHub::kRecentFrames - 1);  // one went to can1
+    WebHub::LogSummary summary;
+    EXPECT_EQ(lines(hub.candumpLog(0, {}, 0, &summary)), WebHub::kRecentFrames - 1);  // one: can1
+    // The six oldest of can0 went out of the ring for the newest; can1 lost nothing.
+    EXPECT_EQ(summary.written, WebHub::kRecentFrames - 1);
+    EXPECT_EQ(summary.leftOut, 6u);
+    EXPECT_EQ(summary.oldestMicros, 1700000000000006);
+    hub.candumpLog(1, {}, 0, &summary);
+    EXPECT_EQ(summary.leftOut, 0u);
+    EXPECT_EQ(summary.written, 1u);
     const std::string only = hub.candumpLog(0, {0x18FEF100});
     EXPECT_EQ(lines(only), WebHub::kRecentFrames / 2);
     EXPECT_EQ(only.substr(only.find(")") + 1, 22), " can0 18FEF100#DEAD\n(1");

@@ -21,12 +21,15 @@ async function view(name) {
   await page.waitForSelector(`#view-${name}.active`, WAIT);
 }
 
+// Sets a port's mode on the page; the Events list says so in a sentence.
 async function setMode(port, mode) {
   await page.select(`#mode-${port}`, String(mode));
-  await page.waitForFunction((p, m) => document.getElementById(`mode-${p}`).value === String(m) &&
-    [...document.querySelectorAll('#events li')].some(li =>
-      li.textContent.includes(`result mode set, interface can${p}, mode ${m},`)),
-  WAIT, port, mode);
+  await page.waitForFunction((p, m) => {
+    const select = document.getElementById(`mode-${p}`);
+    const name = select.selectedOptions[0].textContent;
+    return select.value === String(m) &&
+      [...document.querySelectorAll('#events li')].some(li => li.textContent.endsWith(`can${p} is in ${name} mode`));
+  }, WAIT, port, mode);
 }
 
 before(async () => {
@@ -154,7 +157,7 @@ test('a setting changed on the page is read back from the box; a reboot is asked
   await page.waitForFunction(() => document.getElementById('box-status').textContent === 'the box is back after the reboot', WAIT);
   assert.ok(dialogs.some(d => d.startsWith('Reboot the box?')), dialogs);
   const statuses = await page.$$eval('#events li', lis => lis.map(li => li.textContent));
-  assert.ok(statuses.some(s => s.includes('result rebooted')), statuses);
+  assert.ok(statuses.some(s => /^\d\d?:\d\d:\d\d( [AP]M)?  reboot: rebooted$/.test(s)), statuses);
 });
 
 test('requests without the token, from another host or another origin are refused', async () => {

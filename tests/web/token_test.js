@@ -34,6 +34,7 @@ test('the page takes the token out of its address and still commands after a rel
   const history = await page.evaluate(() => location.href);
   assert.ok(!history.includes('token'), history);
   await page.reload();
+  await page.waitForFunction(() => document.querySelectorAll('#can-table-0 tbody tr').length >= 1, WAIT);
   await page.select('#mode-0', '1');
   await page.waitForFunction(() => [...document.querySelectorAll('#events li')].some(li => li.textContent.includes('can0') && li.textContent.includes('OBD-II')), WAIT);
   await page.close();

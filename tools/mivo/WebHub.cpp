@@ -65,6 +65,9 @@ void WebHub::addCan(int64_t micros, const can_message_t& m) {
         std::lock_guard<std::mutex> lock(mutex_);
         const uint32_t id = m.mode == 0 ? m.id & 0x7FF : m.id & 0x1FFFFFFF;
         ++framesTotal_;
+        ++portFrames_[m.port & 1];
+        ++portKept_[m.port & 1];
+        if (frames_.size() >= kRecentFrames) --portKept_[frames_.front().m.port & 1];
         push(frames_, kRecentFrames, Frame{micros, m});
         CanRow* row = rowFor(can_, std::make_tuple(m.port, m.mode != 0, id));
         if (!row) return;
@@ -103,6 +106,7 @@ void WebHub::addSensor(int64_t micros, const sensor_ctrl_format_t& s) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         push(samples_, kHistory, Sample{bump(), micros, s});
+        ++samplesTotal_;
     }
     changed_.notify_all();
 }
@@ -118,10 +122,20 @@ void WebHub::addAdr(int64_t micros, const ADR_status_t& r) {
     changed_.notify_all();
 }
 
-void WebHub::addEvent(const std::string& kind, const JsonLine& record) {
+void WebHub::addEvent(const std::string& kind, const JsonLine& record, const std::string& text) {
+    const int64_t now = wallMicros();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        push(events_, kEvents, Event{bump(), kind, record});
+        push(events_, kEvents, Event{bump(), now, kind, text, record});
+    }
+    changed_.notify_all();
+}
+
+void WebHub::setRecording(const std::string& text) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        recording_ = text;
+        statusVersion_ = bump();
     }
     changed_.notify_all();
 }
@@ -150,6 +164,11 @@ uint8_t WebHub::mode(uint8_t port) const {
     return modes_[port & 1];
 }
 
+std::size_t WebHub::sensorSamples() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return samplesTotal_;
+}
+
 bool WebHub::waitChange(uint64_t seen, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return version_ != seen; });
@@ -167,20 +186,32 @@ std::string WebHub::updateSince(uint64_t& seen) {
     std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t after = seen;
     JsonLine update;
-    update.add("version", version_).add("full", after == 0);
+    // "now": the server's clock, against which the page ages rows that went silent.
+    update.add("version", version_).add("full", after == 0).addSeconds("now", wallMicros());
     if (statusVersion_ > after || after == 0) {
         JsonLine status;
         status.add("present", present_)
             .add("presence", presence_)
             .add("modes", std::vector<unsigned>{modes_[0], modes_[1]})
             .add("mode_names",
-                 JsonLine().add("0", modeName(modes_[0])).add("1", modeName(modes_[1])));
+                 JsonLine().add("0", modeName(modes_[0])).add("1", modeName(modes_[1])))
+            .add("recording", recording_);
         update.add("status", status);
     }
-    update.add("counters", JsonLine()
-                               .add("frames", framesTotal_)
-                               .add("identifiers", can_.size())
-                               .add("rows_dropped", rowsDropped_));
+    JsonLine counters;
+    counters.add("frames", framesTotal_)
+        .add("identifiers", can_.size())
+        .add("rows_dropped", rowsDropped_)
+        .add("table_full", can_.size() >= kMaxRows)
+        .add("log_frames", frames_.size())
+        .add("log_capacity", kRecentFrames)
+        .add("log_left_out", framesTotal_ - frames_.size());
+    if (frames_.empty()) {
+        counters.addNull("log_oldest");
+    } else {
+        counters.addSeconds("log_oldest", frames_.front().micros);
+    }
+    update.add("counters", counters);
 
     std::vector<JsonLine> rows;
     for (const auto& [key, row] : can_) {
@@ -250,7 +281,11 @@ std::string WebHub::updateSince(uint64_t& seen) {
     rows.clear();
     for (const Event& e : events_) {
         if (e.version <= after) continue;
-        rows.push_back(JsonLine().add("kind", e.kind).add("record", e.record));
+        rows.push_back(JsonLine()
+                           .add("kind", e.kind)
+                           .addSeconds("time", e.micros)
+                           .add("text", e.text)
+                           .add("record", e.record));
     }
     update.add("events", rows);
 
@@ -258,18 +293,23 @@ std::string WebHub::updateSince(uint64_t& seen) {
     return update.str();
 }
 
-std::string WebHub::candumpLog(uint8_t port, const std::vector<uint32_t>& ids,
-                               int64_t untilMicros) const {
+std::string WebHub::candumpLog(uint8_t port, const std::vector<uint32_t>& ids, int64_t untilMicros,
+                               LogSummary* summary) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string log;
+    LogSummary s;
+    s.leftOut = portFrames_[port & 1] - portKept_[port & 1];
     for (const Frame& f : frames_) {
         if (untilMicros > 0 && f.micros > untilMicros) break;
         if (f.m.port != port) continue;
+        if (s.oldestMicros == 0) s.oldestMicros = f.micros;
         const uint32_t id = f.m.mode == 0 ? f.m.id & 0x7FF : f.m.id & 0x1FFFFFFF;
         if (!ids.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) continue;
         log += candumpLogLine(f.micros, f.m);
         log += '\n';
+        ++s.written;
     }
+    if (summary) *summary = s;
     return log;
 }
 

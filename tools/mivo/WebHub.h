@@ -35,12 +35,17 @@ class WebHub {
     void addJ1708(int64_t micros, const KorvelMivoSDK::J1708_message_t& m);
     void addSensor(int64_t micros, const KorvelMivoSDK::sensor_ctrl_format_t& s);
     void addAdr(int64_t micros, const KorvelMivoSDK::ADR_status_t& r);
-    // An entry of the event log: `kind` "info", "error", "obd2" ...; `record` its fields.
-    void addEvent(const std::string& kind, const JsonLine& record);
+    // An entry of the event log, stamped with the server's clock: `kind` "info", "error",
+    // "obd2" ...; `text` says what happened in a sentence, `record` gives its fields.
+    void addEvent(const std::string& kind, const JsonLine& record, const std::string& text);
+    // What the page shows about recording to a file on the server ("" when it does not).
+    void setRecording(const std::string& text);
     // The box's presence and the bus modes the console set, shown in the header.
     void setBox(bool present, const std::string& why);
     void setMode(uint8_t port, uint8_t mode);
     uint8_t mode(uint8_t port) const;
+    // Sensor samples received so far.
+    std::size_t sensorSamples() const;
 
     // ---- Output ---------------------------------------------------------------------------
     // Waits until something changed after `seen`, at most `timeout`; false on timeout.
@@ -50,10 +55,17 @@ class WebHub {
     // Everything that changed after `seen` as one JSON object; `seen` becomes the version it
     // shows.
     std::string updateSince(uint64_t& seen);
+    // What a log from candumpLog holds of its port: the frames written, the port's frames
+    // received before the oldest kept one (the ring let them go), and the oldest kept one's time.
+    struct LogSummary {
+        uint64_t written = 0;
+        uint64_t leftOut = 0;
+        int64_t oldestMicros = 0;
+    };
     // The kept raw frames of `port` as a candump log: only `ids` when not empty, only those
     // received up to `untilMicros` when it is above 0 (a paused table).
-    std::string candumpLog(uint8_t port, const std::vector<uint32_t>& ids,
-                           int64_t untilMicros = 0) const;
+    std::string candumpLog(uint8_t port, const std::vector<uint32_t>& ids, int64_t untilMicros = 0,
+                           LogSummary* summary = nullptr) const;
 
   private:
     // One identifier's last message, how often it came and when it last changed.
@@ -82,7 +94,9 @@ class WebHub {
     };
     struct Event {
         uint64_t version;
+        int64_t micros;
         std::string kind;
+        std::string text;
         JsonLine record;
     };
     struct Frame {
@@ -109,12 +123,16 @@ class WebHub {
     std::map<uint8_t, J1708Row> j1708_;
     std::map<std::string, std::deque<Point>> history_;  // by quantity name
     std::deque<Sample> samples_;
+    std::size_t samplesTotal_ = 0;
     std::array<KorvelMivoSDK::ADR_status_t, 2> adr_{};
     std::array<int64_t, 2> adrMicros_{};
     std::array<uint64_t, 2> adrVersion_{};
     std::deque<Event> events_;
     std::deque<Frame> frames_;
     uint64_t framesTotal_ = 0;
+    std::array<uint64_t, 2> portFrames_{};  // received, per port
+    std::array<uint64_t, 2> portKept_{};    // of them in frames_
+    std::string recording_;
     uint64_t rowsDropped_ = 0;  // messages of identifiers beyond kMaxRows
     std::array<uint8_t, 2> modes_{KorvelMivoSDK::ACT_NONE, KorvelMivoSDK::ACT_NONE};
     bool present_ = true;

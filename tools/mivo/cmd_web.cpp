@@ -24,7 +24,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -33,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "BoxIdentity.h"
 #include "CanLog.h"
 #include "Commands.h"
 #include "Connection.h"
@@ -65,6 +68,7 @@ struct WebOptions {
     std::string tlsCert;
     std::string tlsKey;
     bool insecureHttp = false;
+    std::string log;  // every raw CAN frame, as candump -l writes it
 };
 
 struct ListenAddress {
@@ -216,6 +220,45 @@ bool flag(const json& body, const char* name) {
     return it != body.end() && it->is_boolean() && it->get<bool>();
 }
 
+std::string hexText(uint32_t value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%0*X", digits, static_cast<unsigned>(value));
+    return text;
+}
+
+// "can0: the answer to PID 0C (engine speed) from 7E8: 812.25 rpm".
+std::string obd2Sentence(const OBD2_message_t& m) {
+    const Obd2Reading r = obd2Reading(m);
+    std::string text = interfaceName(m.port) + ": the answer to PID " + hexText(m.pid, 2);
+    if (r.pid) text += std::string(" (") + r.pid->name + ")";
+    text += " from " + hexText(m.id, m.id > 0x7FF ? 8 : 3);
+    if (r.bitmap) {
+        text += ": " + std::to_string(r.supported.size()) + " PIDs supported";
+    } else if (r.pid) {
+        char value[32];
+        std::snprintf(value, sizeof value, "%g", r.value);
+        text += std::string(": ") + value + (r.pid->unit && *r.pid->unit ? " " : "") +
+                (r.pid->unit ? r.pid->unit : "");
+    } else {
+        text += ", not decoded";
+    }
+    return text;
+}
+
+// "can1: bus off, 255 transmit and 0 receive errors (last error code 3)": the status word
+// decoded (warning bit 0, passive bit 1, bus off bit 2, last error code bits 4-6, the counters
+// in bits 16-23 and 24-31).
+std::string canErrorSentence(const can_error_t& e) {
+    const uint32_t w = e.err_status;
+    const char* state = w & 4   ? "bus off"
+                        : w & 2 ? "error passive"
+                        : w & 1 ? "error warning"
+                                : "error active";
+    return interfaceName(e.port) + ": the box reports " + state + ", " +
+           std::to_string((w >> 16) & 0xFF) + " transmit and " + std::to_string(w >> 24) +
+           " receive errors (last error code " + std::to_string((w >> 4) & 7) + ")";
+}
+
 class WebConsole {
   public:
     WebConsole(const WebOptions& o, const ListenAddress& address, std::string token)
@@ -225,7 +268,10 @@ class WebConsole {
           viewKey_(randomToken()),
           server_(ConsoleServer::Limits{}),
           tls_(setUpTls()),
+          record_(o.log.empty() ? nullptr : std::make_unique<OutputFile>(o.log)),
           link_(o.link) {
+        if (record_) hub_.setRecording("every raw CAN frame goes to " + o.log + " on the server");
+        identity_ = readBoxIdentity(link_.sdk());
         attach();
         for (uint8_t port = 0; port < 2; ++port)
             setMode(port, kStartModes[port]);
@@ -297,8 +343,10 @@ class WebConsole {
             if (type == SDK_EVENT_RAWCAN) {
                 can_message_t m;
                 int64_t micros = 0;
-                while (s.KV_VC_CAN_Read(m, micros))
+                while (s.KV_VC_CAN_Read(m, micros)) {
                     hub_.addCan(micros, m);
+                    if (record_) record(micros, m);
+                }
             } else if (type == SDK_EVENT_J1939) {
                 J1939_message_t m;
                 int64_t micros = 0;
@@ -309,7 +357,8 @@ class WebConsole {
                 int64_t micros = 0;
                 while (s.KV_VC_OBD2_Read(m, micros)) {
                     JsonLine record;
-                    hub_.addEvent("obd2", addObd2Answer(record.addSeconds("timestamp", micros), m));
+                    hub_.addEvent("obd2", addObd2Answer(record.addSeconds("timestamp", micros), m),
+                                  obd2Sentence(m));
                 }
             }
             return 0;
@@ -343,10 +392,22 @@ class WebConsole {
                 can_error_t e;
                 s.KV_VC_CAN_Error_Read(e);
                 JsonLine record;
-                hub_.addEvent("can_error", addCanError(record, e));
+                hub_.addEvent("can_error", addCanError(record, e), canErrorSentence(e));
             }
             return 0;
         });
+    }
+
+    // On the receive thread. A log that cannot be written any more is closed, and the page
+    // says so.
+    void record(int64_t micros, const can_message_t& m) {
+        try {
+            record_->writeLine(candumpLogLine(micros, m));
+        } catch (const Failure& e) {
+            record_.reset();
+            note(std::string("recording stopped: ") + e.what());
+            hub_.setRecording(std::string("recording stopped: ") + e.what());
+        }
     }
 
     // Call with commandMutex_ held (or before serving). J1939 also gets its port set-up.
@@ -355,11 +416,15 @@ class WebConsole {
         const bool ok = sdk.KV_VC_ModeActive(port, mode) &&
                         (mode != ACT_MOD_J1939 || sdk.KV_VC_J1939Port_Config(port));
         if (ok) hub_.setMode(port, mode);
-        hub_.addEvent(ok ? "info" : "error", JsonLine()
-                                                 .add("result", ok ? "mode set" : "mode refused")
-                                                 .add("interface", interfaceName(port))
-                                                 .add("mode", mode)
-                                                 .add("mode_name", modeName(mode)));
+        hub_.addEvent(ok ? "info" : "error",
+                      JsonLine()
+                          .add("result", ok ? "mode set" : "mode refused")
+                          .add("interface", interfaceName(port))
+                          .add("mode", mode)
+                          .add("mode_name", modeName(mode)),
+                      ok ? interfaceName(port) + " is in " + modeName(mode) + " mode"
+                         : "the box refused " + std::string(modeName(mode)) + " mode on " +
+                               interfaceName(port));
         return ok;
     }
 
@@ -393,19 +458,33 @@ class WebConsole {
             }
             if (!lost || link_.simulator() || ::access(link_.portName().c_str(), R_OK | W_OK) != 0)
                 continue;
-            fw_ver_t ver;
             if (!sdk.KV_VC_OpenPort(link_.portName(), link_.baud())) continue;
-            if (!sdk.KV_VC_GetFWVer(ver)) {
+            const BoxIdentity found = readBoxIdentity(sdk);
+            if (found.firmware.empty()) {
                 sdk.KV_VC_ClosePort();
                 continue;
             }
             lost = false;
             look = true;  // a loss before attach() again
             attach();
-            for (uint8_t port = 0; port < 2; ++port)
-                setMode(port, hub_.mode(port));
-            hub_.setBox(true, "the box is back (" + link_.portName() + ")");
-            note("the box is back");
+            if (found == identity_) {
+                for (uint8_t port = 0; port < 2; ++port)
+                    setMode(port, hub_.mode(port));
+                hub_.setBox(true, "the box is back (" + link_.portName() + "): the same box (" +
+                                      found.text() + "), its modes set again");
+                note("the box is back");
+            } else {
+                // Another box: what it runs is its own business; the page shows its modes.
+                setting_info_t info;
+                const bool known = sdk.KV_VC_Get_Setting_Info(info);
+                hub_.setMode(0, known ? info.port0_mode : static_cast<uint8_t>(ACT_NONE));
+                hub_.setMode(1, known ? info.port1_mode : static_cast<uint8_t>(ACT_NONE));
+                hub_.setBox(true, "another box is at " + link_.portName() + " (" + found.text() +
+                                      "; it was " + identity_.text() +
+                                      "): its modes are left as they are");
+                note("another box is at " + link_.portName() + ": its modes are left as they are");
+                identity_ = found;
+            }
         }
     }
 
@@ -641,7 +720,30 @@ class WebConsole {
                 }
                 until = static_cast<int64_t>(seconds * 1e6);
             }
-            res.set_content(hub_.candumpLog(static_cast<uint8_t>(port), ids, until), "text/plain");
+            WebHub::LogSummary summary;
+            const std::string log =
+                hub_.candumpLog(static_cast<uint8_t>(port), ids, until, &summary);
+            // What the log holds and what it lacks, for the page and for a script.
+            const std::string name = interfaceName(static_cast<uint8_t>(port));
+            std::string what = std::to_string(summary.written) + " frames of " + name;
+            if (summary.oldestMicros) {
+                char since[32];
+                const std::time_t t = static_cast<std::time_t>(summary.oldestMicros / 1000000);
+                std::tm tm{};
+                ::localtime_r(&t, &tm);
+                std::strftime(since, sizeof since, "%H:%M:%S", &tm);
+                what += std::string(" since ") + since;
+            }
+            what += summary.leftOut == 0
+                        ? "; nothing left out"
+                        : "; " + std::to_string(summary.leftOut) + " earlier frames of " + name +
+                              " are left out (the console keeps the newest " +
+                              std::to_string(WebHub::kRecentFrames) +
+                              " frames of both ports; start it with --log FILE to keep all)";
+            res.set_header("X-Mivo-Log-Frames", std::to_string(summary.written));
+            res.set_header("X-Mivo-Log-Left-Out", std::to_string(summary.leftOut));
+            res.set_header("X-Mivo-Log-Holds", what);
+            res.set_content(log, "text/plain");
         });
 
         // Reading asks the box, and changes nothing on it.
@@ -661,10 +763,7 @@ class WebConsole {
             addSettings(record, info, haveSku ? &sku : nullptr, haveFb ? &fb : nullptr);
             fw_ver_t ver;
             if (sdk.KV_VC_GetFWVer(ver)) {
-                char text[48];
-                std::snprintf(text, sizeof text, "%u.%u.%u (year %u, week %u)", ver.main,
-                              ver.revision, ver.beta, ver.year, ver.week);
-                record.add("firmware", text);
+                record.add("firmware", firmwareText(ver));
             } else {
                 record.addNull("firmware");
             }
@@ -708,14 +807,23 @@ class WebConsole {
                     .add("pid", request.pid);
             }));
 
-        server_.Post(
-            "/api/sensors", command([this](const json& body) {
-                MivoSDK& sdk = link_.sdk();
-                const bool acc = flag(body, "acc"), gyro = flag(body, "gyro");
-                if ((acc && !sdk.KV_VC_GetACCData()) || (gyro && !sdk.KV_VC_GetGyroData()))
-                    throw Failure("cannot send the data request to the box");
-                return JsonLine().add("result", "requested").add("acc", acc).add("gyro", gyro);
-            }));
+        server_.Post("/api/sensors", command([this](const json& body) {
+                         MivoSDK& sdk = link_.sdk();
+                         const bool acc = flag(body, "acc"), gyro = flag(body, "gyro");
+                         if ((acc && !sdk.KV_VC_GetACCData()) || (gyro && !sdk.KV_VC_GetGyroData()))
+                             throw Failure("cannot send the data request to the box");
+                         const std::size_t samples = hub_.sensorSamples();
+                         return JsonLine()
+                             .add("result", "requested")
+                             .add("acc", acc)
+                             .add("gyro", gyro)
+                             .add("samples", samples)
+                             .add("text", samples == 0
+                                              ? "requested: no sample from the box yet; they "
+                                                "show as soon as it sends them"
+                                              : "requested: the box has sent " +
+                                                    std::to_string(samples) + " samples");
+                     }));
 
         server_.Post("/api/settings",
                      command([this](const json& body) { return changeSettings(body); }));
@@ -723,52 +831,67 @@ class WebConsole {
                      command([this](const json& body) { return maintenance(body); }));
     }
 
-    // Each setting the body names, in turn; the results say which the box took.
+    // The settings the body names: all of them are checked first (an unknown name or a bad
+    // value refuses the whole change and nothing is sent), then sent in turn; the results say
+    // which the box took.
     JsonLine changeSettings(const json& body) {
         MivoSDK& sdk = link_.sdk();
+        std::vector<std::pair<std::string, std::function<bool()>>> steps;
+        const auto byte = [&](const char* name, int high) {
+            return static_cast<uint8_t>(field(body, name, 0, high));
+        };
+        for (const auto& [name, value] : body.items()) {
+            if (name == "nmea") {
+                const uint8_t v = byte("nmea", 1);
+                steps.emplace_back(name, [&sdk, v] { return sdk.KV_VC_Set_NMEA_Flag(v); });
+            } else if (name == "fb_flag") {
+                const uint8_t v = byte("fb_flag", 255);
+                steps.emplace_back(name, [&sdk, v] { return sdk.KV_VC_Set_FB_Flag(v); });
+            } else if (name == "acc_full_scale") {
+                const uint8_t v = byte("acc_full_scale", 255);
+                steps.emplace_back(name, [&sdk, v] { return sdk.KV_VC_Set_Acc_FullScale(v); });
+            } else if (name == "uart5") {
+                const uint8_t v = byte("uart5", 255);
+                steps.emplace_back(name, [&sdk, v] { return sdk.KV_VC_UART5_Config(v); });
+            } else if (name == "can") {
+                const can_config_t cfg = canConfig(value);
+                steps.emplace_back(name, [&sdk, cfg] { return sdk.KV_VC_CAN_Config(cfg); });
+            } else {
+                throw Failure("unknown setting: " + name + " (nothing was sent)");
+            }
+        }
+        if (steps.empty()) throw Failure("nothing to set");
         std::vector<JsonLine> results;
-        const auto note = [&](const char* setting, bool ok) {
+        for (const auto& [setting, send] : steps) {
+            const bool ok = send();
             results.push_back(JsonLine().add("setting", setting).add("ok", ok));
             hub_.addEvent(ok ? "info" : "error",
-                          JsonLine().add("result", ok ? "set" : "refused").add("setting", setting));
-        };
-        if (body.contains("nmea")) {
-            note("nmea", sdk.KV_VC_Set_NMEA_Flag(static_cast<uint8_t>(field(body, "nmea", 0, 1))));
+                          JsonLine().add("result", ok ? "set" : "refused").add("setting", setting),
+                          ok ? "the box took the setting " + setting
+                             : "the box refused the setting " + setting);
         }
-        if (body.contains("fb_flag")) {
-            note("fb_flag",
-                 sdk.KV_VC_Set_FB_Flag(static_cast<uint8_t>(field(body, "fb_flag", 0, 255))));
-        }
-        if (body.contains("acc_full_scale")) {
-            note("acc_full_scale", sdk.KV_VC_Set_Acc_FullScale(static_cast<uint8_t>(
-                                       field(body, "acc_full_scale", 0, 255))));
-        }
-        if (body.contains("uart5")) {
-            note("uart5",
-                 sdk.KV_VC_UART5_Config(static_cast<uint8_t>(field(body, "uart5", 0, 255))));
-        }
-        if (body.contains("can")) {
-            const json& can = body["can"];
-            if (!can.is_object()) throw Failure("can: not an object");
-            static const std::pair<int, CAN_SPEED_E> kSpeeds[] = {{1000000, CAN_SPEED_1M},
-                                                                  {800000, CAN_SPEED_800K},
-                                                                  {500000, CAN_SPEED_500K},
-                                                                  {250000, CAN_SPEED_250K},
-                                                                  {200000, CAN_SPEED_200K},
-                                                                  {125000, CAN_SPEED_125K},
-                                                                  {0, CAN_OFF}};
-            can_config_t cfg;
-            cfg.port = static_cast<uint8_t>(field(can, "port", 0, 1));
-            const int bitrate = field(can, "bitrate", 0, 1000000);
-            const auto speed = std::find_if(std::begin(kSpeeds), std::end(kSpeeds),
-                                            [&](const auto& s) { return s.first == bitrate; });
-            if (speed == std::end(kSpeeds)) throw Failure("unsupported bit rate");
-            cfg.speed = speed->second;
-            cfg.canSilent = flag(can, "silent") ? CAN_SILENT_ON : CAN_SILENT_OFF;
-            note("can", sdk.KV_VC_CAN_Config(cfg));
-        }
-        if (results.empty()) throw Failure("nothing to set");
         return JsonLine().add("results", results);
+    }
+
+    // A port's bit rate and silent flag, checked.
+    static can_config_t canConfig(const json& can) {
+        if (!can.is_object()) throw Failure("can: not an object");
+        static const std::pair<int, CAN_SPEED_E> kSpeeds[] = {{1000000, CAN_SPEED_1M},
+                                                              {800000, CAN_SPEED_800K},
+                                                              {500000, CAN_SPEED_500K},
+                                                              {250000, CAN_SPEED_250K},
+                                                              {200000, CAN_SPEED_200K},
+                                                              {125000, CAN_SPEED_125K},
+                                                              {0, CAN_OFF}};
+        can_config_t cfg;
+        cfg.port = static_cast<uint8_t>(field(can, "port", 0, 1));
+        const int bitrate = field(can, "bitrate", 0, 1000000);
+        const auto speed = std::find_if(std::begin(kSpeeds), std::end(kSpeeds),
+                                        [&](const auto& s) { return s.first == bitrate; });
+        if (speed == std::end(kSpeeds)) throw Failure("unsupported bit rate");
+        cfg.speed = speed->second;
+        cfg.canSilent = flag(can, "silent") ? CAN_SILENT_ON : CAN_SILENT_OFF;
+        return cfg;
     }
 
     // Save, factory reset, reboot and the link speed: only with "confirm":true, which the page
@@ -813,7 +936,8 @@ class WebConsole {
             throw Failure("unknown action: " + action);
         }
         hub_.addEvent(ok ? "info" : "error",
-                      JsonLine().add("result", ok ? outcome : "not sent").add("command", action));
+                      JsonLine().add("result", ok ? outcome : "not sent").add("command", action),
+                      ok ? action + ": " + outcome : action + ": the command could not be sent");
         if (!ok) throw Failure("cannot send the command to the box");
         return JsonLine().add("result", outcome).add("command", action);
     }
@@ -825,6 +949,7 @@ class WebConsole {
     WebHub hub_;           // before the link: the receive thread feeds it until the port is closed
     ConsoleServer server_;
     bool tls_;
+    std::unique_ptr<OutputFile> record_;  // written on the receive thread, which ends first
     Connection link_;
     std::mutex commandMutex_;  // one command at a time: the box's answers are not matched
     std::atomic<bool> stopping_{false};
@@ -833,6 +958,7 @@ class WebConsole {
     std::condition_variable watchWake_;
     bool lossAnnounced_ = false;  // by PortEvent, under watchMutex_
     std::thread watcher_;
+    BoxIdentity identity_;  // of the box the console opened (or last took up)
     int boundPort_ = 0;
 };
 

@@ -37,22 +37,25 @@ int speedCode(long bitsPerSecond) {
 }
 
 void usage(std::FILE* to, const char* argv0) {
-    std::fprintf(to,
-                 "usage: %s [--baud N] [--ack-status N] [--can-period MS] [--j1939-period MS]\n"
-                 "          [--sensor-rate HZ] [--adr-period MS] [--j1708-period MS]\n"
-                 "Creates a pseudo-terminal that answers like a Mivo box and prints its path.\n"
-                 "--baud: the line speed it answers at, 921600 (default), 115200, 230400, 460800\n"
-                 "or 512000. --can-period: raw CAN traffic round every MS (0: none);\n"
-                 "--j1939-period: EEC1 every MS, CCVS every 2*MS (0: none); --sensor-rate:\n"
-                 "sensor samples per second; --adr-period: dead-reckoning state reports;\n"
-                 "--j1708-period: J1708 traffic (0: none).\n"
-                 "[--wired]: both CAN ports on one bus without a vehicle; a frame sent on one\n"
-                 "port is received on the other (both ports must be set to the same rate).\n"
-                 "[--bus-rate BPS]: the vehicle's buses run at BPS only (1000000, 800000,\n"
-                 "500000, 250000, 200000, 125000); by default at whatever rate a port is set to.\n"
-                 "SIGUSR1 / SIGUSR2: the box reports a CAN error (error warning) on port 0 / 1.\n"
-                 "Example: %s --baud 230400   then: mivo info --port /dev/pts/N\n",
-                 argv0, argv0);
+    std::fprintf(
+        to,
+        "usage: %s [--baud N] [--ack-status N] [--can-period MS] [--j1939-period MS]\n"
+        "          [--sensor-rate HZ] [--adr-period MS] [--j1708-period MS]\n"
+        "          [--fw-revision N]\n"
+        "Creates a pseudo-terminal that answers like a Mivo box and prints its path.\n"
+        "--baud: the line speed it answers at, 921600 (default), 115200, 230400, 460800\n"
+        "or 512000. --can-period: raw CAN traffic round every MS (0: none);\n"
+        "--j1939-period: EEC1 every MS, CCVS every 2*MS (0: none); --sensor-rate:\n"
+        "sensor samples per second; --adr-period: dead-reckoning state reports;\n"
+        "--j1708-period: J1708 traffic (0: none). --fw-revision: the firmware's\n"
+        "revision number it reports (1.N.2; default 4), so that it passes for another box.\n"
+        "[--wired]: both CAN ports on one bus without a vehicle; a frame sent on one\n"
+        "port is received on the other (both ports must be set to the same rate).\n"
+        "[--bus-rate BPS]: the vehicle's buses run at BPS only (1000000, 800000,\n"
+        "500000, 250000, 200000, 125000); by default at whatever rate a port is set to.\n"
+        "SIGUSR1 / SIGUSR2: the box reports a CAN error (error warning) on port 0 / 1.\n"
+        "Example: %s --baud 230400   then: mivo info --port /dev/pts/N\n",
+        argv0, argv0);
 }
 
 // A bad command line: says what is wrong on standard error, with the usage; exit status 2.
@@ -78,6 +81,7 @@ int main(int argc, char** argv) {
     mivo::sim::Options options;
     int ackStatus = options.ackStatus;
     int j1939Period = options.j1939EnginePeriodMs;
+    int fwRevision = options.fwRevision;
     struct Setting {
         const char* name;
         int* value;
@@ -91,6 +95,7 @@ int main(int argc, char** argv) {
         {"--sensor-rate", &options.sensorRateHz, 0, 1000},
         {"--adr-period", &options.adrReportMs, 0, 3600000},
         {"--j1708-period", &options.j1708PeriodMs, 0, 3600000},
+        {"--fw-revision", &fwRevision, 0, 255},
     };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -133,6 +138,7 @@ int main(int argc, char** argv) {
                                    " is not a baud rate of the box (" + rates + ")");
     }
     options.ackStatus = static_cast<uint8_t>(ackStatus);
+    options.fwRevision = static_cast<uint8_t>(fwRevision);
     options.j1939EnginePeriodMs = j1939Period;
     options.j1939SpeedPeriodMs = 2 * j1939Period;
 

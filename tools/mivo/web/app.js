@@ -24,6 +24,8 @@ const CHANGED_MS = 1000;
 
 const state = {
   can: new Map(),      // "port:ext:id" -> row, bounded by the server's table
+  frozen: null,        // while paused: the CAN rows as they were at the pause
+  clockOffset: 0,      // the server's clock minus this one's, in seconds
   j1939: new Map(),
   j1708: new Map(),
   adr: new Map(),
@@ -77,6 +79,15 @@ function trim(list, max) {
 
 function apply(u) {
   const now = performance.now();
+  state.clockOffset = u.now - Date.now() / 1000;
+  if (u.full) {
+    // The whole state (a new stream): what the page held before may be gone on the server.
+    for (const table of [state.can, state.j1939, state.j1708, state.adr]) table.clear();
+    for (const list of Object.values(state.history)) list.length = 0;
+    state.acc.length = 0;
+    state.gyro.length = 0;
+    for (const what of ['can', 'j1939', 'j1708', 'adr', 'history', 'sensors']) state.dirty.add(what);
+  }
   if (u.status) {
     const s = $('box-status');
     s.textContent = u.status.presence;
@@ -84,9 +95,18 @@ function apply(u) {
     state.modes = u.status.modes;
     for (const port of [0, 1]) $(`mode-${port}`).value = String(u.status.modes[port]);
   }
-  $('counters').textContent =
-    `${u.counters.frames} frames, ${u.counters.identifiers} identifiers` +
-    (u.counters.rows_dropped ? `, ${u.counters.rows_dropped} beyond the table` : '');
+  if (u.status) {
+    $('recording').textContent = u.status.recording ||
+      'The console records nothing to a file; start it with --log FILE to keep every frame.';
+  }
+  const c = u.counters;
+  $('counters').textContent = `${c.frames} frames, ${c.identifiers} identifiers`;
+  say('table-full', c.table_full
+    ? `The table is full (${c.identifiers} identifiers): ${c.rows_dropped} messages of further identifiers are not shown.` : '', true);
+  const since = c.log_oldest ? ` since ${new Date(c.log_oldest * 1000).toLocaleTimeString()}` : '';
+  $('log-info').textContent = `The logs hold the newest ${c.log_frames} of at most ${c.log_capacity} frames of both ports${since}` +
+    (c.log_left_out ? `; ${c.log_left_out} earlier frames are left out.` : '; nothing is left out.');
+  $('log-info').classList.toggle('full', c.log_frames >= c.log_capacity);
   for (const r of u.can) {
     const key = `${r.port}:${r.extended}:${r.id}`;
     const old = state.can.get(key);
@@ -121,6 +141,8 @@ function apply(u) {
   scheduleDraw();
 }
 
+// An entry of the Events list: the server's time and sentence, or (for what the page itself
+// met) this page's time and the message.
 function addEvent(e) {
   if (e.kind === 'obd2') {
     state.answers.unshift(e.record);  // newest first
@@ -129,9 +151,8 @@ function addEvent(e) {
   }
   const li = document.createElement('li');
   li.className = e.kind;
-  const fields = Object.entries(e.record).filter(([, v]) => v !== null)
-    .map(([k, v]) => `${k} ${typeof v === 'object' ? JSON.stringify(v) : v}`);
-  li.textContent = `${new Date().toLocaleTimeString()}  ${e.kind}: ${fields.join(', ')}`;
+  const time = new Date((e.time ?? Date.now() / 1000) * 1000).toLocaleTimeString();
+  li.textContent = `${time}  ${e.text}`;
   const list = $('events');
   list.prepend(li);
   while (list.children.length > MAX_EVENTS) list.lastChild.remove();
@@ -146,18 +167,45 @@ function scheduleDraw() {
 
 // ---- Drawing ------------------------------------------------------------------------------
 
-function filterIds() {
+// The identifier filter: hex prefixes ("18FEF1" shows 18FEF100 and 18FEF1FE) and id/mask pairs
+// ("18FEF100/1FFFF00"), separated by commas or spaces. Null when empty or unreadable (then all
+// rows show and the field says what it could not read).
+function readFilter() {
   const text = $('can-filter').value.trim();
-  if (!text) return null;
-  return new Set(text.split(/[\s,]+/).filter(Boolean).map(t => parseInt(t, 16)));
+  const bad = [];
+  const tests = [];
+  for (const part of text.split(/[\s,]+/).filter(Boolean)) {
+    const masked = part.match(/^(?:0x)?([0-9a-f]{1,8})\/(?:0x)?([0-9a-f]{1,8})$/i);
+    const prefix = part.match(/^(?:0x)?([0-9a-f]{1,8})$/i);
+    if (masked) {
+      const id = parseInt(masked[1], 16), mask = parseInt(masked[2], 16);
+      tests.push(r => ((r.id & mask) >>> 0) === ((id & mask) >>> 0));
+    } else if (prefix) {
+      const start = prefix[1].toUpperCase();
+      tests.push(r => hex(r.id, r.extended ? 8 : 3).startsWith(start));
+    } else {
+      bad.push(part);
+    }
+  }
+  $('can-filter').classList.toggle('bad', bad.length > 0);
+  say('filter-state', bad.length ? `cannot read ${bad.map(b => `"${b}"`).join(', ')}: use hex prefixes (18FEF1) or id/mask (18FEF100/1FFFF00); showing all` : '', true);
+  if (bad.length || !tests.length) return null;
+  return r => tests.some(t => t(r));
 }
 
 function shownCanRows(port) {
-  const ids = filterIds();
-  return [...state.can.values()]
-    .filter(r => r.port === port && (!ids || ids.has(r.id)))
+  const match = readFilter();
+  const rows = state.frozen || state.can;
+  return [...rows.values()]
+    .filter(r => r.port === port && (!match || match(r)))
     .sort((a, b) => a.id - b.id);
 }
+
+// A row silent for longer than the chosen time, by the server's clock.
+function silentFor(r) {
+  return (Date.now() / 1000 + state.clockOffset) - r.last;
+}
+const silentAfter = () => Math.max(0.5, Number($('can-silent').value) || 5);
 
 function drawCan() {
   const now = performance.now();
@@ -168,12 +216,13 @@ function drawCan() {
     for (const r of rows) {
       const tr = body.insertRow();
       tr.dataset.id = hex(r.id, r.extended ? 8 : 3);
+      if (!state.frozen && silentFor(r) > silentAfter()) tr.className = 'silent';
       cell(tr, tr.dataset.id);
       cell(tr, r.dlc, 'num');
       const data = tr.insertCell();
       for (let i = 0; i < r.data.length / 2; i++) {
         const b = document.createElement('span');
-        b.className = 'byte' + (now - r.changedAt[i] < CHANGED_MS ? ' changed' : '');
+        b.className = 'byte' + (!state.frozen && now - r.changedAt[i] < CHANGED_MS ? ' changed' : '');
         b.textContent = r.data.substr(2 * i, 2);
         data.append(b, ' ');
       }
@@ -189,7 +238,7 @@ function drawCan() {
 function updateDownloads() {
   for (const port of [0, 1]) {
     const ids = shownCanRows(port).map(r => hex(r.id, r.extended ? 8 : 3)).join(',');
-    const filtered = filterIds() ? `&ids=${ids || 'FFFFFFFF'}` : '';
+    const filtered = readFilter() ? `&ids=${ids || 'FFFFFFFF'}` : '';
     const until = state.pausedAt ? `&until=${state.pausedAt.toFixed(6)}` : '';
     $(`can-download-${port}`).href = `/api/candump?port=${port}${filtered}${until}`;
   }
@@ -284,7 +333,6 @@ const drawers = {
 
 function draw() {
   for (const what of [...state.dirty]) {
-    if (what === 'can' && state.paused) continue;
     drawers[what]();
     state.dirty.delete(what);
   }
@@ -352,9 +400,11 @@ const QUESTIONS = {
 async function requestSamples() {
   if (!$('sensors-live').checked) return;
   try {
-    await post('/api/sensors', { acc: true, gyro: true });
+    const r = await post('/api/sensors', { acc: true, gyro: true });
+    say('sensors-state', r.text);
   } catch (e) {
-    addEvent({ kind: 'error', record: { sensors: e.message } });
+    say('sensors-state', e.message, true);
+    addEvent({ kind: 'error', text: `sensors: ${e.message}`, record: {} });
   }
 }
 
@@ -376,7 +426,7 @@ async function start() {
       try {
         await post('/api/mode', { port, mode: Number(select.value) });
       } catch (e) {
-        addEvent({ kind: 'error', record: { mode: e.message } });
+        addEvent({ kind: 'error', text: `can${port} mode: ${e.message}`, record: {} });
         select.value = String(state.modes[port]);
       }
     });
@@ -385,14 +435,21 @@ async function start() {
   for (const b of document.querySelectorAll('.tab')) b.addEventListener('click', () => showView(b.dataset.view));
   $('can-pause').addEventListener('click', () => {
     state.paused = !state.paused;
-    // The log then holds what the table shows: nothing received after the pause.
+    // Paused, the tables show the rows as they were (a filter then picks among them) and the
+    // log holds what they show: nothing received after the pause.
+    state.frozen = state.paused ? new Map([...state.can].map(([k, r]) => [k, { ...r }])) : null;
     state.pausedAt = state.paused ? Math.max(0, ...[...state.can.values()].map(r => r.last)) : 0;
     $('can-pause').textContent = state.paused ? 'Resume' : 'Pause';
-    say('can-paused', state.paused ? 'paused: the table holds still, the box goes on' : '');
-    updateDownloads();
-    if (!state.paused) { state.dirty.add('can'); scheduleDraw(); }
+    say('can-paused', state.paused ? 'paused: the tables hold still, the box goes on' : '');
+    state.dirty.add('can');
+    scheduleDraw();
   });
   $('can-filter').addEventListener('input', () => { drawCan(); });
+  $('can-clear').addEventListener('click', () => {
+    for (const [key, r] of state.can) if (silentFor(r) > silentAfter()) state.can.delete(key);
+    state.dirty.add('can');
+    scheduleDraw();
+  });
   $('obd2-form').addEventListener('submit', async ev => {
     ev.preventDefault();
     try {
@@ -438,13 +495,57 @@ async function start() {
     });
   }
 
-  const events = new EventSource('/api/events');
-  events.onmessage = m => apply(JSON.parse(m.data));
-  events.onerror = () => {
-    const s = $('box-status');
-    s.textContent = 'no connection to the console';
-    s.className = 'status bad';
-  };
+  follow();
 }
 
-start().catch(e => addEvent({ kind: 'error', record: { start: e.message } }));
+// The event stream, read through fetch so that a refusal's reason can be shown.
+async function stream() {
+  const res = await fetch('/api/events', { headers: { 'X-Mivo-Token': token } });
+  if (!res.ok) {
+    const answer = await res.json().catch(() => ({}));
+    throw new Error(answer.error || `HTTP ${res.status}`);
+  }
+  const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
+  let buffer = '';
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) throw new Error('the console ended the stream');
+    buffer += value;
+    let end;
+    while ((end = buffer.indexOf('\n\n')) >= 0) {
+      const event = buffer.slice(0, end);
+      buffer = buffer.slice(end + 2);
+      if (event.startsWith('data: ')) {
+        apply(JSON.parse(event.slice(6)));
+        stream.flowed = true;
+      }
+    }
+  }
+}
+
+const RETRY_SECONDS = [1, 2, 4, 8, 15, 30];
+
+// Keeps the stream open: after a refusal or a lost connection it waits, longer each time
+// (back to the shortest once updates flowed), and says why and for how long.
+async function follow() {
+  for (let attempt = 0; ; attempt++) {
+    let why;
+    stream.flowed = false;
+    try {
+      await stream();
+    } catch (e) {
+      why = e.message;
+    }
+    if (stream.flowed) attempt = 0;
+    const wait = RETRY_SECONDS[Math.min(attempt, RETRY_SECONDS.length - 1)];
+    const s = $('box-status');
+    s.className = 'status bad';
+    for (let left = wait; left > 0; left--) {
+      s.textContent = `no connection to the console (${why}): trying again in ${left} s`;
+      await new Promise(r => setTimeout(r, 1000));
+    }
+    s.textContent = `no connection to the console (${why}): trying again now`;
+  }
+}
+
+start().catch(e => addEvent({ kind: 'error', text: `the page could not start: ${e.message}`, record: {} }));
