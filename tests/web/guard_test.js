@@ -103,3 +103,37 @@ test('every body is bounded: declared too large, chunked without end, or headers
   assert.ok(rss() - before < 8 * 1024 * 1024, `resident memory grew by ${rss() - before} bytes`);
   assert.equal(await info(), 200);
 });
+
+// An event stream as a script reads it: resolves with the request once the first update came.
+function openStream() {
+  return new Promise((resolve, reject) => {
+    const req = http.get({ host, port, path: '/api/events', agent: false, headers: { 'X-Mivo-Token': token } }, res => {
+      if (res.statusCode !== 200) reject(new Error(`status ${res.statusCode}`));
+      res.on('data', d => { if (String(d).includes('data: ')) resolve(req); });
+    });
+    req.on('error', () => {});
+  });
+}
+
+test('thirty-two viewers at once; the next page waits with a growing pause, says why, and comes in when one leaves', async () => {
+  const streams = [];
+  const browser = await harness.launchBrowser();
+  try {
+    for (let i = 0; i < 32; i++) streams.push(await openStream());
+    const refused = await fetch(`${origin}/api/events`, { headers: { 'X-Mivo-Token': token } });
+    assert.equal(refused.status, 503);
+    assert.match((await refused.json()).error, /too many open consoles/);
+    const page = await browser.newPage();
+    await page.goto(`${origin}/?token=${token}`);
+    const waiting = n => page.waitForFunction(s => document.getElementById('box-status').textContent ===
+      `no connection to the console (too many open consoles): trying again in ${s} s`, harness.WAIT, n);
+    await waiting(1);
+    await waiting(4);  // the third try waits longer than the first two
+    streams.pop().destroy();
+    await page.waitForFunction(() => document.querySelectorAll('#can-table-0 tbody tr').length === 4 &&
+      document.getElementById('box-status').textContent === 'connected', harness.WAIT);
+  } finally {
+    for (const s of streams) s.destroy();
+    await browser.close();
+  }
+});

@@ -90,6 +90,17 @@ test('at line rate the stream sends at most ten updates a second, each identifie
   assert.equal(await page.$$eval('#can-table-0 tbody tr', rows => rows.length), 4);
 });
 
+test('at line rate the log fills: the page and the download say what was left out', async () => {
+  await page.waitForFunction(() => document.getElementById('log-info').classList.contains('full'), WAIT);
+  assert.match(await page.$eval('#log-info', e => e.textContent),
+    /^The logs hold the newest 20000 of at most 20000 frames of both ports since .*; \d+ earlier frames are left out\.$/);
+  const res = await fetch(`${new URL(url).origin}/api/candump?port=0`, { headers: { 'X-Mivo-Token': token } });
+  const lines = (await res.text()).trim().split('\n');
+  assert.equal(Number(res.headers.get('x-mivo-log-frames')), lines.length);
+  assert.ok(Number(res.headers.get('x-mivo-log-left-out')) > 0);
+  assert.match(res.headers.get('x-mivo-log-holds'), /earlier frames of can0 are left out \(the console keeps the newest 20000 frames of both ports; start it with --log FILE to keep all\)$/);
+});
+
 test('the page tells when the box went away and when it is back', async () => {
   await page.waitForFunction(() => document.getElementById('box-status').textContent === 'connected', WAIT);
   await harness.stop(box, 'SIGTERM');
@@ -101,10 +112,25 @@ test('the page tells when the box went away and when it is back', async () => {
   ({ box, path: p } = await startBox());
   pointLink(p);
   await page.waitForFunction(() => document.getElementById('box-status').textContent.startsWith('the box is back'), WAIT);
+  assert.match(await page.$eval('#box-status', e => e.textContent),
+    /^the box is back \(.*\): the same box \(SKU MIVO-SIM, firmware 1\.4\.2 \(year 26, week 51\)\), its modes set again$/);
   // Traffic flows again: the port is in raw CAN mode once more and the counts go on.
   const count = () => page.$eval('#can-table-0 tr[data-id="123"] td:nth-child(4)', td => Number(td.textContent));
   const before = await count();
   await page.waitForFunction(n => Number(document.querySelector('#can-table-0 tr[data-id="123"] td:nth-child(4)').textContent) > n + 100, WAIT, before);
+});
+
+test('another box at the same path keeps its own modes, and the page says so', async () => {
+  await harness.stop(box, 'SIGTERM');
+  await page.waitForFunction(() => document.getElementById('box-status').textContent.startsWith('the box went away'), WAIT);
+  let p;
+  ({ box, path: p } = await harness.startSimbox(['--can-period', '1', '--fw-revision', '9']));
+  pointLink(p);
+  await page.waitForFunction(() => document.getElementById('box-status').textContent.startsWith('another box'), WAIT);
+  assert.match(await page.$eval('#box-status', e => e.textContent),
+    /^another box is at .*box \(SKU MIVO-SIM, firmware 1\.9\.2 \(year 26, week 51\); it was SKU MIVO-SIM, firmware 1\.4\.2 \(year 26, week 51\)\): its modes are left as they are$/);
+  // The console had set can1 to J1939; this box runs raw CAN on both, and the page shows it.
+  await page.waitForFunction(() => document.getElementById('mode-1').value === '0', WAIT);
 });
 
 test('an address it cannot have ends the tool with one line saying why', () => {

@@ -1037,6 +1037,8 @@ void addWebCommand(CLI::App& app, Action& action) {
                     "the token itself (seen by every local user in ps: prefer --token-file)");
     cmd->add_option("--tls-cert", o->tlsCert, "PEM certificate (chain) to serve HTTPS with");
     cmd->add_option("--tls-key", o->tlsKey, "PEM private key of --tls-cert");
+    cmd->add_option("--log,-l", o->log,
+                    "also write every raw CAN frame to a candump log file on the server");
     cmd->add_flag(
         "--insecure-http", o->insecureHttp,
         "allow plain HTTP on an address beyond loopback (the token travels in the clear)");
