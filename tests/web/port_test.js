@@ -131,6 +131,10 @@ test('another box at the same path keeps its own modes, and the page says so', a
     /^another box is at .*box \(SKU MIVO-SIM, firmware 1\.9\.2 \(year 26, week 51\); it was SKU MIVO-SIM, firmware 1\.4\.2 \(year 26, week 51\)\): its modes are left as they are$/);
   // The console had set can1 to J1939; this box runs raw CAN on both, and the page shows it.
   await page.waitForFunction(() => document.getElementById('mode-1').value === '0', WAIT);
+  // The box's CAN error report, decoded into words in the Events list.
+  box.kill('SIGUSR1');
+  await page.waitForFunction(() => [...document.querySelectorAll('#events li.can_error')].some(li =>
+    /  can0: the box reports error warning, \d+ transmit and \d+ receive errors \(last error code \d\)$/.test(li.textContent)), WAIT);
 });
 
 test('an address it cannot have ends the tool with one line saying why', () => {
