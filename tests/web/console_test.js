@@ -217,6 +217,26 @@ test('requests without the token, from another host or another origin are refuse
   assert.equal(after.acc_full_scale, 8, 'the other site changed a setting');
 });
 
+test('on a phone\'s screen the page fits its width: plots shrink, wide tables scroll in their own box', async () => {
+  await page.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true });
+  try {
+    for (const name of ['can', 'vehicle', 'sensors', 'settings']) {
+      await view(name);
+      await new Promise(r => setTimeout(r, 300));  // a drawing at the new size
+      const widths = await page.evaluate(() => ({
+        page: document.documentElement.scrollWidth,
+        canvases: [...document.querySelectorAll('.view.active canvas')].map(c => c.getBoundingClientRect().right),
+      }));
+      assert.ok(widths.page <= 390, `${name}: the page is ${widths.page} px wide`);
+      for (const right of widths.canvases) assert.ok(right <= 390, `${name}: a plot reaches ${right} px`);
+    }
+    await view('vehicle');
+    await harness.shot(page, 'phone', { x: 0, y: 0, width: 390, height: 844 });
+  } finally {
+    await page.setViewport({ width: 1280, height: 900 });
+  }
+});
+
 test('the page\'s script ran without an uncaught error', () => {
   assert.deepEqual(scriptErrors, []);
 });

@@ -91,6 +91,18 @@ test('the filter takes prefixes and id/mask pairs, and marks what it cannot read
   await filter('');
 });
 
+test('each port shows its frames per second, bus load from its bit rate and its error state in words', async () => {
+  await page.waitForFunction(() => /^\d+ frames\/s · bus load about \d+\.\d% of 500 kbit\/s · error active \(0 transmit, 0 receive errors\) · no error reports$/
+    .test(document.getElementById('bus-0').textContent), WAIT);
+  // The simulated box sends four frames of can0 every 50 ms: about 80 a second.
+  const rate = Number((await page.$eval('#bus-0', e => e.textContent)).match(/^(\d+)/)[1]);
+  assert.ok(rate > 40 && rate < 120, `${rate} frames/s`);
+  // A bit rate set on the page is the one the load is measured against.
+  await api('/api/settings', { can: { port: 0, bitrate: 250000 } });
+  await page.waitForFunction(() => / of 250 kbit\/s /.test(document.getElementById('bus-0').textContent), WAIT);
+  await api('/api/settings', { can: { port: 0, bitrate: 500000 } });
+});
+
 test('paused, the table holds still while the filter changes; silent rows grey out and clear', async () => {
   const count = () => page.$eval('#can-table-0 tr[data-id="123"] td:nth-child(4)', td => Number(td.textContent));
   await page.click('#can-pause');

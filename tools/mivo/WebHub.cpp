@@ -12,12 +12,26 @@ using namespace KorvelMivoSDK;
 
 namespace {
 
+// The bits a data or remote frame takes on the bus, without stuffing: start of frame,
+// arbitration, control, data, CRC, acknowledgement, end of frame and the interframe space.
+uint64_t busBits(const can_message_t& m) {
+    const unsigned data = m.rtr ? 0 : 8u * std::min<unsigned>(m.dlc, 8);
+    return (m.mode == 0 ? 47u : 67u) + data;
+}
+
 // Signed 16-bit value, high byte first.
 int axis(uint8_t high, uint8_t low) {
     return static_cast<int16_t>(static_cast<uint16_t>(high << 8 | low));
 }
 
 }  // namespace
+
+const char* busStateName(uint32_t status) {
+    return status & 4   ? "bus off"
+           : status & 2 ? "error passive"
+           : status & 1 ? "error warning"
+                        : "error active";
+}
 
 uint64_t WebHub::bump() {
     return ++version_;
@@ -66,6 +80,7 @@ void WebHub::addCan(int64_t micros, const can_message_t& m) {
         const uint32_t id = m.mode == 0 ? m.id & 0x7FF : m.id & 0x1FFFFFFF;
         ++framesTotal_;
         ++portFrames_[m.port & 1];
+        portBits_[m.port & 1] += busBits(m);
         ++portKept_[m.port & 1];
         if (frames_.size() >= kRecentFrames) --portKept_[frames_.front().m.port & 1];
         push(frames_, kRecentFrames, Frame{micros, m});
@@ -127,6 +142,25 @@ void WebHub::addEvent(const std::string& kind, const JsonLine& record, const std
     {
         std::lock_guard<std::mutex> lock(mutex_);
         push(events_, kEvents, Event{bump(), now, kind, text, record});
+    }
+    changed_.notify_all();
+}
+
+void WebHub::addCanError(int64_t, const can_error_t& e) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++errorReports_[e.port & 1];
+        errorStatus_[e.port & 1] = e.err_status;
+        bump();
+    }
+    changed_.notify_all();
+}
+
+void WebHub::setBitrate(uint8_t port, int bitsPerSecond) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bitrate_[port & 1] = bitsPerSecond;
+        bump();
     }
     changed_.notify_all();
 }
@@ -212,6 +246,22 @@ std::string WebHub::updateSince(uint64_t& seen) {
         counters.addSeconds("log_oldest", frames_.front().micros);
     }
     update.add("counters", counters);
+    std::vector<JsonLine> buses;
+    for (std::size_t port = 0; port < 2; ++port) {
+        const uint32_t w = errorStatus_[port];
+        JsonLine bus;
+        bus.add("port", port)
+            .add("frames", portFrames_[port])
+            .add("bits", portBits_[port])
+            .add("bitrate", bitrate_[port])
+            .add("error_reports", errorReports_[port])
+            .add("state", busStateName(w))
+            .add("tx_errors", (w >> 16) & 0xFF)
+            .add("rx_errors", w >> 24)
+            .add("last_error_code", (w >> 4) & 7);
+        buses.push_back(bus);
+    }
+    update.add("buses", buses);
 
     std::vector<JsonLine> rows;
     for (const auto& [key, row] : can_) {

@@ -22,6 +22,10 @@
 
 namespace mivo::cli {
 
+// The bus state a CAN error report's status word gives: "bus off" (bit 2), "error passive"
+// (bit 1), "error warning" (bit 0), else "error active".
+const char* busStateName(uint32_t status);
+
 class WebHub {
   public:
     static constexpr std::size_t kMaxRows = 1024;        // per table
@@ -38,6 +42,10 @@ class WebHub {
     // An entry of the event log, stamped with the server's clock: `kind` "info", "error",
     // "obd2" ...; `text` says what happened in a sentence, `record` gives its fields.
     void addEvent(const std::string& kind, const JsonLine& record, const std::string& text);
+    // A CAN error report of the box: counted per port, its status word shown decoded.
+    void addCanError(int64_t micros, const KorvelMivoSDK::can_error_t& e);
+    // A port's bit rate in bit/s (0: unknown or off), against which its bus load is shown.
+    void setBitrate(uint8_t port, int bitsPerSecond);
     // What the page shows about recording to a file on the server ("" when it does not).
     void setRecording(const std::string& text);
     // The box's presence and the bus modes the console set, shown in the header.
@@ -133,6 +141,12 @@ class WebHub {
     std::array<uint64_t, 2> portFrames_{};  // received, per port
     std::array<uint64_t, 2> portKept_{};    // of them in frames_
     std::string recording_;
+    // Per port, for the bus statistics: the bits the frames took on the bus (a nominal count
+    // without stuffing), the bit rate, the error reports and the last one's status word.
+    std::array<uint64_t, 2> portBits_{};
+    std::array<int, 2> bitrate_{};
+    std::array<uint64_t, 2> errorReports_{};
+    std::array<uint32_t, 2> errorStatus_{};
     uint64_t rowsDropped_ = 0;  // messages of identifiers beyond kMaxRows
     std::array<uint8_t, 2> modes_{KorvelMivoSDK::ACT_NONE, KorvelMivoSDK::ACT_NONE};
     bool present_ = true;

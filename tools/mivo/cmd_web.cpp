@@ -59,6 +59,22 @@ constexpr int kMaxStreams = 32;  // each holds one of the server's threads
 constexpr std::size_t kMaxBody = 64 * 1024;
 constexpr uint8_t kStartModes[2] = {ACT_MOD_RAW_CAN, ACT_MOD_J1939};
 constexpr const char* kTokenVariable = "MIVO_WEB_TOKEN";
+// The CAN bit rates a port takes, with their codes (0: off).
+constexpr std::pair<int, CAN_SPEED_E> kSpeeds[] = {{1000000, CAN_SPEED_1M},
+                                                   {800000, CAN_SPEED_800K},
+                                                   {500000, CAN_SPEED_500K},
+                                                   {250000, CAN_SPEED_250K},
+                                                   {200000, CAN_SPEED_200K},
+                                                   {125000, CAN_SPEED_125K},
+                                                   {0, CAN_OFF}};
+
+// The bit rate of a speed code as the box reports it; 0 for off or an unknown code.
+int bitrateOf(uint8_t code) {
+    for (const auto& [rate, c] : kSpeeds) {
+        if (c == code) return rate;
+    }
+    return 0;
+}
 
 struct WebOptions {
     ConnectionOptions link;
@@ -250,11 +266,7 @@ std::string obd2Sentence(const OBD2_message_t& m) {
 // in bits 16-23 and 24-31).
 std::string canErrorSentence(const can_error_t& e) {
     const uint32_t w = e.err_status;
-    const char* state = w & 4   ? "bus off"
-                        : w & 2 ? "error passive"
-                        : w & 1 ? "error warning"
-                                : "error active";
-    return interfaceName(e.port) + ": the box reports " + state + ", " +
+    return interfaceName(e.port) + ": the box reports " + busStateName(w) + ", " +
            std::to_string((w >> 16) & 0xFF) + " transmit and " + std::to_string(w >> 24) +
            " receive errors (last error code " + std::to_string((w >> 4) & 7) + ")";
 }
@@ -272,6 +284,7 @@ class WebConsole {
           link_(o.link) {
         if (record_) hub_.setRecording("every raw CAN frame goes to " + o.log + " on the server");
         identity_ = readBoxIdentity(link_.sdk());
+        readBitrates();
         attach();
         for (uint8_t port = 0; port < 2; ++port)
             setMode(port, kStartModes[port]);
@@ -392,10 +405,19 @@ class WebConsole {
                 can_error_t e;
                 s.KV_VC_CAN_Error_Read(e);
                 JsonLine record;
+                hub_.addCanError(wallMicros(), e);
                 hub_.addEvent("can_error", addCanError(record, e), canErrorSentence(e));
             }
             return 0;
         });
+    }
+
+    // The ports' bit rates as the box reports them, for the bus load.
+    void readBitrates() {
+        setting_info_t info;
+        if (!link_.sdk().KV_VC_Get_Setting_Info(info)) return;
+        hub_.setBitrate(0, bitrateOf(info.port0_baudRate));
+        hub_.setBitrate(1, bitrateOf(info.port1_baudRate));
     }
 
     // On the receive thread. A log that cannot be written any more is closed, and the page
@@ -467,6 +489,7 @@ class WebConsole {
             lost = false;
             look = true;  // a loss before attach() again
             attach();
+            readBitrates();
             if (found == identity_) {
                 for (uint8_t port = 0; port < 2; ++port)
                     setMode(port, hub_.mode(port));
@@ -855,7 +878,12 @@ class WebConsole {
                 steps.emplace_back(name, [&sdk, v] { return sdk.KV_VC_UART5_Config(v); });
             } else if (name == "can") {
                 const can_config_t cfg = canConfig(value);
-                steps.emplace_back(name, [&sdk, cfg] { return sdk.KV_VC_CAN_Config(cfg); });
+                const int rate = bitrateOf(static_cast<uint8_t>(cfg.speed));
+                steps.emplace_back(name, [this, &sdk, cfg, rate] {
+                    const bool ok = sdk.KV_VC_CAN_Config(cfg);
+                    if (ok) hub_.setBitrate(cfg.port, rate);
+                    return ok;
+                });
             } else {
                 throw Failure("unknown setting: " + name + " (nothing was sent)");
             }
@@ -876,13 +904,6 @@ class WebConsole {
     // A port's bit rate and silent flag, checked.
     static can_config_t canConfig(const json& can) {
         if (!can.is_object()) throw Failure("can: not an object");
-        static const std::pair<int, CAN_SPEED_E> kSpeeds[] = {{1000000, CAN_SPEED_1M},
-                                                              {800000, CAN_SPEED_800K},
-                                                              {500000, CAN_SPEED_500K},
-                                                              {250000, CAN_SPEED_250K},
-                                                              {200000, CAN_SPEED_200K},
-                                                              {125000, CAN_SPEED_125K},
-                                                              {0, CAN_OFF}};
         can_config_t cfg;
         cfg.port = static_cast<uint8_t>(field(can, "port", 0, 1));
         const int bitrate = field(can, "bitrate", 0, 1000000);

@@ -107,6 +107,7 @@ function apply(u) {
   $('log-info').textContent = `The logs hold the newest ${c.log_frames} of at most ${c.log_capacity} frames of both ports${since}` +
     (c.log_left_out ? `; ${c.log_left_out} earlier frames are left out.` : '; nothing is left out.');
   $('log-info').classList.toggle('full', c.log_frames >= c.log_capacity);
+  for (const b of u.buses || []) showBus(b, u.now);
   for (const r of u.can) {
     const key = `${r.port}:${r.extended}:${r.id}`;
     const old = state.can.get(key);
@@ -143,6 +144,30 @@ function apply(u) {
 
 // An entry of the Events list: the server's time and sentence, or (for what the page itself
 // met) this page's time and the message.
+// A port's frames per second and bus load over the last second or more, its error state in
+// words.
+const busSeen = [null, null];
+function showBus(b, now) {
+  const before = busSeen[b.port];
+  if (!before || now - before.now >= 1) {
+    busSeen[b.port] = { now, frames: b.frames, bits: b.bits, rate: before ? before.rate : null };
+    if (before) {
+      const seconds = now - before.now;
+      busSeen[b.port].rate = { frames: (b.frames - before.frames) / seconds, bits: (b.bits - before.bits) / seconds };
+    }
+  }
+  const rate = busSeen[b.port].rate;
+  const parts = [];
+  if (rate) {
+    parts.push(`${Math.round(rate.frames)} frames/s`);
+    parts.push(b.bitrate ? `bus load about ${(100 * rate.bits / b.bitrate).toFixed(1)}% of ${b.bitrate / 1000} kbit/s`
+      : 'bus load unknown (bit rate not known)');
+  }
+  parts.push(`${b.state} (${b.tx_errors} transmit, ${b.rx_errors} receive errors)`);
+  parts.push(b.error_reports ? `${b.error_reports} error reports, the last with error code ${b.last_error_code}` : 'no error reports');
+  $(`bus-${b.port}`).textContent = parts.join(' · ');
+}
+
 function addEvent(e) {
   if (e.kind === 'obd2') {
     state.answers.unshift(e.record);  // newest first
