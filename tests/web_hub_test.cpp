@@ -121,4 +121,32 @@ TEST(WebHub, CandumpLogHoldsThePortsRecentFramesOfTheShownIdentifiers) {
     EXPECT_EQ(lines(hub.candumpLog(0, {0x123}, 1700000000000000 + 25)), 10u);
 }
 
+TEST(WebHub, TraceCarriesEveryFrameInOrderAndCountsWhatABatchLeftOut) {
+    WebHub hub;
+    const auto add = [&](std::size_t n, uint32_t id) {
+        for (std::size_t i = 0; i < n; ++i)
+            hub.addCan(1700000000000000 + static_cast<int64_t>(i), frame(1, id, {0x01, 0x02}));
+    };
+    uint64_t seen = 0, seq = 0;
+    const auto next = [&] { return json::parse(hub.updateSince(seen, &seq)); };
+    add(WebHub::kTraceBatch + 500, 0x100);
+    json u = next();
+    ASSERT_EQ(u["trace"].size(), WebHub::kTraceBatch);  // a new viewer: the newest batch
+    EXPECT_EQ(u["trace_skipped"], 0);
+    EXPECT_EQ(u["trace"][0]["id"], 0x100);
+    EXPECT_EQ(u["trace"][0]["p"], 1);
+    EXPECT_EQ(u["trace"][0]["d"], "0102");
+    add(5, 0x200);
+    u = next();
+    ASSERT_EQ(u["trace"].size(), 5u);
+    EXPECT_EQ(u["trace"][4]["id"], 0x200);
+    EXPECT_EQ(u["trace_skipped"], 0);
+    add(3 * WebHub::kTraceBatch, 0x300);
+    u = next();
+    EXPECT_EQ(u["trace"].size(), WebHub::kTraceBatch);
+    EXPECT_EQ(u["trace_skipped"], 2 * WebHub::kTraceBatch);
+    // Without a cursor the update has no trace.
+    EXPECT_FALSE(json::parse(hub.updateSince(seen)).contains("trace"));
+}
+
 }  // namespace

@@ -103,6 +103,45 @@ test('each port shows its frames per second, bus load from its bit rate and its 
   await api('/api/settings', { can: { port: 0, bitrate: 500000 } });
 });
 
+test('the trace lists every frame in order, filtered by port, identifier and data bytes, and pauses', async () => {
+  await page.click('.tab[data-view="trace"]');
+  await page.waitForFunction(() => document.querySelectorAll('#trace-table tbody tr').length >= 50, WAIT);
+  const rows = () => page.$$eval('#trace-table tbody tr', trs => trs.map(tr => [...tr.cells].map(c => c.textContent)));
+  const all = await rows();
+  // Newest on top, each time at or after the one below it, the delta the difference.
+  const seconds = text => { const [h, m, s] = text.split(':'); return (Number(h) * 60 + Number(m)) * 60 + Number(s); };
+  for (let i = 0; i + 1 < all.length; i++) {
+    const gap = seconds(all[i][0]) - seconds(all[i + 1][0]);
+    assert.ok(gap >= 0, `${all[i][0]} before ${all[i + 1][0]}`);
+    assert.ok(Math.abs(Number(all[i][1]) - gap * 1000) < 0.01, `delta ${all[i][1]} for ${gap}`);
+  }
+  assert.deepEqual([...new Set(all.map(r => r[3]))].sort(), ['0CF00400', '123', '18FEF100', '2A0']);
+
+  const typeInto = (id, text) => page.$eval(id, (i, t) => { i.value = t; i.dispatchEvent(new Event('input')); }, text);
+  await typeInto('#trace-ids', '12');
+  const only = await rows();
+  assert.ok(only.length > 0 && only.every(r => r[3] === '123'), JSON.stringify(only.slice(0, 3)));
+  const bytes = only[0][5].split(' ');
+  await typeInto('#trace-data', `${bytes[0]} ?? ${bytes[2]}`);
+  assert.ok((await rows()).every(r => r[5].startsWith(bytes[0]) && r[5].split(' ')[2] === bytes[2]));
+  await typeInto('#trace-data', 'G1');
+  assert.equal(await page.$eval('#trace-data', i => i.classList.contains('bad')), true);
+  assert.match(await page.$eval('#trace-filter-state', e => e.textContent), /cannot read the data "G1"/);
+  await typeInto('#trace-data', '');
+  await page.select('#trace-port', '1');
+  assert.equal((await rows()).length, 0);  // can1 is in J1939 mode: no raw frames
+  await page.select('#trace-port', '');
+  await typeInto('#trace-ids', '');
+
+  await page.click('#trace-pause');
+  const held = (await rows())[0];
+  await new Promise(r => setTimeout(r, 400));
+  assert.deepEqual((await rows())[0], held);
+  await page.click('#trace-pause');
+  await page.waitForFunction(t => document.querySelector('#trace-table tbody tr').cells[0].textContent !== t, WAIT, held[0]);
+  await page.click('.tab[data-view="can"]');
+});
+
 test('paused, the table holds still while the filter changes; silent rows grey out and clear', async () => {
   const count = () => page.$eval('#can-table-0 tr[data-id="123"] td:nth-child(4)', td => Number(td.textContent));
   await page.click('#can-pause');

@@ -83,10 +83,10 @@ void WebHub::addCan(int64_t micros, const can_message_t& m) {
         portBits_[m.port & 1] += busBits(m);
         ++portKept_[m.port & 1];
         if (frames_.size() >= kRecentFrames) --portKept_[frames_.front().m.port & 1];
-        push(frames_, kRecentFrames, Frame{micros, m});
+        push(frames_, kRecentFrames, Frame{micros, m, framesTotal_});
+        const uint64_t v = bump();  // also for a frame beyond the table: the trace shows it
         CanRow* row = rowFor(can_, std::make_tuple(m.port, m.mode != 0, id));
         if (!row) return;
-        const uint64_t v = bump();
         for (std::size_t i = 0; i < 8; ++i) {
             const bool wasThere = row->count > 0 && i < row->last.dlc;
             if (i < m.dlc && (!wasThere || row->last.data[i] != m.data[i])) row->changedAt[i] = v;
@@ -216,7 +216,7 @@ void WebHub::wakeAll() {
     changed_.notify_all();
 }
 
-std::string WebHub::updateSince(uint64_t& seen) {
+std::string WebHub::updateSince(uint64_t& seen, uint64_t* traceSeq) {
     std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t after = seen;
     JsonLine update;
@@ -339,6 +339,31 @@ std::string WebHub::updateSince(uint64_t& seen) {
     }
     update.add("events", rows);
 
+    if (traceSeq) {
+        // [time, port, identifier, extended, remote, length, data] per frame, oldest first.
+        const uint64_t newest = framesTotal_;
+        const uint64_t from = std::max(*traceSeq, newest > kTraceBatch ? newest - kTraceBatch : 0);
+        std::vector<JsonLine> trace;
+        const std::size_t skip = frames_.size() - static_cast<std::size_t>(std::min<uint64_t>(
+                                                      newest - from, frames_.size()));
+        for (std::size_t i = skip; i < frames_.size(); ++i) {
+            const Frame& f = frames_[i];
+            const uint32_t id = f.m.mode == 0 ? f.m.id & 0x7FF : f.m.id & 0x1FFFFFFF;
+            JsonLine r;
+            r.addSeconds("t", f.micros)
+                .add("p", f.m.port)
+                .add("id", id)
+                .add("x", f.m.mode != 0)
+                .add("r", f.m.rtr != 0)
+                .add("n", f.m.dlc)
+                .addHex("d", f.m.data.data(), f.m.rtr ? 0 : std::min<std::size_t>(f.m.dlc, 8));
+            trace.push_back(r);
+        }
+        // A new viewer starts with the newest batch: nothing of before counts as skipped.
+        const uint64_t skipped = *traceSeq == 0 ? 0 : newest - *traceSeq - trace.size();
+        update.add("trace", trace).add("trace_skipped", skipped);
+        *traceSeq = newest;
+    }
     seen = version_;
     return update.str();
 }

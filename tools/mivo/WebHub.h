@@ -61,8 +61,11 @@ class WebHub {
     // Wakes every waiter (at shutdown).
     void wakeAll();
     // Everything that changed after `seen` as one JSON object; `seen` becomes the version it
-    // shows.
-    std::string updateSince(uint64_t& seen);
+    // shows. With `traceSeq`, also the raw frames in order after frame number `*traceSeq`
+    // ("trace": at most kTraceBatch, the newest, and "trace_skipped" for older ones that the
+    // batch or the ring left out); it becomes the last frame's number.
+    std::string updateSince(uint64_t& seen, uint64_t* traceSeq = nullptr);
+    static constexpr std::size_t kTraceBatch = 1000;
     // What a log from candumpLog holds of its port: the frames written, the port's frames
     // received before the oldest kept one (the ring let them go), and the oldest kept one's time.
     struct LogSummary {
@@ -110,6 +113,7 @@ class WebHub {
     struct Frame {
         int64_t micros;
         KorvelMivoSDK::can_message_t m;
+        uint64_t seq;  // 1 for the first frame received
     };
 
     uint64_t bump();  // call with mutex_ held

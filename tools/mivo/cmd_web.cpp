@@ -652,7 +652,8 @@ class WebConsole {
                         res.set_content(reinterpret_cast<const char*>(a->data), a->size, a->type);
                     });
 
-        server_.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
+        // ?trace=1: the stream also carries every raw frame in order (the trace view).
+        server_.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
             if (streams_.fetch_add(1) >= kMaxStreams) {
                 streams_.fetch_sub(1);
                 refuse(res, 503, "too many open consoles");
@@ -660,10 +661,12 @@ class WebConsole {
             }
             auto seen = std::make_shared<uint64_t>(0);
             auto last = std::make_shared<std::chrono::steady_clock::time_point>();
+            auto trace = req.get_param_value("trace") == "1" ? std::make_shared<uint64_t>(0)
+                                                             : std::shared_ptr<uint64_t>();
             res.set_header("X-Accel-Buffering", "no");
             res.set_chunked_content_provider(
                 "text/event-stream",
-                [this, seen, last](std::size_t, httplib::DataSink& sink) {
+                [this, seen, last, trace](std::size_t, httplib::DataSink& sink) {
                     if (stopping_) return false;
                     // Bursts are gathered into one update: at most ten a second.
                     std::this_thread::sleep_until(*last + kMinUpdateGap);
@@ -672,7 +675,8 @@ class WebConsole {
                         return !stopping_ && sink.write(kComment, sizeof kComment - 1);
                     }
                     if (stopping_) return false;
-                    const std::string event = "data: " + hub_.updateSince(*seen) + "\n\n";
+                    const std::string event =
+                        "data: " + hub_.updateSince(*seen, trace.get()) + "\n\n";
                     *last = std::chrono::steady_clock::now();
                     return sink.write(event.data(), event.size());
                 },

@@ -21,10 +21,16 @@ const MAX_SAMPLES = 600;
 const MAX_EVENTS = 200;
 const MAX_ANSWERS = 20;
 const CHANGED_MS = 1000;
+const MAX_TRACE = 5000;
+const TRACE_ROWS = 500;
 
 const state = {
   can: new Map(),      // "port:ext:id" -> row, bounded by the server's table
   frozen: null,        // while paused: the CAN rows as they were at the pause
+  trace: [],           // the newest raw frames in order, while the trace view is open
+  traceSkipped: 0,
+  traceFrozen: null,
+  traceOn: false,
   clockOffset: 0,      // the server's clock minus this one's, in seconds
   j1939: new Map(),
   j1708: new Map(),
@@ -108,6 +114,12 @@ function apply(u) {
     (c.log_left_out ? `; ${c.log_left_out} earlier frames are left out.` : '; nothing is left out.');
   $('log-info').classList.toggle('full', c.log_frames >= c.log_capacity);
   for (const b of u.buses || []) showBus(b, u.now);
+  if (u.trace) {
+    for (const f of u.trace) state.trace.push(f);
+    trim(state.trace, MAX_TRACE);
+    state.traceSkipped += u.trace_skipped;
+    state.dirty.add('trace');
+  }
   for (const r of u.can) {
     const key = `${r.port}:${r.extended}:${r.id}`;
     const old = state.can.get(key);
@@ -195,8 +207,8 @@ function scheduleDraw() {
 // The identifier filter: hex prefixes ("18FEF1" shows 18FEF100 and 18FEF1FE) and id/mask pairs
 // ("18FEF100/1FFFF00"), separated by commas or spaces. Null when empty or unreadable (then all
 // rows show and the field says what it could not read).
-function readFilter() {
-  const text = $('can-filter').value.trim();
+function readFilter(input = 'can-filter', status = 'filter-state') {
+  const text = $(input).value.trim();
   const bad = [];
   const tests = [];
   for (const part of text.split(/[\s,]+/).filter(Boolean)) {
@@ -212,8 +224,8 @@ function readFilter() {
       bad.push(part);
     }
   }
-  $('can-filter').classList.toggle('bad', bad.length > 0);
-  say('filter-state', bad.length ? `cannot read ${bad.map(b => `"${b}"`).join(', ')}: use hex prefixes (18FEF1) or id/mask (18FEF100/1FFFF00); showing all` : '', true);
+  $(input).classList.toggle('bad', bad.length > 0);
+  say(status, bad.length ? `cannot read ${bad.map(b => `"${b}"`).join(', ')}: use hex prefixes (18FEF1) or id/mask (18FEF100/1FFFF00); showing all` : '', true);
   if (bad.length || !tests.length) return null;
   return r => tests.some(t => t(r));
 }
@@ -267,6 +279,50 @@ function updateDownloads() {
     const until = state.pausedAt ? `&until=${state.pausedAt.toFixed(6)}` : '';
     $(`can-download-${port}`).href = `/api/candump?port=${port}${filtered}${until}`;
   }
+}
+
+// The data filter: hex bytes from the first, "??" for any ("DE ?? BE"); null when empty or
+// unreadable (marked, and then every frame shows).
+function readDataFilter() {
+  const parts = $('trace-data').value.trim().split(/[\s,.:-]+/).filter(Boolean);
+  const bytes = parts.map(p => /^[0-9a-f]{2}$/i.test(p) ? p.toUpperCase() : /^(\?\?|xx)$/i.test(p) ? null : undefined);
+  const bad = parts.filter((p, i) => bytes[i] === undefined);
+  $('trace-data').classList.toggle('bad', bad.length > 0);
+  say('trace-filter-state', bad.length ? `cannot read the data ${bad.map(b => `"${b}"`).join(', ')}: use hex bytes and ?? for any; showing all` : '', true);
+  if (bad.length || !bytes.length) return null;
+  return f => f.d.length >= 2 * bytes.length && bytes.every((b, i) => b === null || f.d.substr(2 * i, 2) === b);
+}
+
+function drawTrace() {
+  if (!$('view-trace').classList.contains('active')) return;
+  const port = $('trace-port').value;
+  const ids = readFilter('trace-ids', 'trace-filter-state');
+  const data = $('trace-ids').classList.contains('bad') ? null : readDataFilter();
+  const frames = state.traceFrozen || state.trace;
+  const shown = [];
+  for (let i = frames.length - 1; i >= 0 && shown.length < TRACE_ROWS + 1; i--) {
+    const f = frames[i];
+    if (port !== '' && f.p !== Number(port)) continue;
+    if (ids && !ids({ id: f.id, extended: f.x })) continue;
+    if (data && !data(f)) continue;
+    shown.push(f);
+  }
+  const body = $('trace-table').tBodies[0];
+  body.replaceChildren();
+  for (let i = 0; i < Math.min(shown.length, TRACE_ROWS); i++) {
+    const f = shown[i];
+    const tr = body.insertRow();
+    const t = new Date(f.t * 1000);
+    cell(tr, `${t.toLocaleTimeString([], { hour12: false })}.${String(Math.min(999999, Math.round((f.t % 1) * 1e6))).padStart(6, '0')}`);
+    cell(tr, shown[i + 1] ? ((f.t - shown[i + 1].t) * 1000).toFixed(3) : '', 'num');
+    cell(tr, `can${f.p}`);
+    cell(tr, hex(f.id, f.x ? 8 : 3));
+    cell(tr, f.n, 'num');
+    cell(tr, f.r ? 'remote request' : f.d.replace(/(..)/g, '$1 ').trim());
+  }
+  $('trace-state').textContent = `${frames.length} frames kept` +
+    (state.traceSkipped ? `; ${state.traceSkipped} came too fast for the page and are not in the trace` : '') +
+    (state.traceFrozen ? '; paused' : '');
 }
 
 function drawJ1939() {
@@ -352,7 +408,7 @@ function drawJ1708() {
 }
 
 const drawers = {
-  can: drawCan, j1939: drawJ1939, history: drawHistory, obd2: drawObd2,
+  can: drawCan, trace: drawTrace, j1939: drawJ1939, history: drawHistory, obd2: drawObd2,
   sensors: drawSensors, adr: drawAdr, j1708: drawJ1708,
 };
 
@@ -372,6 +428,13 @@ function showView(name) {
   for (const b of document.querySelectorAll('.tab')) b.classList.toggle('active', b.dataset.view === name);
   for (const v of document.querySelectorAll('.view')) v.classList.toggle('active', v.id === `view-${name}`);
   if (name === 'settings') readSettings();
+  // The trace costs the server a frame list per update: asked for only while it is shown.
+  if ((name === 'trace') !== state.traceOn) {
+    state.traceOn = name === 'trace';
+    if (!state.traceOn) state.trace.length = 0;
+    restream();
+  }
+  state.dirty.add('trace');
   if (name === 'sensors') requestSamples();
   // Canvases draw even while hidden; redraw once shown.
   state.dirty.add('history'); state.dirty.add('sensors');
@@ -470,6 +533,12 @@ async function start() {
     scheduleDraw();
   });
   $('can-filter').addEventListener('input', () => { drawCan(); });
+  for (const id of ['trace-port', 'trace-ids', 'trace-data']) $(id).addEventListener('input', drawTrace);
+  $('trace-pause').addEventListener('click', () => {
+    state.traceFrozen = state.traceFrozen ? null : state.trace.slice();
+    $('trace-pause').textContent = state.traceFrozen ? 'Resume' : 'Pause';
+    drawTrace();
+  });
   $('can-clear').addEventListener('click', () => {
     for (const [key, r] of state.can) if (silentFor(r) > silentAfter()) state.can.delete(key);
     state.dirty.add('can');
@@ -523,9 +592,18 @@ async function start() {
   follow();
 }
 
+let streamAbort = null;
+
+// Opens the stream again at once (with or without the trace).
+function restream() {
+  if (streamAbort) streamAbort.abort();
+}
+
 // The event stream, read through fetch so that a refusal's reason can be shown.
 async function stream() {
-  const res = await fetch('/api/events', { headers: { 'X-Mivo-Token': token } });
+  streamAbort = new AbortController();
+  const res = await fetch(`/api/events${state.traceOn ? '?trace=1' : ''}`,
+    { headers: { 'X-Mivo-Token': token }, signal: streamAbort.signal });
   if (!res.ok) {
     const answer = await res.json().catch(() => ({}));
     throw new Error(answer.error || `HTTP ${res.status}`);
@@ -559,6 +637,7 @@ async function follow() {
     try {
       await stream();
     } catch (e) {
+      if (e.name === 'AbortError') { attempt = -1; continue; }  // asked for: at once
       why = e.message;
     }
     if (stream.flowed) attempt = 0;
