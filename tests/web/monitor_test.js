@@ -50,6 +50,12 @@ test('a sensor request before the first sample says that none came yet', async (
   assert.match(later.text, /the box has sent \d+ samples/);
 });
 
+test('without --allow-send the page cannot send, and says how to allow it', async () => {
+  const res = await api('/api/send', { port: 0, frame: '123#00' });
+  assert.equal(res.status, 400);
+  assert.match((await res.json()).error, /sending is off: start the console with --allow-send/);
+});
+
 test('a settings change with one bad or unknown key sends nothing', async () => {
   const scale = async () => (await (await api('/api/settings')).json()).acc_full_scale;
   assert.equal(await scale(), 2);
@@ -105,6 +111,8 @@ test('each port shows its frames per second, bus load from its bit rate and its 
 
 test('the trace lists every frame in order, filtered by port, identifier and data bytes, and pauses', async () => {
   await page.click('.tab[data-view="trace"]');
+  assert.equal(await page.$eval('#send-form button[type="submit"]', b => b.disabled), true);
+  assert.match(await page.$eval('#send-result', e => e.textContent), /--allow-send/);
   await page.waitForFunction(() => document.querySelectorAll('#trace-table tbody tr').length >= 50, WAIT);
   const rows = () => page.$$eval('#trace-table tbody tr', trs => trs.map(tr => [...tr.cells].map(c => c.textContent)));
   const all = await rows();

@@ -165,6 +165,15 @@ void WebHub::setBitrate(uint8_t port, int bitsPerSecond) {
     changed_.notify_all();
 }
 
+void WebHub::setSending(const std::vector<JsonLine>& jobs) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sending_ = jobs;
+        statusVersion_ = bump();
+    }
+    changed_.notify_all();
+}
+
 void WebHub::setRecording(const std::string& text) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -229,7 +238,8 @@ std::string WebHub::updateSince(uint64_t& seen, uint64_t* traceSeq) {
             .add("modes", std::vector<unsigned>{modes_[0], modes_[1]})
             .add("mode_names",
                  JsonLine().add("0", modeName(modes_[0])).add("1", modeName(modes_[1])))
-            .add("recording", recording_);
+            .add("recording", recording_)
+            .add("sending", sending_);
         update.add("status", status);
     }
     JsonLine counters;

@@ -46,6 +46,8 @@ class WebHub {
     void addCanError(int64_t micros, const KorvelMivoSDK::can_error_t& e);
     // A port's bit rate in bit/s (0: unknown or off), against which its bus load is shown.
     void setBitrate(uint8_t port, int bitsPerSecond);
+    // The frames sent periodically from the page, as the page lists them.
+    void setSending(const std::vector<JsonLine>& jobs);
     // What the page shows about recording to a file on the server ("" when it does not).
     void setRecording(const std::string& text);
     // The box's presence and the bus modes the console set, shown in the header.
@@ -145,6 +147,7 @@ class WebHub {
     std::array<uint64_t, 2> portFrames_{};  // received, per port
     std::array<uint64_t, 2> portKept_{};    // of them in frames_
     std::string recording_;
+    std::vector<JsonLine> sending_;
     // Per port, for the bus statistics: the bits the frames took on the bus (a nominal count
     // without stuffing), the bit rate, the error reports and the last one's status word.
     std::array<uint64_t, 2> portBits_{};

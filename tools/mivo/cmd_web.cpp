@@ -27,6 +27,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -57,6 +58,9 @@ constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr auto kWatchPeriod = std::chrono::seconds(1);
 constexpr int kMaxStreams = 32;  // each holds one of the server's threads
 constexpr std::size_t kMaxBody = 64 * 1024;
+constexpr int kMinSendPeriodMs = 1;
+constexpr int kMaxSendPeriodMs = 3600000;
+constexpr std::size_t kMaxSendJobs = 16;
 constexpr uint8_t kStartModes[2] = {ACT_MOD_RAW_CAN, ACT_MOD_J1939};
 constexpr const char* kTokenVariable = "MIVO_WEB_TOKEN";
 // The CAN bit rates a port takes, with their codes (0: off).
@@ -85,6 +89,7 @@ struct WebOptions {
     std::string tlsKey;
     bool insecureHttp = false;
     std::string log;  // every raw CAN frame, as candump -l writes it
+    bool allowSend = false;
 };
 
 struct ListenAddress {
@@ -298,6 +303,12 @@ class WebConsole {
         }
         watchWake_.notify_all();
         if (watcher_.joinable()) watcher_.join();
+        {
+            std::lock_guard<std::mutex> lock(sendMutex_);
+            sendStop_ = true;
+        }
+        sendWake_.notify_all();
+        if (sender_.joinable()) sender_.join();
     }
 
     // Binds; Failure saying why when the address cannot be had.
@@ -706,6 +717,7 @@ class WebConsole {
                       .add("port", link_.portName())
                       .add("baud", link_.baud())
                       .add("simulated", link_.simulator() != nullptr)
+                      .add("allow_send", options_.allowSend)
                       .add("pids", pids)
                       .add("modes", modes));
         });
@@ -856,6 +868,152 @@ class WebConsole {
                      command([this](const json& body) { return changeSettings(body); }));
         server_.Post("/api/maintenance",
                      command([this](const json& body) { return maintenance(body); }));
+        server_.Post("/api/send", command([this](const json& body) { return send(body); }));
+        server_.Post("/api/send-stop",
+                     command([this](const json& body) { return stopSending(body); }));
+    }
+
+    // ---- Transmit (only with --allow-send) ---------------------------------------------------
+
+    struct SendJob {
+        can_message_t m;
+        std::chrono::milliseconds period;
+        std::chrono::steady_clock::time_point next;
+        uint64_t sent = 0;
+    };
+
+    static std::string frameText(const can_message_t& m) {
+        const std::string line = candumpLogLine(0, m);
+        return interfaceName(m.port) + " " + line.substr(line.rfind(' ') + 1);
+    }
+
+    // {"port":0,"frame":"123#DEADBEEF"}: one frame; with "period_ms": N, one now and one every
+    // N ms until stopped. The frame is read as `mivo can send` reads it.
+    JsonLine send(const json& body) {
+        if (!options_.allowSend) {
+            throw Failure("sending is off: start the console with --allow-send to send frames");
+        }
+        const auto port = static_cast<uint8_t>(field(body, "port", 0, 1));
+        const auto text = body.find("frame");
+        if (text == body.end() || !text->is_string()) throw Failure("missing frame (ID#DATA)");
+        auto m = parseFrameSpec(text->get<std::string>());
+        if (!m) {
+            throw Failure("not a frame of the form 123#DEADBEEF: " + text->get<std::string>());
+        }
+        m->port = port;
+        const int period = body.contains("period_ms")
+                               ? field(body, "period_ms", kMinSendPeriodMs, kMaxSendPeriodMs)
+                               : 0;
+        if (period > 0) {
+            std::lock_guard<std::mutex> lock(sendMutex_);
+            if (sendJobs_.size() >= kMaxSendJobs) {
+                throw Failure("already " + std::to_string(kMaxSendJobs) +
+                              " frames are sent periodically: stop one first");
+            }
+        }
+        if (!link_.sdk().KV_VC_CAN_Write(*m)) throw Failure("the frame could not be written");
+        JsonLine answer;
+        answer.add("result", "sent").add("frame", frameText(*m));
+        if (period == 0) {
+            hub_.addEvent("info", JsonLine().add("result", "sent").add("frame", frameText(*m)),
+                          "sent " + frameText(*m));
+            return answer;
+        }
+        int job = 0;
+        {
+            std::lock_guard<std::mutex> lock(sendMutex_);
+            job = ++lastJob_;
+            sendJobs_[job] =
+                SendJob{*m, std::chrono::milliseconds(period),
+                        std::chrono::steady_clock::now() + std::chrono::milliseconds(period), 1};
+            if (!sender_.joinable()) sender_ = std::thread([this] { sendPeriodically(); });
+            showSending();
+        }
+        sendWake_.notify_all();
+        hub_.addEvent("info", JsonLine().add("result", "sending").add("job", job),
+                      "sending " + frameText(*m) + " every " + std::to_string(period) + " ms");
+        return answer.add("job", job).add("period_ms", period);
+    }
+
+    // {"job":N}: stops that one; {}: stops all.
+    JsonLine stopSending(const json& body) {
+        std::size_t stopped = 0;
+        {
+            std::lock_guard<std::mutex> lock(sendMutex_);
+            if (body.contains("job")) {
+                stopped = sendJobs_.erase(field(body, "job", 1, 1 << 30));
+                if (stopped == 0) throw Failure("no such periodic send");
+            } else {
+                stopped = sendJobs_.size();
+                sendJobs_.clear();
+            }
+            showSending();
+        }
+        sendWake_.notify_all();
+        hub_.addEvent(
+            "info", JsonLine().add("result", "stopped").add("count", stopped),
+            "stopped " + std::to_string(stopped) + " periodic send" + (stopped == 1 ? "" : "s"));
+        return JsonLine().add("result", "stopped").add("count", stopped);
+    }
+
+    // The periodic sends for the page; call with sendMutex_ held.
+    void showSending() {
+        std::vector<JsonLine> jobs;
+        for (const auto& [id, j] : sendJobs_) {
+            jobs.push_back(JsonLine()
+                               .add("job", id)
+                               .add("frame", frameText(j.m))
+                               .add("period_ms", static_cast<long long>(j.period.count()))
+                               .add("sent", j.sent));
+        }
+        hub_.setSending(jobs);
+    }
+
+    // Sends each job's frame when it is due; sleeps until the next one is (or a change).
+    void sendPeriodically() {
+        std::unique_lock<std::mutex> lock(sendMutex_);
+        auto shown = std::chrono::steady_clock::now();
+        while (!sendStop_) {
+            if (sendJobs_.empty()) {
+                sendWake_.wait(lock, [this] { return sendStop_ || !sendJobs_.empty(); });
+                continue;
+            }
+            auto due = sendJobs_.begin();
+            for (auto it = sendJobs_.begin(); it != sendJobs_.end(); ++it) {
+                if (it->second.next < due->second.next) due = it;
+            }
+            const auto when = due->second.next;
+            if (sendWake_.wait_until(lock, when) != std::cv_status::timeout) continue;
+            const auto it = sendJobs_.find(due->first);
+            if (it == sendJobs_.end() || it->second.next != when) continue;
+            SendJob& job = it->second;
+            const can_message_t m = job.m;
+            lock.unlock();
+            bool ok;
+            {
+                std::lock_guard<std::mutex> command(commandMutex_);
+                ok = link_.sdk().KV_VC_CAN_Write(m);
+            }
+            lock.lock();
+            const auto again = sendJobs_.find(due->first);
+            if (again == sendJobs_.end()) continue;
+            if (!ok) {
+                hub_.addEvent(
+                    "error", JsonLine().add("result", "stopped").add("job", again->first),
+                    "stopped sending " + frameText(m) + ": the frame could not be written");
+                sendJobs_.erase(again);
+                showSending();
+                continue;
+            }
+            ++again->second.sent;
+            // A late round is not made up for: the next is one period after this one.
+            again->second.next =
+                std::max(when + again->second.period, std::chrono::steady_clock::now());
+            if (std::chrono::steady_clock::now() - shown >= std::chrono::seconds(1)) {
+                shown = std::chrono::steady_clock::now();
+                showSending();
+            }
+        }
     }
 
     // The settings the body names: all of them are checked first (an unknown name or a bad
@@ -984,6 +1142,12 @@ class WebConsole {
     bool lossAnnounced_ = false;  // by PortEvent, under watchMutex_
     std::thread watcher_;
     BoxIdentity identity_;  // of the box the console opened (or last took up)
+    std::mutex sendMutex_;
+    std::condition_variable sendWake_;
+    std::map<int, SendJob> sendJobs_;  // periodic sends, by job number, under sendMutex_
+    int lastJob_ = 0;
+    bool sendStop_ = false;
+    std::thread sender_;
     int boundPort_ = 0;
 };
 
@@ -1064,6 +1228,8 @@ void addWebCommand(CLI::App& app, Action& action) {
     cmd->add_option("--tls-key", o->tlsKey, "PEM private key of --tls-cert");
     cmd->add_option("--log,-l", o->log,
                     "also write every raw CAN frame to a candump log file on the server");
+    cmd->add_flag("--allow-send", o->allowSend,
+                  "let the page send CAN frames (once or periodically); off by default");
     cmd->add_flag(
         "--insecure-http", o->insecureHttp,
         "allow plain HTTP on an address beyond loopback (the token travels in the clear)");

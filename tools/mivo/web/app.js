@@ -22,7 +22,7 @@ const MAX_EVENTS = 200;
 const MAX_ANSWERS = 20;
 const CHANGED_MS = 1000;
 const MAX_TRACE = 5000;
-const TRACE_ROWS = 500;
+const TRACE_ROWS = 200;
 
 const state = {
   can: new Map(),      // "port:ext:id" -> row, bounded by the server's table
@@ -101,6 +101,7 @@ function apply(u) {
     state.modes = u.status.modes;
     for (const port of [0, 1]) $(`mode-${port}`).value = String(u.status.modes[port]);
   }
+  if (u.status) showSending(u.status.sending);
   if (u.status) {
     $('recording').textContent = u.status.recording ||
       'The console records nothing to a file; start it with --log FILE to keep every frame.';
@@ -178,6 +179,23 @@ function showBus(b, now) {
   parts.push(`${b.state} (${b.tx_errors} transmit, ${b.rx_errors} receive errors)`);
   parts.push(b.error_reports ? `${b.error_reports} error reports, the last with error code ${b.last_error_code}` : 'no error reports');
   $(`bus-${b.port}`).textContent = parts.join(' · ');
+}
+
+// The frames the console sends periodically, each with its stop button.
+function showSending(jobs) {
+  const list = $('send-jobs');
+  list.replaceChildren();
+  for (const j of jobs) {
+    const li = document.createElement('li');
+    li.dataset.job = j.job;
+    li.append(`${j.frame} every ${j.period_ms} ms, ${j.sent} sent `);
+    const stop = document.createElement('button');
+    stop.type = 'button';
+    stop.textContent = 'Stop';
+    stop.addEventListener('click', () => post('/api/send-stop', { job: j.job }).catch(e => say('send-result', e.message, true)));
+    li.append(stop);
+    list.append(li);
+  }
 }
 
 function addEvent(e) {
@@ -307,19 +325,18 @@ function drawTrace() {
     if (data && !data(f)) continue;
     shown.push(f);
   }
-  const body = $('trace-table').tBodies[0];
-  body.replaceChildren();
+  // One string for the whole table: at line rate it is redrawn ten times a second. Every
+  // field is a number or hex digits the page made itself.
+  const html = [];
   for (let i = 0; i < Math.min(shown.length, TRACE_ROWS); i++) {
     const f = shown[i];
-    const tr = body.insertRow();
     const t = new Date(f.t * 1000);
-    cell(tr, `${t.toLocaleTimeString([], { hour12: false })}.${String(Math.min(999999, Math.round((f.t % 1) * 1e6))).padStart(6, '0')}`);
-    cell(tr, shown[i + 1] ? ((f.t - shown[i + 1].t) * 1000).toFixed(3) : '', 'num');
-    cell(tr, `can${f.p}`);
-    cell(tr, hex(f.id, f.x ? 8 : 3));
-    cell(tr, f.n, 'num');
-    cell(tr, f.r ? 'remote request' : f.d.replace(/(..)/g, '$1 ').trim());
+    const time = `${t.toLocaleTimeString([], { hour12: false })}.${String(Math.min(999999, Math.round((f.t % 1) * 1e6))).padStart(6, '0')}`;
+    const delta = shown[i + 1] ? ((f.t - shown[i + 1].t) * 1000).toFixed(3) : '';
+    const data = f.r ? 'remote request' : f.d.replace(/[^0-9A-F]/g, '').replace(/(..)/g, '$1 ').trim();
+    html.push(`<tr><td>${time}</td><td class="num">${delta}</td><td>can${Number(f.p)}</td><td>${hex(Number(f.id), f.x ? 8 : 3)}</td><td class="num">${Number(f.n)}</td><td>${data}</td></tr>`);
   }
+  $('trace-table').tBodies[0].innerHTML = html.join('');
   $('trace-state').textContent = `${frames.length} frames kept` +
     (state.traceSkipped ? `; ${state.traceSkipped} came too fast for the page and are not in the trace` : '') +
     (state.traceFrozen ? '; paused' : '');
@@ -534,6 +551,22 @@ async function start() {
   });
   $('can-filter').addEventListener('input', () => { drawCan(); });
   for (const id of ['trace-port', 'trace-ids', 'trace-data']) $(id).addEventListener('input', drawTrace);
+  if (!info.allow_send) {
+    for (const el of $('send-form').elements) el.disabled = true;
+    say('send-result', 'sending is off: start the console with --allow-send to send frames');
+  }
+  $('send-form').addEventListener('submit', async ev => {
+    ev.preventDefault();
+    const body = { port: Number($('send-port').value), frame: $('send-frame').value.trim() };
+    if ($('send-period').value) body.period_ms = Number($('send-period').value);
+    try {
+      const r = await post('/api/send', body);
+      say('send-result', r.job ? `sending ${r.frame} every ${r.period_ms} ms` : `sent ${r.frame}`);
+    } catch (e) {
+      say('send-result', e.message, true);
+    }
+  });
+  $('send-stop-all').addEventListener('click', () => post('/api/send-stop', {}).then(r => say('send-result', `stopped ${r.count}`)).catch(e => say('send-result', e.message, true)));
   $('trace-pause').addEventListener('click', () => {
     state.traceFrozen = state.traceFrozen ? null : state.trace.slice();
     $('trace-pause').textContent = state.traceFrozen ? 'Resume' : 'Pause';
