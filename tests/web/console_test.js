@@ -139,6 +139,10 @@ test('a setting changed on the page is read back from the box; a reboot is asked
   await view('settings');
   await page.waitForFunction(() => document.getElementById('set-sku').textContent === 'MIVO-SIM', WAIT);
   assert.equal(await page.$eval('#set-acc-scale', e => e.textContent), '2');
+  // Codes in words.
+  // (can1 runs J1939, which may have set it to 250 kbit/s.)
+  assert.match(await page.$eval('#set-speeds', e => e.textContent), /^can0: 500 kbit\/s, can1: (500|250) kbit\/s$/);
+  assert.equal(await page.$eval('#set-fb', e => e.textContent), 'off (flag 0), calibration data present');
   await page.select('#in-acc-scale', '8');
   await page.click('button[data-setting="acc_full_scale"]');
   await page.waitForFunction(() => document.getElementById('set-acc-scale').textContent === '8', WAIT);

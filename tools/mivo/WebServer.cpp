@@ -294,11 +294,32 @@ int ConsoleServer::bindTo(const std::string& host, int port) {
     if (bound >= 0) {
         // A deeper queue than the library's 5, so that a burst of connections waits for accept.
         ::listen(svr_sock_, 128);
+        warmUp();
         return bound;
     }
     const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     throw Failure("cannot listen on " + shown + ":" + std::to_string(port) + ": " +
                   listenProblem(host, port));
+}
+
+// The library builds some of its tables at its first request; one request here, before any
+// thread serves, has them built while only this thread runs.
+void ConsoleServer::warmUp() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    static const char kRequest[] =
+        "POST /warm-up HTTP/1.1\r\nHost: warm-up\r\nContent-Length: 2\r\n"
+        "Connection: close\r\n\r\n{}";
+    if (::write(fds[1], kRequest, sizeof kRequest - 1) ==
+        static_cast<ssize_t>(sizeof kRequest - 1)) {
+        ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+        ClientStream stream(fds[0], nullptr, wakeFd_, limits_);
+        stream.startRequest(Clock::now() + std::chrono::seconds(1));
+        bool closed = false;
+        process_request(stream, true, closed, nullptr);
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 void ConsoleServer::shutdown() {

@@ -55,6 +55,7 @@ class ConsoleServer : public httplib::Server {
 
   private:
     bool process_and_close_socket(socket_t sock) override;
+    void warmUp();
     bool takePending(const std::string& address);
     void dropPending(const std::string& address);
 

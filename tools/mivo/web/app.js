@@ -464,6 +464,10 @@ function say(id, text, bad) {
   el.style.color = bad ? 'var(--bad)' : '';
 }
 
+// A CAN speed code as the box reports it, in words.
+const SPEEDS = { 0: '1 Mbit/s', 1: '800 kbit/s', 2: '500 kbit/s', 3: '250 kbit/s', 4: '200 kbit/s', 5: '125 kbit/s', 8: 'off' };
+const speedName = code => SPEEDS[code] || `unknown (code ${code})`;
+
 async function readSettings() {
   say('settings-state', 'reading…');
   try {
@@ -471,11 +475,12 @@ async function readSettings() {
     $('set-firmware').textContent = s.firmware ?? '(no answer)';
     $('set-sku').textContent = s.sku ?? '(no answer)';
     $('set-uart').textContent = s.uart_baud_code;
-    $('set-speeds').textContent = `port 0: ${s.port0_speed_code}, port 1: ${s.port1_speed_code}`;
+    $('set-speeds').textContent = `can0: ${speedName(s.port0_speed_code)}, can1: ${speedName(s.port1_speed_code)}`;
     $('set-modes').textContent = `port 0: ${s.port0_mode} (${s.port0_mode_name}), port 1: ${s.port1_mode} (${s.port1_mode_name})`;
     $('set-j1708').textContent = `${s.j1708_mode} (${s.j1708_mode_name}), ${s.j1708_retries} retries`;
     $('set-adr-period').textContent = s.can_to_adr_period;
-    $('set-fb').textContent = s.fb_flag === null ? '(no answer)' : `${s.fb_flag}, ${s.fb_calibration}`;
+    $('set-fb').textContent = s.fb_flag === null ? '(no answer)'
+      : `${s.fb_flag ? 'on' : 'off'} (flag ${s.fb_flag}), calibration data ${s.fb_calibration ? 'present' : 'absent'}`;
     $('set-acc-scale').textContent = s.acc_full_scale ?? '(no answer)';
     say('settings-state', `read at ${new Date().toLocaleTimeString()}`);
   } catch (e) {
