@@ -70,6 +70,11 @@ test('the cookie a listener on another port gets lets it read, never command', a
   // It reads, and the page it gets holds no token to command with.
   const info = await fetch(`${origin}/api/info`, { headers: { Cookie: cookie } });
   assert.equal(info.status, 200);
+  // A page opened with the cookie alone says that it cannot command.
+  const page = await browser.newPage();
+  await page.goto(`${origin}/`);
+  await page.waitForFunction(() => [...document.querySelectorAll('#events li.error')].some(li => li.textContent.includes('this page has no token')), WAIT);
+  await page.close();
   const html = await fetch(`${origin}/`, { headers: { Cookie: cookie } });
   assert.equal(html.status, 200);
   assert.equal(html.headers.get('set-cookie'), null);

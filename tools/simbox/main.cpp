@@ -37,25 +37,24 @@ int speedCode(long bitsPerSecond) {
 }
 
 void usage(std::FILE* to, const char* argv0) {
-    std::fprintf(
-        to,
-        "usage: %s [--baud N] [--ack-status N] [--can-period MS] [--j1939-period MS]\n"
-        "          [--sensor-rate HZ] [--adr-period MS] [--j1708-period MS]\n"
-        "          [--fw-revision N]\n"
-        "Creates a pseudo-terminal that answers like a Mivo box and prints its path.\n"
-        "--baud: the line speed it answers at, 921600 (default), 115200, 230400, 460800\n"
-        "or 512000. --can-period: raw CAN traffic round every MS (0: none);\n"
-        "--j1939-period: EEC1 every MS, CCVS every 2*MS (0: none); --sensor-rate:\n"
-        "sensor samples per second; --adr-period: dead-reckoning state reports;\n"
-        "--j1708-period: J1708 traffic (0: none). --fw-revision: the firmware's\n"
-        "revision number it reports (1.N.2; default 4), so that it passes for another box.\n"
-        "[--wired]: both CAN ports on one bus without a vehicle; a frame sent on one\n"
-        "port is received on the other (both ports must be set to the same rate).\n"
-        "[--bus-rate BPS]: the vehicle's buses run at BPS only (1000000, 800000,\n"
-        "500000, 250000, 200000, 125000); by default at whatever rate a port is set to.\n"
-        "SIGUSR1 / SIGUSR2: the box reports a CAN error (error warning) on port 0 / 1.\n"
-        "Example: %s --baud 230400   then: mivo info --port /dev/pts/N\n",
-        argv0, argv0);
+    std::fprintf(to,
+                 "usage: %s [--baud N] [--ack-status N] [--can-period MS] [--j1939-period MS]\n"
+                 "          [--sensor-rate HZ] [--adr-period MS] [--j1708-period MS]\n"
+                 "          [--fw-revision N]\n"
+                 "Creates a pseudo-terminal that answers like a Mivo box and prints its path.\n"
+                 "--baud: the line speed it answers at, 921600 (default), 115200, 230400, 460800\n"
+                 "or 512000. --can-period: raw CAN traffic round every MS (0: none);\n"
+                 "--j1939-period: EEC1 every MS, CCVS every 2*MS (0: none); --sensor-rate:\n"
+                 "sensor samples per second; --adr-period: dead-reckoning state reports;\n"
+                 "--j1708-period: J1708 traffic (0: none).\n"
+                 "--fw-revision: the firmware revision it reports (1.N.2, default 4).\n"
+                 "[--wired]: both CAN ports on one bus without a vehicle; a frame sent on one\n"
+                 "port is received on the other (both ports must be set to the same rate).\n"
+                 "[--bus-rate BPS]: the vehicle's buses run at BPS only (1000000, 800000,\n"
+                 "500000, 250000, 200000, 125000); by default at whatever rate a port is set to.\n"
+                 "SIGUSR1 / SIGUSR2: the box reports a CAN error (error warning) on port 0 / 1.\n"
+                 "Example: %s --baud 230400   then: mivo info --port /dev/pts/N\n",
+                 argv0, argv0);
 }
 
 // A bad command line: says what is wrong on standard error, with the usage; exit status 2.

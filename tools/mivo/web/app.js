@@ -519,6 +519,10 @@ async function requestSamples() {
 }
 
 async function start() {
+  if (!token) {
+    addEvent({ kind: 'error', record: {},
+      text: 'this page has no token: it shows the traffic but cannot send commands; open the console\'s address with ?token=' });
+  }
   const info = await get('/api/info');
   $('port-name').textContent = `${info.port}${info.simulated ? ' (simulated box)' : ''}, ${info.baud} baud`;
   for (const p of info.pids) {
