@@ -80,6 +80,18 @@ async function stopTool(tool) {
   if (status !== 0) throw new Error(`mivo web ended with ${status}:\n${tool.stderrText()}`);
 }
 
+// The end of a test file: the browser closed, each console stopped cleanly (checked), each
+// simulated box ended and the folder removed, whatever failed first.
+async function finish({ browser, tools = [], boxes = [], dir }) {
+  if (browser) await browser.close();
+  try {
+    for (const tool of tools) await stopTool(tool);
+  } finally {
+    for (const box of boxes) await stop(box, 'SIGTERM');
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 const profiles = [];
 process.on('exit', () => { for (const p of profiles) fs.rmSync(p, { recursive: true, force: true }); });
 
@@ -105,4 +117,4 @@ function shot(page, name, clip) {
   return page.screenshot({ path: path.join(SHOTS, `${name}.png`), ...(clip ? { clip } : { fullPage: true }) });
 }
 
-module.exports = { MIVO, WAIT, makeToken, startUntil, startWeb, startSimbox, stop, stopTool, launchBrowser, shot };
+module.exports = { MIVO, WAIT, makeToken, startUntil, startWeb, finish, startSimbox, stop, stopTool, launchBrowser, shot };

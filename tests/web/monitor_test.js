@@ -29,14 +29,7 @@ before(async () => {
   page = await browser.newPage();
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  try {
-    await harness.stopTool(tool);
-  } finally {
-    if (dir) fs.rmSync(dir, { recursive: true, force: true });
-  }
-});
+after(() => harness.finish({ browser, tools: [tool], dir }));
 
 test('a sensor request before the first sample says that none came yet', async () => {
   const first = await (await api('/api/sensors', { acc: true, gyro: true })).json();

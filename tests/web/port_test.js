@@ -62,15 +62,7 @@ before(async () => {
   await page.goto(url);
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  try {
-    await harness.stopTool(tool);
-  } finally {
-    await harness.stop(box, 'SIGTERM');
-    if (dir) fs.rmSync(dir, { recursive: true, force: true });
-  }
-});
+after(() => harness.finish({ browser, tools: [tool], boxes: [box], dir }));
 
 test('at line rate the stream sends at most ten updates a second, each identifier once', async () => {
   await page.waitForFunction(() => document.querySelectorAll('#can-table-0 tbody tr').length === 4 &&

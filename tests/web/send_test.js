@@ -28,14 +28,7 @@ before(async () => {
   await page.click('.tab[data-view="trace"]');
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  try {
-    await harness.stopTool(tool);
-  } finally {
-    await harness.stop(box, 'SIGTERM');
-  }
-});
+after(() => harness.finish({ browser, tools: [tool], boxes: [box] }));
 
 test('a frame sent once from the page arrives on the other port', async () => {
   await page.type('#send-frame', '123#DEADBEEF');

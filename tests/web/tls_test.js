@@ -50,15 +50,7 @@ before(async () => {
   browser = await harness.launchBrowser({ home });
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  try {
-    await harness.stopTool(console1 && console1.tool);
-    await harness.stopTool(other && other.tool);
-  } finally {
-    if (dir) fs.rmSync(dir, { recursive: true, force: true });
-  }
-});
+after(() => harness.finish({ browser, tools: [console1 && console1.tool, other && other.tool], dir }));
 
 test('over HTTPS the page loads and its event stream fills the tables; the cookie is Secure, HSTS is sent', async () => {
   assert.match(console1.url, /^https:\/\/127\.0\.0\.1:\d+\/\?token=/);
