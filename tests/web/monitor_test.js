@@ -117,6 +117,7 @@ test('the trace lists every frame in order, filtered by port, identifier and dat
     assert.ok(Math.abs(Number(all[i][1]) - gap * 1000) < 0.01, `delta ${all[i][1]} for ${gap}`);
   }
   assert.deepEqual([...new Set(all.map(r => r[3]))].sort(), ['0CF00400', '123', '18FEF100', '2A0']);
+  await harness.shot(page, 'trace', { x: 0, y: 0, width: 1130, height: 640 });
 
   const typeInto = (id, text) => page.$eval(id, (i, t) => { i.value = t; i.dispatchEvent(new Event('input')); }, text);
   await typeInto('#trace-ids', '12');
