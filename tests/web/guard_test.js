@@ -58,7 +58,7 @@ test('a hundred half-open connections leave the user answered, are capped per ad
   // The user is answered while the flood is still open (its deadline is 5 s), and again.
   for (let i = 0; i < 3; i++) assert.equal(await info(), 200);
   const open = flood.filter(s => !s.destroyed && s.readyState === 'open').length;
-  assert.ok(open <= 8, `${open} connections of one address still open`);
+  assert.ok(open <= 32, `${open} connections of one address still open`);
   // Within the deadline (and a margin) the server ends every one of them, and the idle one.
   const ended = Promise.all([...flood.map(s => s.ended), kept.ended]);
   const bound = new Promise((_, reject) => setTimeout(() => reject(new Error('connections left open')), 15000));
@@ -111,7 +111,7 @@ function openStream() {
       if (res.statusCode !== 200) reject(new Error(`status ${res.statusCode}`));
       res.on('data', d => { if (String(d).includes('data: ')) resolve(req); });
     });
-    req.on('error', () => {});
+    req.on('error', reject);  // after the first update, only the test's own destroy
   });
 }
 
@@ -119,7 +119,8 @@ test('thirty-two viewers at once; the next page waits with a growing pause, says
   const streams = [];
   const browser = await harness.launchBrowser();
   try {
-    for (let i = 0; i < 32; i++) streams.push(await openStream());
+    // All at once, as scripts started together would.
+    streams.push(...await Promise.all(Array.from({ length: 32 }, openStream)));
     const refused = await fetch(`${origin}/api/events`, { headers: { 'X-Mivo-Token': token } });
     assert.equal(refused.status, 503);
     assert.match((await refused.json()).error, /too many open consoles/);

@@ -25,8 +25,8 @@ class ConsoleServer : public httplib::Server {
         std::chrono::milliseconds idle{5000};     // between the requests of one connection
         std::chrono::milliseconds write{5000};    // for a peer that takes nothing
         std::size_t requestBytes = 96 * 1024;     // line, headers and body of one request
-        int pendingPerAddress = 8;                // connections before the token, per address
-        int threads = 64;                         // connections served at once
+        int pendingPerAddress = 32;               // connections before the token, per address
+        int threads = 128;                        // connections served at once
     };
 
     explicit ConsoleServer(const Limits& limits);
