@@ -102,7 +102,15 @@ TEST(WebHub, CandumpLogHoldsThePortsRecentFramesOfTheShownIdentifiers) {
             ++n;
         return n;
     };
-    EXPECT_EQ(lines(hub.candumpLog(0, {})), WebHub::kRecentFrames - 1);  // one went to can1
+    WebHub::LogSummary summary;
+    EXPECT_EQ(lines(hub.candumpLog(0, {}, 0, &summary)), WebHub::kRecentFrames - 1);  // one: can1
+    // The six oldest of can0 went out of the ring for the newest; can1 lost nothing.
+    EXPECT_EQ(summary.written, WebHub::kRecentFrames - 1);
+    EXPECT_EQ(summary.leftOut, 6u);
+    EXPECT_EQ(summary.oldestMicros, 1700000000000006);
+    hub.candumpLog(1, {}, 0, &summary);
+    EXPECT_EQ(summary.leftOut, 0u);
+    EXPECT_EQ(summary.written, 1u);
     const std::string only = hub.candumpLog(0, {0x18FEF100});
     EXPECT_EQ(lines(only), WebHub::kRecentFrames / 2);
     EXPECT_EQ(only.substr(only.find(")") + 1, 22), " can0 18FEF100#DEAD\n(1");
@@ -111,6 +119,34 @@ TEST(WebHub, CandumpLogHoldsThePortsRecentFramesOfTheShownIdentifiers) {
     EXPECT_EQ(hub.candumpLog(1, {}, 1700000000999999), "");
     // The ring dropped the oldest six; of frames 6 .. 25 the odd ones are 0x123.
     EXPECT_EQ(lines(hub.candumpLog(0, {0x123}, 1700000000000000 + 25)), 10u);
+}
+
+TEST(WebHub, TraceCarriesEveryFrameInOrderAndCountsWhatABatchLeftOut) {
+    WebHub hub;
+    const auto add = [&](std::size_t n, uint32_t id) {
+        for (std::size_t i = 0; i < n; ++i)
+            hub.addCan(1700000000000000 + static_cast<int64_t>(i), frame(1, id, {0x01, 0x02}));
+    };
+    uint64_t seen = 0, seq = 0;
+    const auto next = [&] { return json::parse(hub.updateSince(seen, &seq)); };
+    add(WebHub::kTraceBatch + 500, 0x100);
+    json u = next();
+    ASSERT_EQ(u["trace"].size(), WebHub::kTraceBatch);  // a new viewer: the newest batch
+    EXPECT_EQ(u["trace_skipped"], 0);
+    EXPECT_EQ(u["trace"][0]["id"], 0x100);
+    EXPECT_EQ(u["trace"][0]["p"], 1);
+    EXPECT_EQ(u["trace"][0]["d"], "0102");
+    add(5, 0x200);
+    u = next();
+    ASSERT_EQ(u["trace"].size(), 5u);
+    EXPECT_EQ(u["trace"][4]["id"], 0x200);
+    EXPECT_EQ(u["trace_skipped"], 0);
+    add(3 * WebHub::kTraceBatch, 0x300);
+    u = next();
+    EXPECT_EQ(u["trace"].size(), WebHub::kTraceBatch);
+    EXPECT_EQ(u["trace_skipped"], 2 * WebHub::kTraceBatch);
+    // Without a cursor the update has no trace.
+    EXPECT_FALSE(json::parse(hub.updateSince(seen)).contains("trace"));
 }
 
 }  // namespace

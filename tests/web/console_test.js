@@ -21,18 +21,19 @@ async function view(name) {
   await page.waitForSelector(`#view-${name}.active`, WAIT);
 }
 
+// Sets a port's mode on the page; the Events list says so in a sentence.
 async function setMode(port, mode) {
   await page.select(`#mode-${port}`, String(mode));
-  await page.waitForFunction((p, m) => document.getElementById(`mode-${p}`).value === String(m) &&
-    [...document.querySelectorAll('#events li')].some(li =>
-      li.textContent.includes(`result mode set, interface can${p}, mode ${m},`)),
-  WAIT, port, mode);
+  await page.waitForFunction((p, m) => {
+    const select = document.getElementById(`mode-${p}`);
+    const name = select.selectedOptions[0].textContent;
+    return select.value === String(m) &&
+      [...document.querySelectorAll('#events li')].some(li => li.textContent.endsWith(`can${p} is in ${name} mode`));
+  }, WAIT, port, mode);
 }
 
 before(async () => {
-  ({ tool, url } = await harness.startWeb(['--simulate']));
-  origin = new URL(url).origin;
-  token = new URL(url).searchParams.get('token');
+  ({ tool, url, origin, token } = await harness.startWeb(['--simulate']));
   browser = await harness.launchBrowser();
   page = await browser.newPage();
   page.on('dialog', d => { dialogs.push(d.message()); d.accept(); });
@@ -142,6 +143,10 @@ test('a setting changed on the page is read back from the box; a reboot is asked
   await view('settings');
   await page.waitForFunction(() => document.getElementById('set-sku').textContent === 'MIVO-SIM', WAIT);
   assert.equal(await page.$eval('#set-acc-scale', e => e.textContent), '2');
+  // Codes in words.
+  // (can1 runs J1939, which may have set it to 250 kbit/s.)
+  assert.match(await page.$eval('#set-speeds', e => e.textContent), /^can0: 500 kbit\/s, can1: (500|250) kbit\/s$/);
+  assert.equal(await page.$eval('#set-fb', e => e.textContent), 'off (flag 0), calibration data present');
   await page.select('#in-acc-scale', '8');
   await page.click('button[data-setting="acc_full_scale"]');
   await page.waitForFunction(() => document.getElementById('set-acc-scale').textContent === '8', WAIT);
@@ -160,7 +165,7 @@ test('a setting changed on the page is read back from the box; a reboot is asked
   await page.waitForFunction(() => document.getElementById('box-status').textContent === 'the box is back after the reboot', WAIT);
   assert.ok(dialogs.some(d => d.startsWith('Reboot the box?')), dialogs);
   const statuses = await page.$$eval('#events li', lis => lis.map(li => li.textContent));
-  assert.ok(statuses.some(s => s.includes('result rebooted')), statuses);
+  assert.ok(statuses.some(s => /^\d\d?:\d\d:\d\d( [AP]M)?  reboot: rebooted$/.test(s)), statuses);
 });
 
 test('requests without the token, from another host or another origin are refused', async () => {
@@ -218,6 +223,26 @@ test('requests without the token, from another host or another origin are refuse
   }
   const after = await fetch(`${origin}/api/settings`, { headers: { 'X-Mivo-Token': token } }).then(r => r.json());
   assert.equal(after.acc_full_scale, 8, 'the other site changed a setting');
+});
+
+test('on a phone\'s screen the page fits its width: plots shrink, wide tables scroll in their own box', async () => {
+  await page.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true });
+  try {
+    for (const name of ['can', 'vehicle', 'sensors', 'settings']) {
+      await view(name);
+      await new Promise(r => setTimeout(r, 300));  // a drawing at the new size
+      const widths = await page.evaluate(() => ({
+        page: document.documentElement.scrollWidth,
+        canvases: [...document.querySelectorAll('.view.active canvas')].map(c => c.getBoundingClientRect().right),
+      }));
+      assert.ok(widths.page <= 390, `${name}: the page is ${widths.page} px wide`);
+      for (const right of widths.canvases) assert.ok(right <= 390, `${name}: a plot reaches ${right} px`);
+    }
+    await view('vehicle');
+    await harness.shot(page, 'phone', { x: 0, y: 0, width: 390, height: 844 });
+  } finally {
+    await page.setViewport({ width: 1280, height: 900 });
+  }
 });
 
 test('the page\'s script ran without an uncaught error', () => {

@@ -12,12 +12,26 @@ using namespace KorvelMivoSDK;
 
 namespace {
 
+// The bits a data or remote frame takes on the bus, without stuffing: start of frame,
+// arbitration, control, data, CRC, acknowledgement, end of frame and the interframe space.
+uint64_t busBits(const can_message_t& m) {
+    const unsigned data = m.rtr ? 0 : 8u * std::min<unsigned>(m.dlc, 8);
+    return (m.mode == 0 ? 47u : 67u) + data;
+}
+
 // Signed 16-bit value, high byte first.
 int axis(uint8_t high, uint8_t low) {
     return static_cast<int16_t>(static_cast<uint16_t>(high << 8 | low));
 }
 
 }  // namespace
+
+const char* busStateName(uint32_t status) {
+    return status & 4   ? "bus off"
+           : status & 2 ? "error passive"
+           : status & 1 ? "error warning"
+                        : "error active";
+}
 
 uint64_t WebHub::bump() {
     return ++version_;
@@ -65,10 +79,14 @@ void WebHub::addCan(int64_t micros, const can_message_t& m) {
         std::lock_guard<std::mutex> lock(mutex_);
         const uint32_t id = m.mode == 0 ? m.id & 0x7FF : m.id & 0x1FFFFFFF;
         ++framesTotal_;
-        push(frames_, kRecentFrames, Frame{micros, m});
+        ++portFrames_[m.port & 1];
+        portBits_[m.port & 1] += busBits(m);
+        ++portKept_[m.port & 1];
+        if (frames_.size() >= kRecentFrames) --portKept_[frames_.front().m.port & 1];
+        push(frames_, kRecentFrames, Frame{micros, m, framesTotal_});
+        const uint64_t v = bump();  // also for a frame beyond the table: the trace shows it
         CanRow* row = rowFor(can_, std::make_tuple(m.port, m.mode != 0, id));
         if (!row) return;
-        const uint64_t v = bump();
         for (std::size_t i = 0; i < 8; ++i) {
             const bool wasThere = row->count > 0 && i < row->last.dlc;
             if (i < m.dlc && (!wasThere || row->last.data[i] != m.data[i])) row->changedAt[i] = v;
@@ -103,6 +121,7 @@ void WebHub::addSensor(int64_t micros, const sensor_ctrl_format_t& s) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         push(samples_, kHistory, Sample{bump(), micros, s});
+        ++samplesTotal_;
     }
     changed_.notify_all();
 }
@@ -118,10 +137,48 @@ void WebHub::addAdr(int64_t micros, const ADR_status_t& r) {
     changed_.notify_all();
 }
 
-void WebHub::addEvent(const std::string& kind, const JsonLine& record) {
+void WebHub::addEvent(const std::string& kind, const JsonLine& record, const std::string& text) {
+    const int64_t now = wallMicros();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        push(events_, kEvents, Event{bump(), kind, record});
+        push(events_, kEvents, Event{bump(), now, kind, text, record});
+    }
+    changed_.notify_all();
+}
+
+void WebHub::addCanError(int64_t, const can_error_t& e) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++errorReports_[e.port & 1];
+        errorStatus_[e.port & 1] = e.err_status;
+        bump();
+    }
+    changed_.notify_all();
+}
+
+void WebHub::setBitrate(uint8_t port, int bitsPerSecond) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bitrate_[port & 1] = bitsPerSecond;
+        bump();
+    }
+    changed_.notify_all();
+}
+
+void WebHub::setSending(const std::vector<JsonLine>& jobs) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sending_ = jobs;
+        statusVersion_ = bump();
+    }
+    changed_.notify_all();
+}
+
+void WebHub::setRecording(const std::string& text) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        recording_ = text;
+        statusVersion_ = bump();
     }
     changed_.notify_all();
 }
@@ -150,6 +207,11 @@ uint8_t WebHub::mode(uint8_t port) const {
     return modes_[port & 1];
 }
 
+std::size_t WebHub::sensorSamples() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return samplesTotal_;
+}
+
 bool WebHub::waitChange(uint64_t seen, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return version_ != seen; });
@@ -163,24 +225,53 @@ void WebHub::wakeAll() {
     changed_.notify_all();
 }
 
-std::string WebHub::updateSince(uint64_t& seen) {
+std::string WebHub::updateSince(uint64_t& seen, uint64_t* traceSeq) {
     std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t after = seen;
     JsonLine update;
-    update.add("version", version_).add("full", after == 0);
+    // "now": the server's clock, against which the page ages rows that went silent.
+    update.add("version", version_).add("full", after == 0).addSeconds("now", wallMicros());
     if (statusVersion_ > after || after == 0) {
         JsonLine status;
         status.add("present", present_)
             .add("presence", presence_)
             .add("modes", std::vector<unsigned>{modes_[0], modes_[1]})
             .add("mode_names",
-                 JsonLine().add("0", modeName(modes_[0])).add("1", modeName(modes_[1])));
+                 JsonLine().add("0", modeName(modes_[0])).add("1", modeName(modes_[1])))
+            .add("recording", recording_)
+            .add("sending", sending_);
         update.add("status", status);
     }
-    update.add("counters", JsonLine()
-                               .add("frames", framesTotal_)
-                               .add("identifiers", can_.size())
-                               .add("rows_dropped", rowsDropped_));
+    JsonLine counters;
+    counters.add("frames", framesTotal_)
+        .add("identifiers", can_.size())
+        .add("rows_dropped", rowsDropped_)
+        .add("table_full", can_.size() >= kMaxRows)
+        .add("log_frames", frames_.size())
+        .add("log_capacity", kRecentFrames)
+        .add("log_left_out", framesTotal_ - frames_.size());
+    if (frames_.empty()) {
+        counters.addNull("log_oldest");
+    } else {
+        counters.addSeconds("log_oldest", frames_.front().micros);
+    }
+    update.add("counters", counters);
+    std::vector<JsonLine> buses;
+    for (std::size_t port = 0; port < 2; ++port) {
+        const uint32_t w = errorStatus_[port];
+        JsonLine bus;
+        bus.add("port", port)
+            .add("frames", portFrames_[port])
+            .add("bits", portBits_[port])
+            .add("bitrate", bitrate_[port])
+            .add("error_reports", errorReports_[port])
+            .add("state", busStateName(w))
+            .add("tx_errors", (w >> 16) & 0xFF)
+            .add("rx_errors", w >> 24)
+            .add("last_error_code", (w >> 4) & 7);
+        buses.push_back(bus);
+    }
+    update.add("buses", buses);
 
     std::vector<JsonLine> rows;
     for (const auto& [key, row] : can_) {
@@ -250,26 +341,60 @@ std::string WebHub::updateSince(uint64_t& seen) {
     rows.clear();
     for (const Event& e : events_) {
         if (e.version <= after) continue;
-        rows.push_back(JsonLine().add("kind", e.kind).add("record", e.record));
+        rows.push_back(JsonLine()
+                           .add("kind", e.kind)
+                           .addSeconds("time", e.micros)
+                           .add("text", e.text)
+                           .add("record", e.record));
     }
     update.add("events", rows);
 
+    if (traceSeq) {
+        // [time, port, identifier, extended, remote, length, data] per frame, oldest first.
+        const uint64_t newest = framesTotal_;
+        const uint64_t from = std::max(*traceSeq, newest > kTraceBatch ? newest - kTraceBatch : 0);
+        std::vector<JsonLine> trace;
+        const std::size_t skip = frames_.size() - static_cast<std::size_t>(std::min<uint64_t>(
+                                                      newest - from, frames_.size()));
+        for (std::size_t i = skip; i < frames_.size(); ++i) {
+            const Frame& f = frames_[i];
+            const uint32_t id = f.m.mode == 0 ? f.m.id & 0x7FF : f.m.id & 0x1FFFFFFF;
+            JsonLine r;
+            r.addSeconds("t", f.micros)
+                .add("p", f.m.port)
+                .add("id", id)
+                .add("x", f.m.mode != 0)
+                .add("r", f.m.rtr != 0)
+                .add("n", f.m.dlc)
+                .addHex("d", f.m.data.data(), f.m.rtr ? 0 : std::min<std::size_t>(f.m.dlc, 8));
+            trace.push_back(r);
+        }
+        // A new viewer starts with the newest batch: nothing of before counts as skipped.
+        const uint64_t skipped = *traceSeq == 0 ? 0 : newest - *traceSeq - trace.size();
+        update.add("trace", trace).add("trace_skipped", skipped);
+        *traceSeq = newest;
+    }
     seen = version_;
     return update.str();
 }
 
-std::string WebHub::candumpLog(uint8_t port, const std::vector<uint32_t>& ids,
-                               int64_t untilMicros) const {
+std::string WebHub::candumpLog(uint8_t port, const std::vector<uint32_t>& ids, int64_t untilMicros,
+                               LogSummary* summary) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string log;
+    LogSummary s;
+    s.leftOut = portFrames_[port & 1] - portKept_[port & 1];
     for (const Frame& f : frames_) {
         if (untilMicros > 0 && f.micros > untilMicros) break;
         if (f.m.port != port) continue;
+        if (s.oldestMicros == 0) s.oldestMicros = f.micros;
         const uint32_t id = f.m.mode == 0 ? f.m.id & 0x7FF : f.m.id & 0x1FFFFFFF;
         if (!ids.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) continue;
         log += candumpLogLine(f.micros, f.m);
         log += '\n';
+        ++s.written;
     }
+    if (summary) *summary = s;
     return log;
 }
 

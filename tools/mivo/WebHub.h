@@ -22,6 +22,10 @@
 
 namespace mivo::cli {
 
+// The bus state a CAN error report's status word gives: "bus off" (bit 2), "error passive"
+// (bit 1), "error warning" (bit 0), else "error active".
+const char* busStateName(uint32_t status);
+
 class WebHub {
   public:
     static constexpr std::size_t kMaxRows = 1024;        // per table
@@ -35,12 +39,23 @@ class WebHub {
     void addJ1708(int64_t micros, const KorvelMivoSDK::J1708_message_t& m);
     void addSensor(int64_t micros, const KorvelMivoSDK::sensor_ctrl_format_t& s);
     void addAdr(int64_t micros, const KorvelMivoSDK::ADR_status_t& r);
-    // An entry of the event log: `kind` "info", "error", "obd2" ...; `record` its fields.
-    void addEvent(const std::string& kind, const JsonLine& record);
+    // An entry of the event log, stamped with the server's clock: `kind` "info", "error",
+    // "obd2" ...; `text` says what happened in a sentence, `record` gives its fields.
+    void addEvent(const std::string& kind, const JsonLine& record, const std::string& text);
+    // A CAN error report of the box: counted per port, its status word shown decoded.
+    void addCanError(int64_t micros, const KorvelMivoSDK::can_error_t& e);
+    // A port's bit rate in bit/s (0: unknown or off), against which its bus load is shown.
+    void setBitrate(uint8_t port, int bitsPerSecond);
+    // The frames sent periodically from the page, as the page lists them.
+    void setSending(const std::vector<JsonLine>& jobs);
+    // What the page shows about recording to a file on the server ("" when it does not).
+    void setRecording(const std::string& text);
     // The box's presence and the bus modes the console set, shown in the header.
     void setBox(bool present, const std::string& why);
     void setMode(uint8_t port, uint8_t mode);
     uint8_t mode(uint8_t port) const;
+    // Sensor samples received so far.
+    std::size_t sensorSamples() const;
 
     // ---- Output ---------------------------------------------------------------------------
     // Waits until something changed after `seen`, at most `timeout`; false on timeout.
@@ -48,12 +63,22 @@ class WebHub {
     // Wakes every waiter (at shutdown).
     void wakeAll();
     // Everything that changed after `seen` as one JSON object; `seen` becomes the version it
-    // shows.
-    std::string updateSince(uint64_t& seen);
+    // shows. With `traceSeq`, also the raw frames in order after frame number `*traceSeq`
+    // ("trace": at most kTraceBatch, the newest, and "trace_skipped" for older ones that the
+    // batch or the ring left out); it becomes the last frame's number.
+    std::string updateSince(uint64_t& seen, uint64_t* traceSeq = nullptr);
+    static constexpr std::size_t kTraceBatch = 1000;
+    // What a log from candumpLog holds of its port: the frames written, the port's frames
+    // received before the oldest kept one (the ring let them go), and the oldest kept one's time.
+    struct LogSummary {
+        uint64_t written = 0;
+        uint64_t leftOut = 0;
+        int64_t oldestMicros = 0;
+    };
     // The kept raw frames of `port` as a candump log: only `ids` when not empty, only those
     // received up to `untilMicros` when it is above 0 (a paused table).
-    std::string candumpLog(uint8_t port, const std::vector<uint32_t>& ids,
-                           int64_t untilMicros = 0) const;
+    std::string candumpLog(uint8_t port, const std::vector<uint32_t>& ids, int64_t untilMicros = 0,
+                           LogSummary* summary = nullptr) const;
 
   private:
     // One identifier's last message, how often it came and when it last changed.
@@ -82,12 +107,15 @@ class WebHub {
     };
     struct Event {
         uint64_t version;
+        int64_t micros;
         std::string kind;
+        std::string text;
         JsonLine record;
     };
     struct Frame {
         int64_t micros;
         KorvelMivoSDK::can_message_t m;
+        uint64_t seq;  // 1 for the first frame received
     };
 
     uint64_t bump();  // call with mutex_ held
@@ -109,12 +137,23 @@ class WebHub {
     std::map<uint8_t, J1708Row> j1708_;
     std::map<std::string, std::deque<Point>> history_;  // by quantity name
     std::deque<Sample> samples_;
+    std::size_t samplesTotal_ = 0;
     std::array<KorvelMivoSDK::ADR_status_t, 2> adr_{};
     std::array<int64_t, 2> adrMicros_{};
     std::array<uint64_t, 2> adrVersion_{};
     std::deque<Event> events_;
     std::deque<Frame> frames_;
     uint64_t framesTotal_ = 0;
+    std::array<uint64_t, 2> portFrames_{};  // received, per port
+    std::array<uint64_t, 2> portKept_{};    // of them in frames_
+    std::string recording_;
+    std::vector<JsonLine> sending_;
+    // Per port, for the bus statistics: the bits the frames took on the bus (a nominal count
+    // without stuffing), the bit rate, the error reports and the last one's status word.
+    std::array<uint64_t, 2> portBits_{};
+    std::array<int, 2> bitrate_{};
+    std::array<uint64_t, 2> errorReports_{};
+    std::array<uint32_t, 2> errorStatus_{};
     uint64_t rowsDropped_ = 0;  // messages of identifiers beyond kMaxRows
     std::array<uint8_t, 2> modes_{KorvelMivoSDK::ACT_NONE, KorvelMivoSDK::ACT_NONE};
     bool present_ = true;

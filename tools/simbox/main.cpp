@@ -42,12 +42,14 @@ void usage(std::FILE* to, const char* argv0) {
     std::fprintf(to,
                  "usage: %s [--baud N] [--ack-status N] [--can-period MS] [--j1939-period MS]\n"
                  "          [--sensor-rate HZ] [--adr-period MS] [--j1708-period MS]\n"
+                 "          [--fw-revision N]\n"
                  "Creates a pseudo-terminal that answers like a Mivo box and prints its path.\n"
                  "--baud: the line speed it answers at, 921600 (default), 115200, 230400, 460800\n"
                  "or 512000. --can-period: raw CAN traffic round every MS (0: none);\n"
                  "--j1939-period: EEC1 every MS, CCVS every 2*MS (0: none); --sensor-rate:\n"
                  "sensor samples per second; --adr-period: dead-reckoning state reports;\n"
                  "--j1708-period: J1708 traffic (0: none).\n"
+                 "--fw-revision: the firmware revision it reports (1.N.2, default 4).\n"
                  "[--wired]: both CAN ports on one bus without a vehicle; a frame sent on one\n"
                  "port is received on the other (both ports must be set to the same rate).\n"
                  "[--bus-rate BPS]: the vehicle's buses run at BPS only (1000000, 800000,\n"
@@ -84,6 +86,7 @@ int main(int argc, char** argv) {
     mivo::sim::EcuOptions ecuOptions;
     int ackStatus = options.ackStatus;
     int j1939Period = options.j1939EnginePeriodMs;
+    int fwRevision = options.fwRevision;
     struct Setting {
         const char* name;
         int* value;
@@ -97,6 +100,7 @@ int main(int argc, char** argv) {
         {"--sensor-rate", &options.sensorRateHz, 0, 1000},
         {"--adr-period", &options.adrReportMs, 0, 3600000},
         {"--j1708-period", &options.j1708PeriodMs, 0, 3600000},
+        {"--fw-revision", &fwRevision, 0, 255},
     };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -151,6 +155,7 @@ int main(int argc, char** argv) {
                                    " is not a baud rate of the box (" + rates + ")");
     }
     options.ackStatus = static_cast<uint8_t>(ackStatus);
+    options.fwRevision = static_cast<uint8_t>(fwRevision);
     options.j1939EnginePeriodMs = j1939Period;
     options.j1939SpeedPeriodMs = 2 * j1939Period;
 

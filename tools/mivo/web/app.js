@@ -2,15 +2,36 @@
 // histories, draws them at most once per update, and sends the user's commands as POSTs.
 'use strict';
 
-const token = document.querySelector('meta[name="mivo-token"]').content;
+// The token, which commands carry: from the address the page was opened with (then taken out
+// of it, so that it stays out of the address bar and the history), after a reload from this
+// tab's own store.
+const token = (() => {
+  const params = new URLSearchParams(location.search);
+  const given = params.get('token');
+  if (given) {
+    sessionStorage.setItem('mivo-token', given);
+    params.delete('token');
+    const rest = params.toString();
+    history.replaceState(null, '', location.pathname + (rest ? `?${rest}` : '') + location.hash);
+  }
+  return given || sessionStorage.getItem('mivo-token') || '';
+})();
 const HISTORY_SECONDS = 60;
 const MAX_SAMPLES = 600;
 const MAX_EVENTS = 200;
 const MAX_ANSWERS = 20;
 const CHANGED_MS = 1000;
+const MAX_TRACE = 5000;
+const TRACE_ROWS = 200;
 
 const state = {
   can: new Map(),      // "port:ext:id" -> row, bounded by the server's table
+  frozen: null,        // while paused: the CAN rows as they were at the pause
+  trace: [],           // the newest raw frames in order, while the trace view is open
+  traceSkipped: 0,
+  traceFrozen: null,
+  traceOn: false,
+  clockOffset: 0,      // the server's clock minus this one's, in seconds
   j1939: new Map(),
   j1708: new Map(),
   adr: new Map(),
@@ -64,6 +85,15 @@ function trim(list, max) {
 
 function apply(u) {
   const now = performance.now();
+  state.clockOffset = u.now - Date.now() / 1000;
+  if (u.full) {
+    // The whole state (a new stream): what the page held before may be gone on the server.
+    for (const table of [state.can, state.j1939, state.j1708, state.adr]) table.clear();
+    for (const list of Object.values(state.history)) list.length = 0;
+    state.acc.length = 0;
+    state.gyro.length = 0;
+    for (const what of ['can', 'j1939', 'j1708', 'adr', 'history', 'sensors']) state.dirty.add(what);
+  }
   if (u.status) {
     const s = $('box-status');
     s.textContent = u.status.presence;
@@ -71,9 +101,26 @@ function apply(u) {
     state.modes = u.status.modes;
     for (const port of [0, 1]) $(`mode-${port}`).value = String(u.status.modes[port]);
   }
-  $('counters').textContent =
-    `${u.counters.frames} frames, ${u.counters.identifiers} identifiers` +
-    (u.counters.rows_dropped ? `, ${u.counters.rows_dropped} beyond the table` : '');
+  if (u.status) showSending(u.status.sending);
+  if (u.status) {
+    $('recording').textContent = u.status.recording ||
+      'The console records nothing to a file; start it with --log FILE to keep every frame.';
+  }
+  const c = u.counters;
+  $('counters').textContent = `${c.frames} frames, ${c.identifiers} identifiers`;
+  say('table-full', c.table_full
+    ? `The table is full (${c.identifiers} identifiers): ${c.rows_dropped} messages of further identifiers are not shown.` : '', true);
+  const since = c.log_oldest ? ` since ${new Date(c.log_oldest * 1000).toLocaleTimeString()}` : '';
+  $('log-info').textContent = `The logs hold the newest ${c.log_frames} of at most ${c.log_capacity} frames of both ports${since}` +
+    (c.log_left_out ? `; ${c.log_left_out} earlier frames are left out.` : '; nothing is left out.');
+  $('log-info').classList.toggle('full', c.log_frames >= c.log_capacity);
+  for (const b of u.buses || []) showBus(b, u.now);
+  if (u.trace) {
+    for (const f of u.trace) state.trace.push(f);
+    trim(state.trace, MAX_TRACE);
+    state.traceSkipped += u.trace_skipped;
+    state.dirty.add('trace');
+  }
   for (const r of u.can) {
     const key = `${r.port}:${r.extended}:${r.id}`;
     const old = state.can.get(key);
@@ -108,6 +155,49 @@ function apply(u) {
   scheduleDraw();
 }
 
+// An entry of the Events list: the server's time and sentence, or (for what the page itself
+// met) this page's time and the message.
+// A port's frames per second and bus load over the last second or more, its error state in
+// words.
+const busSeen = [null, null];
+function showBus(b, now) {
+  const before = busSeen[b.port];
+  if (!before || now - before.now >= 1) {
+    busSeen[b.port] = { now, frames: b.frames, bits: b.bits, rate: before ? before.rate : null };
+    if (before) {
+      const seconds = now - before.now;
+      busSeen[b.port].rate = { frames: (b.frames - before.frames) / seconds, bits: (b.bits - before.bits) / seconds };
+    }
+  }
+  const rate = busSeen[b.port].rate;
+  const parts = [];
+  if (rate) {
+    parts.push(`${Math.round(rate.frames)} frames/s`);
+    parts.push(b.bitrate ? `bus load about ${(100 * rate.bits / b.bitrate).toFixed(1)}% of ${b.bitrate / 1000} kbit/s`
+      : 'bus load unknown (bit rate not known)');
+  }
+  parts.push(`${b.state} (${b.tx_errors} transmit, ${b.rx_errors} receive errors)`);
+  parts.push(b.error_reports ? `${b.error_reports} error reports, the last with error code ${b.last_error_code}` : 'no error reports');
+  $(`bus-${b.port}`).textContent = parts.join(' · ');
+}
+
+// The frames the console sends periodically, each with its stop button.
+function showSending(jobs) {
+  const list = $('send-jobs');
+  list.replaceChildren();
+  for (const j of jobs) {
+    const li = document.createElement('li');
+    li.dataset.job = j.job;
+    li.append(`${j.frame} every ${j.period_ms} ms, ${j.sent} sent `);
+    const stop = document.createElement('button');
+    stop.type = 'button';
+    stop.textContent = 'Stop';
+    stop.addEventListener('click', () => post('/api/send-stop', { job: j.job }).catch(e => say('send-result', e.message, true)));
+    li.append(stop);
+    list.append(li);
+  }
+}
+
 function addEvent(e) {
   if (e.kind === 'obd2') {
     state.answers.unshift(e.record);  // newest first
@@ -116,9 +206,8 @@ function addEvent(e) {
   }
   const li = document.createElement('li');
   li.className = e.kind;
-  const fields = Object.entries(e.record).filter(([, v]) => v !== null)
-    .map(([k, v]) => `${k} ${typeof v === 'object' ? JSON.stringify(v) : v}`);
-  li.textContent = `${new Date().toLocaleTimeString()}  ${e.kind}: ${fields.join(', ')}`;
+  const time = new Date((e.time ?? Date.now() / 1000) * 1000).toLocaleTimeString();
+  li.textContent = `${time}  ${e.text}`;
   const list = $('events');
   list.prepend(li);
   while (list.children.length > MAX_EVENTS) list.lastChild.remove();
@@ -133,18 +222,45 @@ function scheduleDraw() {
 
 // ---- Drawing ------------------------------------------------------------------------------
 
-function filterIds() {
-  const text = $('can-filter').value.trim();
-  if (!text) return null;
-  return new Set(text.split(/[\s,]+/).filter(Boolean).map(t => parseInt(t, 16)));
+// The identifier filter: hex prefixes ("18FEF1" shows 18FEF100 and 18FEF1FE) and id/mask pairs
+// ("18FEF100/1FFFF00"), separated by commas or spaces. Null when empty or unreadable (then all
+// rows show and the field says what it could not read).
+function readFilter(input = 'can-filter', status = 'filter-state') {
+  const text = $(input).value.trim();
+  const bad = [];
+  const tests = [];
+  for (const part of text.split(/[\s,]+/).filter(Boolean)) {
+    const masked = part.match(/^(?:0x)?([0-9a-f]{1,8})\/(?:0x)?([0-9a-f]{1,8})$/i);
+    const prefix = part.match(/^(?:0x)?([0-9a-f]{1,8})$/i);
+    if (masked) {
+      const id = parseInt(masked[1], 16), mask = parseInt(masked[2], 16);
+      tests.push(r => ((r.id & mask) >>> 0) === ((id & mask) >>> 0));
+    } else if (prefix) {
+      const start = prefix[1].toUpperCase();
+      tests.push(r => hex(r.id, r.extended ? 8 : 3).startsWith(start));
+    } else {
+      bad.push(part);
+    }
+  }
+  $(input).classList.toggle('bad', bad.length > 0);
+  say(status, bad.length ? `cannot read ${bad.map(b => `"${b}"`).join(', ')}: use hex prefixes (18FEF1) or id/mask (18FEF100/1FFFF00); showing all` : '', true);
+  if (bad.length || !tests.length) return null;
+  return r => tests.some(t => t(r));
 }
 
 function shownCanRows(port) {
-  const ids = filterIds();
-  return [...state.can.values()]
-    .filter(r => r.port === port && (!ids || ids.has(r.id)))
+  const match = readFilter();
+  const rows = state.frozen || state.can;
+  return [...rows.values()]
+    .filter(r => r.port === port && (!match || match(r)))
     .sort((a, b) => a.id - b.id);
 }
+
+// A row silent for longer than the chosen time, by the server's clock.
+function silentFor(r) {
+  return (Date.now() / 1000 + state.clockOffset) - r.last;
+}
+const silentAfter = () => Math.max(0.5, Number($('can-silent').value) || 5);
 
 function drawCan() {
   const now = performance.now();
@@ -155,12 +271,13 @@ function drawCan() {
     for (const r of rows) {
       const tr = body.insertRow();
       tr.dataset.id = hex(r.id, r.extended ? 8 : 3);
+      if (!state.frozen && silentFor(r) > silentAfter()) tr.className = 'silent';
       cell(tr, tr.dataset.id);
       cell(tr, r.dlc, 'num');
       const data = tr.insertCell();
       for (let i = 0; i < r.data.length / 2; i++) {
         const b = document.createElement('span');
-        b.className = 'byte' + (now - r.changedAt[i] < CHANGED_MS ? ' changed' : '');
+        b.className = 'byte' + (!state.frozen && now - r.changedAt[i] < CHANGED_MS ? ' changed' : '');
         b.textContent = r.data.substr(2 * i, 2);
         data.append(b, ' ');
       }
@@ -176,10 +293,53 @@ function drawCan() {
 function updateDownloads() {
   for (const port of [0, 1]) {
     const ids = shownCanRows(port).map(r => hex(r.id, r.extended ? 8 : 3)).join(',');
-    const filtered = filterIds() ? `&ids=${ids || 'FFFFFFFF'}` : '';
+    const filtered = readFilter() ? `&ids=${ids || 'FFFFFFFF'}` : '';
     const until = state.pausedAt ? `&until=${state.pausedAt.toFixed(6)}` : '';
     $(`can-download-${port}`).href = `/api/candump?port=${port}${filtered}${until}`;
   }
+}
+
+// The data filter: hex bytes from the first, "??" for any ("DE ?? BE"); null when empty or
+// unreadable (marked, and then every frame shows).
+function readDataFilter() {
+  const parts = $('trace-data').value.trim().split(/[\s,.:-]+/).filter(Boolean);
+  const bytes = parts.map(p => /^[0-9a-f]{2}$/i.test(p) ? p.toUpperCase() : /^(\?\?|xx)$/i.test(p) ? null : undefined);
+  const bad = parts.filter((p, i) => bytes[i] === undefined);
+  $('trace-data').classList.toggle('bad', bad.length > 0);
+  say('trace-filter-state', bad.length ? `cannot read the data ${bad.map(b => `"${b}"`).join(', ')}: use hex bytes and ?? for any; showing all` : '', true);
+  if (bad.length || !bytes.length) return null;
+  return f => f.d.length >= 2 * bytes.length && bytes.every((b, i) => b === null || f.d.substr(2 * i, 2) === b);
+}
+
+function drawTrace() {
+  if (!$('view-trace').classList.contains('active')) return;
+  const port = $('trace-port').value;
+  const ids = readFilter('trace-ids', 'trace-filter-state');
+  const data = $('trace-ids').classList.contains('bad') ? null : readDataFilter();
+  const frames = state.traceFrozen || state.trace;
+  const shown = [];
+  for (let i = frames.length - 1; i >= 0 && shown.length < TRACE_ROWS + 1; i--) {
+    const f = frames[i];
+    if (port !== '' && f.p !== Number(port)) continue;
+    if (ids && !ids({ id: f.id, extended: f.x })) continue;
+    if (data && !data(f)) continue;
+    shown.push(f);
+  }
+  // One string for the whole table: at line rate it is redrawn ten times a second. Every
+  // field is a number or hex digits the page made itself.
+  const html = [];
+  for (let i = 0; i < Math.min(shown.length, TRACE_ROWS); i++) {
+    const f = shown[i];
+    const t = new Date(f.t * 1000);
+    const time = `${t.toLocaleTimeString([], { hour12: false })}.${String(Math.min(999999, Math.round((f.t % 1) * 1e6))).padStart(6, '0')}`;
+    const delta = shown[i + 1] ? ((f.t - shown[i + 1].t) * 1000).toFixed(3) : '';
+    const data = f.r ? 'remote request' : f.d.replace(/[^0-9A-F]/g, '').replace(/(..)/g, '$1 ').trim();
+    html.push(`<tr><td>${time}</td><td class="num">${delta}</td><td>can${Number(f.p)}</td><td>${hex(Number(f.id), f.x ? 8 : 3)}</td><td class="num">${Number(f.n)}</td><td>${data}</td></tr>`);
+  }
+  $('trace-table').tBodies[0].innerHTML = html.join('');
+  $('trace-state').textContent = `${frames.length} frames kept` +
+    (state.traceSkipped ? `; ${state.traceSkipped} came too fast for the page and are not in the trace` : '') +
+    (state.traceFrozen ? '; paused' : '');
 }
 
 function drawJ1939() {
@@ -265,13 +425,12 @@ function drawJ1708() {
 }
 
 const drawers = {
-  can: drawCan, j1939: drawJ1939, history: drawHistory, obd2: drawObd2,
+  can: drawCan, trace: drawTrace, j1939: drawJ1939, history: drawHistory, obd2: drawObd2,
   sensors: drawSensors, adr: drawAdr, j1708: drawJ1708,
 };
 
 function draw() {
   for (const what of [...state.dirty]) {
-    if (what === 'can' && state.paused) continue;
     drawers[what]();
     state.dirty.delete(what);
   }
@@ -286,6 +445,13 @@ function showView(name) {
   for (const b of document.querySelectorAll('.tab')) b.classList.toggle('active', b.dataset.view === name);
   for (const v of document.querySelectorAll('.view')) v.classList.toggle('active', v.id === `view-${name}`);
   if (name === 'settings') readSettings();
+  // The trace costs the server a frame list per update: asked for only while it is shown.
+  if ((name === 'trace') !== state.traceOn) {
+    state.traceOn = name === 'trace';
+    if (!state.traceOn) state.trace.length = 0;
+    restream();
+  }
+  state.dirty.add('trace');
   if (name === 'sensors') requestSamples();
   // Canvases draw even while hidden; redraw once shown.
   state.dirty.add('history'); state.dirty.add('sensors');
@@ -298,6 +464,10 @@ function say(id, text, bad) {
   el.style.color = bad ? 'var(--bad)' : '';
 }
 
+// A CAN speed code as the box reports it, in words.
+const SPEEDS = { 0: '1 Mbit/s', 1: '800 kbit/s', 2: '500 kbit/s', 3: '250 kbit/s', 4: '200 kbit/s', 5: '125 kbit/s', 8: 'off' };
+const speedName = code => SPEEDS[code] || `unknown (code ${code})`;
+
 async function readSettings() {
   say('settings-state', 'reading…');
   try {
@@ -305,11 +475,12 @@ async function readSettings() {
     $('set-firmware').textContent = s.firmware ?? '(no answer)';
     $('set-sku').textContent = s.sku ?? '(no answer)';
     $('set-uart').textContent = s.uart_baud_code;
-    $('set-speeds').textContent = `port 0: ${s.port0_speed_code}, port 1: ${s.port1_speed_code}`;
+    $('set-speeds').textContent = `can0: ${speedName(s.port0_speed_code)}, can1: ${speedName(s.port1_speed_code)}`;
     $('set-modes').textContent = `port 0: ${s.port0_mode} (${s.port0_mode_name}), port 1: ${s.port1_mode} (${s.port1_mode_name})`;
     $('set-j1708').textContent = `${s.j1708_mode} (${s.j1708_mode_name}), ${s.j1708_retries} retries`;
     $('set-adr-period').textContent = s.can_to_adr_period;
-    $('set-fb').textContent = s.fb_flag === null ? '(no answer)' : `${s.fb_flag}, ${s.fb_calibration}`;
+    $('set-fb').textContent = s.fb_flag === null ? '(no answer)'
+      : `${s.fb_flag ? 'on' : 'off'} (flag ${s.fb_flag}), calibration data ${s.fb_calibration ? 'present' : 'absent'}`;
     $('set-acc-scale').textContent = s.acc_full_scale ?? '(no answer)';
     say('settings-state', `read at ${new Date().toLocaleTimeString()}`);
   } catch (e) {
@@ -339,13 +510,19 @@ const QUESTIONS = {
 async function requestSamples() {
   if (!$('sensors-live').checked) return;
   try {
-    await post('/api/sensors', { acc: true, gyro: true });
+    const r = await post('/api/sensors', { acc: true, gyro: true });
+    say('sensors-state', r.text);
   } catch (e) {
-    addEvent({ kind: 'error', record: { sensors: e.message } });
+    say('sensors-state', e.message, true);
+    addEvent({ kind: 'error', text: `sensors: ${e.message}`, record: {} });
   }
 }
 
 async function start() {
+  if (!token) {
+    addEvent({ kind: 'error', record: {},
+      text: 'this page has no token: it shows the traffic but cannot send commands; open the console\'s address with ?token=' });
+  }
   const info = await get('/api/info');
   $('port-name').textContent = `${info.port}${info.simulated ? ' (simulated box)' : ''}, ${info.baud} baud`;
   for (const p of info.pids) {
@@ -363,7 +540,7 @@ async function start() {
       try {
         await post('/api/mode', { port, mode: Number(select.value) });
       } catch (e) {
-        addEvent({ kind: 'error', record: { mode: e.message } });
+        addEvent({ kind: 'error', text: `can${port} mode: ${e.message}`, record: {} });
         select.value = String(state.modes[port]);
       }
     });
@@ -372,14 +549,43 @@ async function start() {
   for (const b of document.querySelectorAll('.tab')) b.addEventListener('click', () => showView(b.dataset.view));
   $('can-pause').addEventListener('click', () => {
     state.paused = !state.paused;
-    // The log then holds what the table shows: nothing received after the pause.
+    // Paused, the tables show the rows as they were (a filter then picks among them) and the
+    // log holds what they show: nothing received after the pause.
+    state.frozen = state.paused ? new Map([...state.can].map(([k, r]) => [k, { ...r }])) : null;
     state.pausedAt = state.paused ? Math.max(0, ...[...state.can.values()].map(r => r.last)) : 0;
     $('can-pause').textContent = state.paused ? 'Resume' : 'Pause';
-    say('can-paused', state.paused ? 'paused: the table holds still, the box goes on' : '');
-    updateDownloads();
-    if (!state.paused) { state.dirty.add('can'); scheduleDraw(); }
+    say('can-paused', state.paused ? 'paused: the tables hold still, the box goes on' : '');
+    state.dirty.add('can');
+    scheduleDraw();
   });
   $('can-filter').addEventListener('input', () => { drawCan(); });
+  for (const id of ['trace-port', 'trace-ids', 'trace-data']) $(id).addEventListener('input', drawTrace);
+  if (!info.allow_send) {
+    for (const el of $('send-form').elements) el.disabled = true;
+    say('send-result', 'sending is off: start the console with --allow-send to send frames');
+  }
+  $('send-form').addEventListener('submit', async ev => {
+    ev.preventDefault();
+    const body = { port: Number($('send-port').value), frame: $('send-frame').value.trim() };
+    if ($('send-period').value) body.period_ms = Number($('send-period').value);
+    try {
+      const r = await post('/api/send', body);
+      say('send-result', r.job ? `sending ${r.frame} every ${r.period_ms} ms` : `sent ${r.frame}`);
+    } catch (e) {
+      say('send-result', e.message, true);
+    }
+  });
+  $('send-stop-all').addEventListener('click', () => post('/api/send-stop', {}).then(r => say('send-result', `stopped ${r.count}`)).catch(e => say('send-result', e.message, true)));
+  $('trace-pause').addEventListener('click', () => {
+    state.traceFrozen = state.traceFrozen ? null : state.trace.slice();
+    $('trace-pause').textContent = state.traceFrozen ? 'Resume' : 'Pause';
+    drawTrace();
+  });
+  $('can-clear').addEventListener('click', () => {
+    for (const [key, r] of state.can) if (silentFor(r) > silentAfter()) state.can.delete(key);
+    state.dirty.add('can');
+    scheduleDraw();
+  });
   $('obd2-form').addEventListener('submit', async ev => {
     ev.preventDefault();
     try {
@@ -425,13 +631,67 @@ async function start() {
     });
   }
 
-  const events = new EventSource('/api/events');
-  events.onmessage = m => apply(JSON.parse(m.data));
-  events.onerror = () => {
-    const s = $('box-status');
-    s.textContent = 'no connection to the console';
-    s.className = 'status bad';
-  };
+  follow();
 }
 
-start().catch(e => addEvent({ kind: 'error', record: { start: e.message } }));
+let streamAbort = null;
+
+// Opens the stream again at once (with or without the trace).
+function restream() {
+  if (streamAbort) streamAbort.abort();
+}
+
+// The event stream, read through fetch so that a refusal's reason can be shown.
+async function stream() {
+  streamAbort = new AbortController();
+  const res = await fetch(`/api/events${state.traceOn ? '?trace=1' : ''}`,
+    { headers: { 'X-Mivo-Token': token }, signal: streamAbort.signal });
+  if (!res.ok) {
+    const answer = await res.json().catch(() => ({}));
+    throw new Error(answer.error || `HTTP ${res.status}`);
+  }
+  const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
+  let buffer = '';
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) throw new Error('the console ended the stream');
+    buffer += value;
+    let end;
+    while ((end = buffer.indexOf('\n\n')) >= 0) {
+      const event = buffer.slice(0, end);
+      buffer = buffer.slice(end + 2);
+      if (event.startsWith('data: ')) {
+        apply(JSON.parse(event.slice(6)));
+        stream.flowed = true;
+      }
+    }
+  }
+}
+
+const RETRY_SECONDS = [1, 2, 4, 8, 15, 30];
+
+// Keeps the stream open: after a refusal or a lost connection it waits, longer each time
+// (back to the shortest once updates flowed), and says why and for how long.
+async function follow() {
+  for (let attempt = 0; ; attempt++) {
+    let why;
+    stream.flowed = false;
+    try {
+      await stream();
+    } catch (e) {
+      if (e.name === 'AbortError') { attempt = -1; continue; }  // asked for: at once
+      why = e.message;
+    }
+    if (stream.flowed) attempt = 0;
+    const wait = RETRY_SECONDS[Math.min(attempt, RETRY_SECONDS.length - 1)];
+    const s = $('box-status');
+    s.className = 'status bad';
+    for (let left = wait; left > 0; left--) {
+      s.textContent = `no connection to the console (${why}): trying again in ${left} s`;
+      await new Promise(r => setTimeout(r, 1000));
+    }
+    s.textContent = `no connection to the console (${why}): trying again now`;
+  }
+}
+
+start().catch(e => addEvent({ kind: 'error', text: `the page could not start: ${e.message}`, record: {} }));

@@ -17,3 +17,6 @@ add_custom_command(
 target_sources(mivo PRIVATE ${_mivo_web_out})
 target_include_directories(mivo PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(mivo PRIVATE PkgConfig::CPP_HTTPLIB nlohmann_json::nlohmann_json)
+# The console's HTTPS: OpenSSL, which cpp-httplib is built with on Debian.
+find_package(OpenSSL REQUIRED)
+target_link_libraries(mivo PRIVATE OpenSSL::SSL OpenSSL::Crypto)
