@@ -144,21 +144,21 @@ class Dbc(Case):
         can, can_js, j1939, j1939_js, other_port = run_all(
             ("can", "dump", "--simulate", "-n", "7", "--dbc", self.sim),
             ("can", "dump", "--simulate", "-n", "7", "--dbc", self.sim, "--json"),
-            ("j1939", "dump", "--simulate", "-n", "4", "--dbc", self.sim),
-            ("j1939", "dump", "--simulate", "-n", "4", "--dbc", self.sim, "--json"),
+            ("j1939", "dump", "--simulate", "-n", "12", "--dbc", self.sim),
+            ("j1939", "dump", "--simulate", "-n", "12", "--dbc", self.sim, "--json"),
             ("can", "dump", "--simulate", "-n", "7", "--dbc", "1:" + self.sim, "--json"))
         self.assertOk(can)
         self.assertRegex("\n".join(can.lines), r"0CF00400   \[8\]  .*  EEC1 EngineSpeed=[\d.]+ rpm")
         self.assertRegex("\n".join(can.lines), r"  Counter Count=\d+ Low=\d( \((Park|Drive)\))?")
         decoded = 0
-        for rec in self.assertJson(can_js, 7) + self.assertJson(j1939_js, 4):
+        for rec in self.assertJson(can_js, 7) + self.assertJson(j1939_js, 12):
             data = bytes.fromhex(rec["data"])
-            if rec["id"] == 0x0CF00400 or rec.get("pgn") == 0xF004:
+            if rec.get("id") == 0x0CF00400 or rec.get("pgn") == 0xF004:
                 self.assertEqual(rec["message"], "EEC1")
                 self.assertEqual(rec["signals"], {"EngineSpeed": (data[3] | data[4] << 8) * 0.125})
                 self.assertEqual(rec["units"], {"EngineSpeed": "rpm"})
                 decoded += 1
-            elif rec["id"] == 0x123:
+            elif rec.get("id") == 0x123:
                 self.assertEqual(rec["signals"], {"Count": data[3], "Low": data[0] & 3})
                 decoded += 1
             else:
