@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "BitRates.h"
+#include "CanFilter.h"
 #include "CanLog.h"
 #include "Commands.h"
 #include "Connection.h"
@@ -38,6 +39,7 @@ struct DumpOptions {
     int channel = -1;
     ScreenOptions screen;
     bool errorWords = false;
+    std::vector<std::string> filters;
 };
 
 // A CAN error report of the box, shown and logged as candump shows and logs an error frame.
@@ -66,6 +68,7 @@ void showError(const DumpOptions& o, CandumpScreen& screen, OutputFile* log, int
 }
 
 int runDump(const DumpOptions& o) {
+    const CanFilters filters = CanFilters::parse(o.filters);
     std::optional<OutputFile> log;  // before the port: a bad path need not wait for the box
     if (!o.log.empty()) log.emplace(o.log);
     Connection link(o.link);
@@ -87,7 +90,7 @@ int runDump(const DumpOptions& o) {
             }
             continue;
         }
-        if (o.channel >= 0 && m.port != o.channel) continue;
+        if ((o.channel >= 0 && m.port != o.channel) || !filters.passes(m)) continue;
         JsonLine record;
         record.addSeconds("timestamp", micros);
         printRecord(o.link.json, addCanFrame(record, m),
@@ -108,6 +111,7 @@ void addDump(CLI::App* can, Action& action) {
         "Examples:\n  mivo can dump --simulate --count 20\n  mivo can dump --simulate --json -n 5\n"
         "  mivo can dump --simulate -t z -n 5     # time column from zero, as candump -tz\n"
         "  mivo can dump --simulate -L -n 5       # log lines, as candump -L\n"
+        "  mivo can dump --simulate -f 123:7FF -f 18FEF100:1FFFFFFF   # only these identifiers\n"
         "  mivo can dump --port /dev/ttyUSB0 --channel 0 --seconds 10 --log trip.log");
     auto o = std::make_shared<DumpOptions>();
     addConnectionOptions(cmd, o->link);
@@ -117,6 +121,7 @@ void addDump(CLI::App* can, Action& action) {
     addScreenOptions(cmd, o->screen);
     cmd->add_flag("-e,--error-words", o->errorWords,
                   "after each CAN error frame, what it says in words (as candump -e)");
+    addFilterOption(cmd, o->filters);
     cmd->callback([&action, o] { action = [o] { return runDump(*o); }; });
 }
 

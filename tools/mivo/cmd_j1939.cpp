@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "CanFilter.h"
 #include "CanLog.h"
 #include "Commands.h"
 #include "Connection.h"
@@ -81,6 +82,7 @@ void addDump(CLI::App* j1939, Action& action) {
         "and vehicle speed.\n"
         "Examples:\n  mivo j1939 dump --simulate --count 10\n"
         "  mivo j1939 dump --simulate -t a -n 5   # absolute time column, as candump -ta\n"
+        "  mivo j1939 dump --simulate -f 18FEF100:03FFFF00   # PGN FEF1 only\n"
         "  mivo j1939 dump --port /dev/ttyUSB0 --channel 1 --log truck.log");
     struct Options {
         ConnectionOptions link;
@@ -88,16 +90,19 @@ void addDump(CLI::App* j1939, Action& action) {
         std::string log;
         int channel = -1;
         ScreenOptions screen;
+        std::vector<std::string> filters;
     };
     auto o = std::make_shared<Options>();
     addConnectionOptions(cmd, o->link);
     addStreamLimits(cmd, o->limits, "messages");
     addScreenOptions(cmd, o->screen);
     cmd->add_option("--log,-l", o->log, "also write a candump log file (29-bit identifiers)");
+    addFilterOption(cmd, o->filters);
     cmd->add_option("--channel,-c", o->channel, "only this CAN port (default: both)")
         ->check(wholeNumber(0, 1));
     cmd->callback([&action, o] {
         action = [o] {
+            const CanFilters filters = CanFilters::parse(o->filters);
             std::optional<OutputFile> log;  // before the port: a bad path need not wait
             if (!o->log.empty()) log.emplace(o->log);
             Connection link(o->link);
@@ -112,7 +117,10 @@ void addDump(CLI::App* j1939, Action& action) {
                     stream.await();
                     continue;
                 }
-                if (o->channel >= 0 && m.port != o->channel) continue;
+                if ((o->channel >= 0 && m.port != o->channel) ||
+                    !filters.passes(m.id, true, false)) {
+                    continue;
+                }
                 if (o->screen.logLines) {
                     printLine(candumpLogLine(micros, asCan(m)));
                 } else {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <tuple>
 
+#include "CanFilter.h"
 #include "CanLog.h"
 #include "Commands.h"
 #include "Connection.h"
@@ -141,9 +142,11 @@ std::string plainLine(const Seen& s, bool first) {
 struct SniffOptions {
     ConnectionOptions link;
     int channel = -1;
+    std::vector<std::string> filters;
 };
 
 int runSniff(const SniffOptions& o) {
+    const CanFilters filters = CanFilters::parse(o.filters);
     Connection connection(o.link);
     MivoSDK& sdk = connection.sdk();
     enterRawCanMode(sdk, o.channel);
@@ -190,7 +193,7 @@ int runSniff(const SniffOptions& o) {
         can_message_t m;
         int64_t at = 0;
         while (sdk.KV_VC_CAN_Read(m, at)) {
-            if (o.channel >= 0 && m.port != o.channel) continue;
+            if ((o.channel >= 0 && m.port != o.channel) || !filters.passes(m)) continue;
             const Key key{m.port, m.mode != 0, m.id};
             auto it = seen.find(key);
             const bool first = it == seen.end();
@@ -240,6 +243,7 @@ void addCanSniff(CLI::App* can, Action& action) {
     addConnectionOptions(cmd, o->link);
     cmd->add_option("--channel,-c", o->channel, "only this CAN port (default: both)")
         ->check(CLI::Range(0, 1));
+    addFilterOption(cmd, o->filters);
     cmd->callback([&action, o] { action = [o] { return runSniff(*o); }; });
 }
 
