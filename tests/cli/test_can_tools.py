@@ -6,6 +6,8 @@ MIVO and MIVO_SIMBOX name the binaries (ctest sets them). Run one class with
 """
 
 import json
+import re
+import signal
 import subprocess
 import time
 import unittest
@@ -75,6 +77,50 @@ class HostFilters(Case):
             r = run(*args, "--port", "/dev/ttyUSB9", "-f", "123")
             self.assertEqual(r.code, 2, r)
             self.assertIn("filter 123: no ':' or '~'", r.err[0], r)
+
+
+class PeriodicSend(Case):
+    def test_count_frames_at_the_period(self):
+        text, js = run_all(
+            ("can", "send", "--simulate", "--every", "40", "--count", "6", "123#DEADBEEF"),
+            ("can", "send", "--simulate", "--every", "40", "--count", "6", "-c", "1",
+             "--id", "18FEF100", "--ext", "--data", "01", "--json"))
+        self.assertOk(text)
+        self.assertRegex(text.lines[0], r"^sent 6 frames every 40 ms in 0\.\d\d s:  can0  123   "
+                                        r"\[4\]  DE AD BE EF$")
+        rec = self.assertJson(js, 1)[0]
+        self.assertCanFrame(rec)
+        self.assertEqual((rec["frames"], rec["every_ms"], rec["interrupted"], rec["port"],
+                          rec["id"]), (6, 40, False, 1, 0x18FEF100))
+        # Five whole periods lie between the first and the last send, never fewer.
+        self.assertGreaterEqual(rec["seconds"], 0.2)
+        self.assertGreaterEqual(float(text.lines[0].split()[7]), 0.2)
+
+    def test_ctrl_c_ends_it_and_says_how_many(self):
+        p = subprocess.Popen([MIVO, "can", "send", "--simulate", "--every", "20", "7FF#"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            p.stderr.readline()  # "trying 921600 baud...": the box is being opened
+            time.sleep(1.5)
+            p.send_signal(signal.SIGINT)
+            out, _ = p.communicate(timeout=TIMEOUT)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.assertEqual(p.returncode, 0, out)
+        m = re.match(r"^sent (\d+) frames every 20 ms in [\d.]+ s \(interrupted\):", out)
+        self.assertIsNotNone(m, out)
+        self.assertGreater(int(m[1]), 5, out)
+
+    def test_refusals(self):
+        for args, message in (
+                (["--count", "3", "123#11"], "--count requires --every"),
+                (["--every", "0", "123#11"], "--every: must be a whole number from 1"),
+                (["--every", "10", "123##011"], "CAN FD frames cannot be sent")):
+            r = run("can", "send", "--port", "/dev/ttyUSB9", *args)
+            self.assertEqual(r.code, 2, r)
+            self.assertIn(message, r.err[0], r)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 #include "Commands.h"
 #include "Connection.h"
 #include "Output.h"
+#include "PeriodicSend.h"
 #include "Stream.h"
 
 namespace mivo::cli {
@@ -134,6 +135,8 @@ struct SendOptions {
     bool ext = false;
     std::string data;
     int channel = 0;
+    int every = 0;  // ms; 0: once
+    int count = 0;
 };
 
 can_message_t messageOf(const SendOptions& o) {
@@ -163,10 +166,13 @@ can_message_t messageOf(const SendOptions& o) {
 }
 
 void addSend(CLI::App* can, Action& action) {
-    auto* cmd = can->add_subcommand("send", "send one CAN frame");
+    auto* cmd = can->add_subcommand("send", "send a CAN frame, once or every few milliseconds");
     cmd->footer(
         "Identifiers and data are hex.\nExamples:\n  mivo can send --simulate 123#DEADBEEF\n"
-        "  mivo can send --port /dev/ttyUSB0 --id 18FEF100 --ext --data 0011223344556677 -c 1");
+        "  mivo can send --port /dev/ttyUSB0 --id 18FEF100 --ext --data 0011223344556677 -c 1\n"
+        "  mivo can send --simulate --every 100 --count 50 123#DEADBEEF   # 10 a second, 5 s\n"
+        "--every sends at a steady period from the first send (no drift); Ctrl-C ends it and\n"
+        "says how many were sent.");
     auto o = std::make_shared<SendOptions>();
     addConnectionOptions(cmd, o->link);
     cmd->add_option("frame", o->frame, "the frame as ID#DATA (candump style)");
@@ -174,9 +180,15 @@ void addSend(CLI::App* can, Action& action) {
     cmd->add_flag("--ext,-e", o->ext, "29-bit identifier");
     cmd->add_option("--data,-d", o->data, "data bytes, hex (up to 8)");
     addChannelOption(cmd, o->channel, "CAN port (default 0)");
+    auto* every = cmd->add_option("--every", o->every, "send again every MS milliseconds")
+                      ->type_name("MS")
+                      ->check(wholeNumber(1, 3600000));
+    addCountOption(cmd, o->count, "with --every: stop after this many frames (default: Ctrl-C)")
+        ->needs(every);
     cmd->callback([&action, o] {
         action = [o] {
             const can_message_t m = messageOf(*o);  // check the arguments before opening
+            if (o->every > 0) return runPeriodicSend(o->link, m, o->every, o->count);
             Connection link(o->link);
             if (!link.sdk().KV_VC_CAN_Write(m)) throw Failure("the frame could not be written");
             JsonLine record;
