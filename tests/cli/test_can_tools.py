@@ -6,6 +6,8 @@ MIVO and MIVO_SIMBOX name the binaries (ctest sets them). Run one class with
 """
 
 import json
+import os
+import tempfile
 import re
 import signal
 import subprocess
@@ -119,6 +121,76 @@ class PeriodicSend(Case):
                 (["--every", "0", "123#11"], "--every: must be a whole number from 1"),
                 (["--every", "10", "123##011"], "CAN FD frames cannot be sent")):
             r = run("can", "send", "--port", "/dev/ttyUSB9", *args)
+            self.assertEqual(r.code, 2, r)
+            self.assertIn(message, r.err[0], r)
+
+
+class LogFiles(Case):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def write(self, name, text):
+        path = os.path.join(self.dir.name, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+
+def received(r):
+    """The frames a simulated box reports it received, as (interface, id, data) tuples."""
+    out = []
+    for line in r.lines:
+        if line.startswith("received "):
+            fields = line.split()
+            out.append((fields[1], fields[2], "".join(fields[4:])))
+    return out
+
+
+# Three frames on three interfaces, 10 ms apart.
+THREE_INTERFACES = ("(1700000000.000000) can0 123#01\n"
+                    "(1700000000.010000) slcan0 18FEF100#0203\n"
+                    "(1700000000.020000) can1 7FF#\n")
+
+
+class ReplayLoopAndMap(LogFiles):
+    def test_loop_plays_the_log_again(self):
+        path = self.write("one.log", "(1700000000.000000) can0 123#01\n"
+                                     "(1700000000.050000) can1 124#02\n")
+        text, js = run_all(("can", "replay", "--simulate", "--verbose", "--loop", "3", path),
+                           ("can", "replay", "--simulate", "--loop", "3", "--json", path))
+        self.assertEqual(text.code, 0, text)
+        self.assertIn("mivo: replaying 2 frames (0.05 s of log) 3 times", text.err)
+        self.assertEqual(received(text), [("can0", "123", "01"), ("can1", "124", "02")] * 3)
+        self.assertEqual(js.code, 0, js)
+        summary = js.records()[0]
+        self.assertEqual((summary["frames"], summary["passes"]), (6, 3), js)
+        # Two gaps of 50 ms in each pass, the passes back to back: at least 100 ms.
+        self.assertGreaterEqual(summary["seconds"], 0.1)
+
+    def test_map_sends_logged_interfaces_on_the_ports_named(self):
+        path = self.write("three.log", THREE_INTERFACES)
+        cases = [
+            (["--map", "can1=can0", "--map", "can0=slcan0"],
+             [("can1", "123", "01"), ("can0", "18FEF100", "0203")], 1),
+            (["--map", "can0=can1"], [("can0", "7FF", "")], 2),
+        ]
+        results = run_all(*[("can", "replay", "--simulate", "--verbose", "--fast", *args, path)
+                            for args, _, _ in cases])
+        for (args, frames, skipped), r in zip(cases, results):
+            self.assertEqual(r.code, 0, r)
+            self.assertEqual(received(r), frames, r)
+            self.assertIn(f"mivo: skipped {skipped} frames of interfaces that --map does not "
+                          "name", r.err, r)
+
+    def test_bad_maps_are_refused(self):
+        path = self.write("three.log", THREE_INTERFACES)
+        for args, message in ((["--map", "can2=can0"], "--map can2=can0: not PORT=LOG"),
+                              (["--map", "can0"], "--map can0: not PORT=LOG"),
+                              (["--map", "can0=x", "--map", "can1=x"], "x is mapped twice"),
+                              (["--map", "can0=can1", "-c", "1"], "--channel excludes --map"),
+                              (["--loop", "0"], "--loop: must be a whole number from 1")):
+            r = run("can", "replay", "--port", "/dev/ttyUSB9", *args, path)
             self.assertEqual(r.code, 2, r)
             self.assertIn(message, r.err[0], r)
 
