@@ -195,5 +195,74 @@ class ReplayLoopAndMap(LogFiles):
             self.assertIn(message, r.err[0], r)
 
 
+try:
+    import can as python_can
+except ImportError:  # Debian's python3-can
+    python_can = None
+
+
+@unittest.skipIf(python_can is None, "python3-can is not installed")
+class AscLogs(LogFiles):
+    def test_python_can_reads_what_a_dump_writes(self):
+        path = os.path.join(self.dir.name, "trip.asc")
+        # The same frames twice: as candump log lines on standard output and in the ASC log.
+        r = run("can", "dump", "--simulate", "-n", "20", "-L", "--log", path)
+        self.assertOk(r)
+        with open(path) as f:
+            self.assertEqual(f.readline()[:5], "date ")
+        ours = []
+        for line in r.lines:
+            stamp, iface, frame = line.split()
+            ident, data = frame.split("#")
+            ours.append((float(stamp[1:-1]), int(iface[3:]), int(ident, 16), len(ident) == 8,
+                         data))
+        theirs = [(m.timestamp, m.channel, m.arbitration_id, m.is_extended_id, m.data.hex().upper())
+                  for m in python_can.ASCReader(path, relative_timestamp=False)]
+        self.assertEqual(len(theirs), 20)
+        for a, b in zip(ours, theirs):
+            self.assertEqual(a[1:], b[1:])
+            self.assertAlmostEqual(a[0], b[0], delta=2e-6)  # a float holds microseconds so far
+
+    def test_replay_reads_what_python_can_writes(self):
+        path = os.path.join(self.dir.name, "py.asc")
+        t = 1700000000.0
+        messages = [
+            python_can.Message(timestamp=t, arbitration_id=0x123, data=b"\xde\xad\xbe\xef",
+                               is_extended_id=False, channel=0),
+            python_can.Message(timestamp=t + 0.02, arbitration_id=0x18FEF100,
+                               data=bytes(range(8)), channel=1),
+            python_can.Message(timestamp=t + 0.03, arbitration_id=0x7FF, is_remote_frame=True,
+                               dlc=4, is_extended_id=False, channel=0),
+            python_can.Message(timestamp=t + 0.04, arbitration_id=0x10, data=b"", channel=1,
+                               is_extended_id=False, is_rx=False),
+            python_can.Message(timestamp=t + 0.05, is_error_frame=True, channel=0),
+            python_can.Message(timestamp=t + 0.06, arbitration_id=0x124, is_fd=True,
+                               data=bytes(12), is_extended_id=False, channel=0),
+            python_can.Message(timestamp=t + 0.07, arbitration_id=0x125, data=b"\x01",
+                               is_extended_id=False, channel=1),
+        ]
+        writer = python_can.ASCWriter(path)
+        for m in messages:
+            writer.on_message_received(m)
+        writer.stop()
+        text, js = run_all(("can", "replay", "--simulate", "--verbose", path),
+                           ("can", "replay", "--simulate", "--json", path))
+        self.assertEqual(text.code, 0, text)
+        self.assertEqual(received(text), [("can0", "123", "DEADBEEF"),
+                                          ("can1", "18FEF100", "0001020304050607"),
+                                          ("can0", "7FF", "remoterequest"), ("can1", "010", ""),
+                                          ("can1", "125", "01")])
+        self.assertIn("mivo: replaying 5 frames (0.07 s of log)", text.err)
+        summary = js.records()[0]
+        self.assertEqual((summary["skipped_error_frames"], summary["skipped_fd_frames"]), (1, 1))
+
+    def test_broken_lines_are_refused_with_their_place(self):
+        path = self.write("bad.asc", "date Tue Nov 14 10:13:20.123 pm 2023\n"
+                                     "base hex  timestamps absolute\n"
+                                     "   0.000000 1  123             Rx   d 4 DE AD\n")
+        r = run("can", "replay", "--port", "/dev/ttyUSB9", path)
+        self.assertFails(r, f"{path}:3: not a line of a Vector ASC log$")
+
+
 if __name__ == "__main__":
     unittest.main()

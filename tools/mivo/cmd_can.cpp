@@ -12,6 +12,7 @@
 #include "CanLog.h"
 #include "Commands.h"
 #include "Connection.h"
+#include "FrameLog.h"
 #include "Output.h"
 #include "PeriodicSend.h"
 #include "Stream.h"
@@ -44,7 +45,7 @@ struct DumpOptions {
 };
 
 // A CAN error report of the box, shown and logged as candump shows and logs an error frame.
-void showError(const DumpOptions& o, CandumpScreen& screen, OutputFile* log, int64_t micros,
+void showError(const DumpOptions& o, CandumpScreen& screen, FrameLog* log, int64_t micros,
                const can_error_t& e) {
     const ErrorFrame f = errorFrameOf(e.port, e.err_status);
     std::string words;
@@ -65,12 +66,12 @@ void showError(const DumpOptions& o, CandumpScreen& screen, OutputFile* log, int
         .add("status", e.err_status)
         .add("errors", words);
     printRecord(o.link.json, record, text);
-    if (log) log->writeLine(candumpErrorLogLine(micros, f));
+    if (log) log->writeError(micros, f);
 }
 
 int runDump(const DumpOptions& o) {
     const CanFilters filters = CanFilters::parse(o.filters);
-    std::optional<OutputFile> log;  // before the port: a bad path need not wait for the box
+    std::optional<FrameLog> log;  // before the port: a bad path need not wait for the box
     if (!o.log.empty()) log.emplace(o.log);
     Connection link(o.link);
     MivoSDK& sdk = link.sdk();
@@ -96,7 +97,7 @@ int runDump(const DumpOptions& o) {
         record.addSeconds("timestamp", micros);
         printRecord(o.link.json, addCanFrame(record, m),
                     o.screen.logLines ? candumpLogLine(micros, m) : screen.line(micros, m));
-        if (log) log->writeLine(candumpLogLine(micros, m));
+        if (log) log->write(micros, m);
         stream.shown();
     }
     return 0;
@@ -113,11 +114,13 @@ void addDump(CLI::App* can, Action& action) {
         "  mivo can dump --simulate -t z -n 5     # time column from zero, as candump -tz\n"
         "  mivo can dump --simulate -L -n 5       # log lines, as candump -L\n"
         "  mivo can dump --simulate -f 123:7FF -f 18FEF100:1FFFFFFF   # only these identifiers\n"
-        "  mivo can dump --port /dev/ttyUSB0 --channel 0 --seconds 10 --log trip.log");
+        "  mivo can dump --port /dev/ttyUSB0 --channel 0 --seconds 10 --log trip.log\n"
+        "  mivo can dump --simulate -n 100 --log trip.asc   # Vector ASC, by the ending");
     auto o = std::make_shared<DumpOptions>();
     addConnectionOptions(cmd, o->link);
     addStreamLimits(cmd, o->limits, "frames");
-    cmd->add_option("--log,-l", o->log, "also write a candump log file");
+    cmd->add_option("--log,-l", o->log,
+                    "also write a log file: candump's, or Vector ASC for *.asc");
     addChannelOption(cmd, o->channel, "only this CAN port (default: both)");
     addScreenOptions(cmd, o->screen);
     cmd->add_flag("-e,--error-words", o->errorWords,

@@ -12,6 +12,7 @@
 #include "Commands.h"
 #include "Connection.h"
 #include "Fields.h"
+#include "FrameLog.h"
 #include "Output.h"
 #include "Stream.h"
 
@@ -96,14 +97,16 @@ void addDump(CLI::App* j1939, Action& action) {
     addConnectionOptions(cmd, o->link);
     addStreamLimits(cmd, o->limits, "messages");
     addScreenOptions(cmd, o->screen);
-    cmd->add_option("--log,-l", o->log, "also write a candump log file (29-bit identifiers)");
+    cmd->add_option("--log,-l", o->log,
+                    "also write a log file (29-bit identifiers): candump's, or Vector ASC for "
+                    "*.asc");
     addFilterOption(cmd, o->filters);
     cmd->add_option("--channel,-c", o->channel, "only this CAN port (default: both)")
         ->check(wholeNumber(0, 1));
     cmd->callback([&action, o] {
         action = [o] {
             const CanFilters filters = CanFilters::parse(o->filters);
-            std::optional<OutputFile> log;  // before the port: a bad path need not wait
+            std::optional<FrameLog> log;  // before the port: a bad path need not wait
             if (!o->log.empty()) log.emplace(o->log);
             Connection link(o->link);
             MivoSDK& sdk = link.sdk();
@@ -126,7 +129,7 @@ void addDump(CLI::App* j1939, Action& action) {
                 } else {
                     printMessage(o->link.json, micros, m, screen.column(micros));
                 }
-                if (log) log->writeLine(candumpLogLine(micros, asCan(m)));
+                if (log) log->write(micros, asCan(m));
                 stream.shown();
             }
             return 0;

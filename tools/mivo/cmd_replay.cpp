@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "AscLog.h"
 #include "CanLog.h"
 #include "Commands.h"
 #include "Connection.h"
@@ -73,6 +74,9 @@ struct Log {
     std::size_t backwards = 0;  // time stamps before the one of the frame before
     int64_t waits = 0;          // the sum of the waits, microseconds
     std::size_t unmapped = 0;   // frames of interfaces --map does not name
+    std::size_t fdFrames = 0;   // CAN FD frames, which the box cannot send
+    int firstFdLine = 0;
+    std::size_t events = 0;  // an ASC log's other events (statistics, chip states ...)
 };
 
 // The next line of `in` into `text`, at most kMaxLine characters; false at the end. A longer
@@ -108,18 +112,41 @@ Log readLog(const ReplayOptions& o) {
     std::string text;
     bool tooLong = false;
     int number = 0;
+    const bool asc = isAscPath(o.file);
+    const char* const kind = asc ? "a line of a Vector ASC log" : "a candump log line";
+    AscReader ascReader;
     const auto maxGap = static_cast<int64_t>(std::llround(o.maxGap * 1e6));
     while (nextLine(in, text, tooLong)) {
         ++number;
         const std::string where = o.file + ":" + std::to_string(number) + ": ";
         if (tooLong) {
             throw Failure(where + "a line of more than " + std::to_string(kMaxLine) +
-                          " characters: not a candump log line");
+                          " characters: not " + kind);
         }
-        const std::size_t first = text.find_first_not_of(" \t\r");
-        if (first == std::string::npos || text[first] == '#') continue;
-        const auto parsed = parseLogLine(text);
-        if (!parsed) throw Failure(where + "not a candump log line");
+        std::optional<CanLogLine> parsed;
+        bool canFd = false;
+        if (asc) {
+            const auto line = ascReader.read(text);
+            if (!line) throw Failure(where + "not " + kind);
+            if (line->kind == AscReader::Kind::Skip) continue;
+            if (line->kind == AscReader::Kind::Event) {
+                ++log.events;
+                continue;
+            }
+            canFd = line->kind == AscReader::Kind::CanFd;
+            if (!canFd) parsed = line->frame;
+        } else {
+            const std::size_t first = text.find_first_not_of(" \t\r");
+            if (first == std::string::npos || text[first] == '#') continue;
+            parsed = parseLogLine(text);
+            // candump writes a CAN FD frame as 123##<flags><data>.
+            canFd = !parsed && text.find("##") != std::string::npos;
+            if (!parsed && !canFd) throw Failure(where + "not " + kind);
+        }
+        if (canFd) {
+            if (log.fdFrames++ == 0) log.firstFdLine = number;
+            continue;
+        }
         if (parsed->error) {
             if (log.errorFrames++ == 0) log.firstErrorLine = number;
             continue;
@@ -177,6 +204,14 @@ int runReplay(const ReplayOptions& o) {
     if (log.errorFrames > 0) {
         note("skipped " + std::to_string(log.errorFrames) + " CAN error frames (the first at " +
              o.file + ":" + std::to_string(log.firstErrorLine) + "): a box cannot send them");
+    }
+    if (log.fdFrames > 0) {
+        note("skipped " + std::to_string(log.fdFrames) + " CAN FD frames (the first at " + o.file +
+             ":" + std::to_string(log.firstFdLine) + "): CAN FD frames cannot be sent by the box");
+    }
+    if (log.events > 0) {
+        note("skipped " + std::to_string(log.events) +
+             " events of the ASC log that are not CAN frames");
     }
     if (log.unmapped > 0) {
         note("skipped " + std::to_string(log.unmapped) +
@@ -239,6 +274,8 @@ int runReplay(const ReplayOptions& o) {
         .add("interrupted", interrupted.interrupted())
         .add("passes", passes)
         .add("unmapped_frames", log.unmapped)
+        .add("skipped_fd_frames", log.fdFrames)
+        .add("skipped_events", log.events)
         .add("skipped_error_frames", log.errorFrames)
         .add("cut_gaps", log.cutGaps)
         .add("backward_stamps", log.backwards);
@@ -275,10 +312,12 @@ void addCanReplay(CLI::App* can, Action& action) {
         can->add_subcommand("replay", "send the frames of a candump log file, with their timing");
     cmd->footer(
         "Reads lines like \"(1700000000.123456) can0 123#DEADBEEF\" (candump -L, mivo can dump "
-        "--log).\nFrames of can0/vcan0/... go to port 0, of can1/vcan1/... to port 1, unless "
+        "--log),\nor a Vector ASC log when the name ends in .asc (its channel 1 is can0).\nFrames "
+        "of can0/vcan0/... go to port 0, of can1/vcan1/... to port 1, unless "
         "--channel\nsends them all on one port. Gaps over --max-gap are cut to it, a time stamp\n"
-        "before the one above is sent without a wait, error frames (20000004#...) are\n"
-        "skipped; each is counted in a note. Ctrl-C stops the replay.\nExamples:\n"
+        "before the one above is sent without a wait, error frames (20000004#...) and\n"
+        "CAN FD frames are skipped; each is counted in a note. Ctrl-C stops the "
+        "replay.\nExamples:\n"
         "  mivo can replay --simulate --verbose trip.log\n"
         "  mivo can replay --port /dev/ttyUSB0 --channel 1 --fast trip.log\n"
         "  mivo can replay --simulate --loop 3 --map can1=can0 trip.log   # can0's frames to "
