@@ -264,5 +264,56 @@ class AscLogs(LogFiles):
         self.assertFails(r, f"{path}:3: not a line of a Vector ASC log$")
 
 
+class BusStatistics(Case):
+    # The simulated box's raw CAN round: (port, extended, id) -> its bits on the bus.
+    ROUND = {(0, True, 0x0CF00400): 131, (0, True, 0x18FEF100): 131, (0, False, 0x123): 79,
+             (0, False, 0x2A0): 63, (1, True, 0x18FEEE00): 131, (1, False, 0x3E9): 71,
+             (1, False, 0x7FF): 47}
+
+    def test_rates_and_load_of_the_simulated_round(self):
+        r = run("can", "stats", "--simulate", "--seconds", "1.6", "--every", "0.5", "--json")
+        self.assertOk(r)
+        records = r.records()
+        self.assertEqual([rec["result"] for rec in records], ["interval"] * 3 + ["total"], r)
+        total = records[-1]
+        for rec in records[:3]:
+            self.assertEqual(rec["seconds"], 0.5)
+        self.assertEqual({(i["port"], i["extended"], i["id"]) for i in total["ids"]},
+                         set(self.ROUND))
+        for i in total["ids"]:
+            self.assertAlmostEqual(i["frames_per_second"], 20, delta=8, msg=i)  # every 50 ms
+            self.assertAlmostEqual(i["frames_per_second"] * total["seconds"], i["frames"])
+        for p in total["ports"]:
+            self.assertEqual((p["bitrate"], p["error_reports"], p["error_state"]),
+                             (500000, 0, None))
+            bits = sum(i["frames"] * self.ROUND[(p["port"], i["extended"], i["id"])]
+                       for i in total["ids"] if i["port"] == p["port"])
+            self.assertAlmostEqual(p["bus_load"], 100 * bits / 500000 / total["seconds"])
+            self.assertEqual(p["frames"], sum(i["frames"] for i in total["ids"]
+                                              if i["port"] == p["port"]))
+
+    def test_error_reports_and_state(self):
+        with StandaloneBox() as box:
+            p = subprocess.Popen([MIVO, "can", "stats", *box.args(), "-c", "1", "--seconds",
+                                  "2.5"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True)
+            try:
+                # Error warnings on port 1 until the count ends, whenever the port opened.
+                while p.poll() is None:
+                    box.proc.send_signal(signal.SIGUSR2)
+                    time.sleep(0.3)
+                out, err = p.communicate(timeout=TIMEOUT)
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+        self.assertEqual(p.returncode, 0, err)
+        lines = out.splitlines()
+        self.assertRegex(lines[0], r"^total over 2\.\d\d s$")
+        self.assertRegex(lines[1], r"^  can1  500 kbit/s +\d+\.\d frames/s  load +\d+\.\d %  "
+                                   r"errors [1-9]\d*  error-warning \(tx \d+, rx \d+\)$")
+        self.assertFalse(any(l.startswith("  can0") for l in lines), out)
+
+
 if __name__ == "__main__":
     unittest.main()

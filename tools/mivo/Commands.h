@@ -16,6 +16,7 @@ void addInfoCommand(CLI::App& app, Action& action);
 void addCanCommands(CLI::App& app, Action& action);
 void addCanReplay(CLI::App* can, Action& action);  // in cmd_replay.cpp, under "can"
 void addCanSniff(CLI::App* can, Action& action);   // in cmd_sniff.cpp, under "can"
+void addCanStats(CLI::App* can, Action& action);   // in cmd_stats.cpp, under "can"
 void addJ1939Commands(CLI::App& app, Action& action);
 void addObd2Commands(CLI::App& app, Action& action);
 void addSensorCommands(CLI::App& app, Action& action);

@@ -378,6 +378,7 @@ void addCanCommands(CLI::App& app, Action& action) {
     addFilter(can, action);
     addCanReplay(can, action);
     addCanSniff(can, action);
+    addCanStats(can, action);
 }
 
 }  // namespace mivo::cli
