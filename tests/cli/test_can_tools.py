@@ -6,6 +6,7 @@ MIVO and MIVO_SIMBOX name the binaries (ctest sets them). Run one class with
 """
 
 import json
+import shutil
 import os
 import tempfile
 import re
@@ -313,6 +314,33 @@ class BusStatistics(Case):
         self.assertRegex(lines[1], r"^  can1  500 kbit/s +\d+\.\d frames/s  load +\d+\.\d %  "
                                    r"errors [1-9]\d*  error-warning \(tx \d+, rx \d+\)$")
         self.assertFalse(any(l.startswith("  can0") for l in lines), out)
+
+
+class SmallTerminal(Case):
+    @unittest.skipIf(shutil.which("tmux") is None, "tmux is not installed")
+    def test_sniff_keeps_its_header_in_40_by_6(self):
+        server = ["tmux", "-L", f"mivo-small-{os.getpid()}", "-f", "/dev/null"]
+        subprocess.run([*server, "new-session", "-d", "-x", "40", "-y", "6",
+                        f"{MIVO} can sniff --simulate 2>/dev/null; sleep 30"], check=True)
+        try:
+            deadline = time.monotonic() + TIMEOUT
+            screen = []
+            while time.monotonic() < deadline:
+                screen = subprocess.run([*server, "capture-pane", "-p"], capture_output=True,
+                                        text=True).stdout.splitlines()
+                if len(screen) > 4 and screen[4].startswith("can"):
+                    break
+                time.sleep(0.2)
+            time.sleep(0.5)  # some redraws later
+            screen = subprocess.run([*server, "capture-pane", "-p"], capture_output=True,
+                                    text=True).stdout.splitlines()
+            self.assertTrue(screen[0].startswith("mivo can sniff"), screen)
+            self.assertEqual(screen[1], "iface  identifier     count   period", screen)
+            for line in screen[2:5]:
+                self.assertRegex(line, r"^can[01] +[0-9A-F]{3,8} +\d+ ", screen)
+                self.assertLessEqual(len(line), 40)
+        finally:
+            subprocess.run([*server, "kill-server"], capture_output=True)
 
 
 if __name__ == "__main__":
