@@ -154,7 +154,7 @@ THREE_INTERFACES = ("(1700000000.000000) can0 123#01\n"
                     "(1700000000.020000) can1 7FF#\n")
 
 
-class ReplayLoopAndMap(LogFiles):
+class Replay(LogFiles):
     def test_loop_plays_the_log_again(self):
         path = self.write("one.log", "(1700000000.000000) can0 123#01\n"
                                      "(1700000000.050000) can1 124#02\n")
@@ -183,6 +183,21 @@ class ReplayLoopAndMap(LogFiles):
             self.assertEqual(received(r), frames, r)
             self.assertIn(f"mivo: skipped {skipped} frames of interfaces that --map does not "
                           "name", r.err, r)
+
+    def test_verbose_aligns_identifiers_and_fd_frames_are_skipped(self):
+        path = self.write("mixed.log", "(1700000000.000000) can0 123#01\n"
+                                       "(1700000000.001000) can0 18FEF100#02\n"
+                                       "(1700000000.002000) can0 124##1DEADBEEF\n"
+                                       "(1700000000.003000) can1 7FF#03\n"
+                                       "(1700000000.004000) can1 125##0\n")
+        r = run("can", "replay", "--simulate", "--verbose", "--fast", path)
+        self.assertEqual(r.code, 0, r)
+        # Standard identifiers indented under extended ones once one was shown, as can dump.
+        self.assertEqual(r.lines[:3], ["  can0  123   [1]  01", "  can0  18FEF100   [1]  02",
+                                       "  can1       7FF   [1]  03"])
+        self.assertEqual(r.lines[-1], "received  can1       7FF   [1]  03")
+        self.assertIn(f"mivo: skipped 2 CAN FD frames (the first at {path}:3): CAN FD frames "
+                      "cannot be sent by the box", r.err)
 
     def test_bad_maps_are_refused(self):
         path = self.write("three.log", THREE_INTERFACES)

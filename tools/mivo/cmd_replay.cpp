@@ -240,6 +240,7 @@ int runReplay(const ReplayOptions& o) {
     }
 
     PacedWait interrupted;
+    CandumpScreen screen;  // identifiers aligned as can dump aligns them
     const auto start = Clock::now();
     auto due = start;
     std::size_t sent = 0;
@@ -259,7 +260,7 @@ int runReplay(const ReplayOptions& o) {
             if (o.verbose) {
                 JsonLine record;
                 record.addSeconds("timestamp", wallMicros()).add("result", "sent");
-                printRecord(o.link.json, addCanFrame(record, f.m), candumpLine(f.m));
+                printRecord(o.link.json, addCanFrame(record, f.m), screen.line(0, f.m));
             }
         }
     }
@@ -295,10 +296,11 @@ int runReplay(const ReplayOptions& o) {
         }
         printRecord(o.link.json, received, text);
         if (o.verbose) {
+            CandumpScreen arrivals;
             for (const can_message_t& m : arrived) {
                 JsonLine frame;
                 frame.add("result", "received");
-                printRecord(o.link.json, addCanFrame(frame, m), "received" + candumpLine(m));
+                printRecord(o.link.json, addCanFrame(frame, m), "received" + arrivals.line(0, m));
             }
         }
     }
