@@ -5,6 +5,7 @@ MIVO and MIVO_SIMBOX name the binaries (ctest sets them). Run one class with
   MIVO=... MIVO_SIMBOX=... python3 test_can_tools.py HostFilters
 """
 
+import contextlib
 import json
 import shutil
 import os
@@ -16,6 +17,21 @@ import time
 import unittest
 
 from test_commands import CANDUMP, MIVO, TIMEOUT, Case, StandaloneBox, run, run_all
+
+
+@contextlib.contextmanager
+def started(*args, stderr=subprocess.PIPE):
+    """mivo running with its output piped; killed on the way out if it is still running."""
+    p = subprocess.Popen([MIVO, *args], stdout=subprocess.PIPE, stderr=stderr, text=True)
+    try:
+        yield p
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        p.stdout.close()
+        if p.stderr:
+            p.stderr.close()
 
 
 def frame_ids(r):
@@ -50,17 +66,14 @@ class HostFilters(Case):
             self.assertEqual(ids, wanted, r)
 
     def test_sniff_filters_its_lines(self):
-        p = subprocess.Popen([MIVO, "can", "sniff", "--simulate", "--json", "-f", "2A0:7FF",
-                              "-f", "18FEEE00:1FFFFFFF"], stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, text=True)
-        try:
+        with started("can", "sniff", "--simulate", "--json", "-f", "2A0:7FF", "-f",
+                     "18FEEE00:1FFFFFFF", stderr=subprocess.DEVNULL) as p:
             seen = set()
             deadline = time.monotonic() + 10
             while len(seen) < 2 and time.monotonic() < deadline:
                 rec = json.loads(p.stdout.readline())
                 seen.add(rec["id"])
             time.sleep(0.3)
-        finally:
             p.terminate()
             rest = p.communicate(timeout=TIMEOUT)[0]
         for line in rest.splitlines():
@@ -100,17 +113,11 @@ class PeriodicSend(Case):
         self.assertGreaterEqual(float(text.lines[0].split()[7]), 0.2)
 
     def test_ctrl_c_ends_it_and_says_how_many(self):
-        p = subprocess.Popen([MIVO, "can", "send", "--simulate", "--every", "20", "7FF#"],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
+        with started("can", "send", "--simulate", "--every", "20", "7FF#") as p:
             p.stderr.readline()  # "trying 921600 baud...": the box is being opened
             time.sleep(1.5)
             p.send_signal(signal.SIGINT)
             out, _ = p.communicate(timeout=TIMEOUT)
-        finally:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
         self.assertEqual(p.returncode, 0, out)
         m = re.match(r"^sent (\d+) frames every 20 ms in [\d.]+ s \(interrupted\):", out)
         self.assertIsNotNone(m, out)
@@ -310,19 +317,13 @@ class BusStatistics(Case):
 
     def test_error_reports_and_state(self):
         with StandaloneBox() as box:
-            p = subprocess.Popen([MIVO, "can", "stats", *box.args(), "-c", "1", "--seconds",
-                                  "2.5"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 text=True)
-            try:
+            with started("can", "stats", *box.args(), "-c", "1", "--seconds", "2.5") as p:
                 # Error warnings on port 1 until the count ends, whenever the port opened.
-                while p.poll() is None:
+                deadline = time.monotonic() + TIMEOUT
+                while p.poll() is None and time.monotonic() < deadline:
                     box.proc.send_signal(signal.SIGUSR2)
                     time.sleep(0.3)
                 out, err = p.communicate(timeout=TIMEOUT)
-            finally:
-                if p.poll() is None:
-                    p.kill()
-                    p.wait()
         self.assertEqual(p.returncode, 0, err)
         lines = out.splitlines()
         self.assertRegex(lines[0], r"^total over 2\.\d\d s$")
