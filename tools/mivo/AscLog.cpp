@@ -1,5 +1,6 @@
 #include "AscLog.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -201,7 +202,9 @@ std::optional<AscReader::Line> AscReader::read(const std::string& text) {
     }
     const auto at = secondsOf(f[0]);
     if (!at || f.size() < 2) return std::nullopt;
-    const int64_t micros = (relative_ ? last_ : start_) + *at;
+    const int64_t base = relative_ ? last_ : start_;
+    if (base > INT64_MAX - *at) return std::nullopt;  // beyond any clock
+    const int64_t micros = base + *at;
     last_ = micros;
     out.frame.micros = micros;
     if (f.size() >= 4 && f[1] == "Start" && f[2] == "of" && f[3] == "measurement") return out;
