@@ -315,6 +315,17 @@ class BusStatistics(Case):
             self.assertEqual(p["frames"], sum(i["frames"] for i in total["ids"]
                                               if i["port"] == p["port"]))
 
+    def test_ctrl_c_ends_it_with_the_totals(self):
+        with started("can", "stats", "--simulate", "--json") as p:
+            p.stderr.readline()  # "trying 921600 baud...": the box is being opened
+            time.sleep(1.5)
+            p.send_signal(signal.SIGINT)
+            out, err = p.communicate(timeout=TIMEOUT)
+        self.assertEqual(p.returncode, 0, err)
+        records = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual([r["result"] for r in records], ["total"], out)
+        self.assertGreater(sum(port["frames"] for port in records[0]["ports"]), 0, out)
+
     def test_error_reports_and_state(self):
         with StandaloneBox() as box:
             with started("can", "stats", *box.args(), "-c", "1", "--seconds", "2.5") as p:
