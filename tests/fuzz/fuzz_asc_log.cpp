@@ -7,20 +7,12 @@
 #include <string>
 
 #include "AscLog.h"
+#include "SameCanFrame.h"
 
 namespace {
 
 using KorvelMivoSDK::can_message_t;
 using mivo::cli::AscReader;
-
-bool sameFrame(const can_message_t& a, const can_message_t& b) {
-    if (a.id != b.id || a.mode != b.mode || a.rtr != b.rtr || a.dlc != b.dlc) return false;
-    if (a.rtr) return true;
-    for (int i = 0; i < a.dlc && i < 8; ++i)
-        if (a.data[static_cast<std::size_t>(i)] != b.data[static_cast<std::size_t>(i)])
-            return false;
-    return true;
-}
 
 void checkFrame(const mivo::cli::CanLogLine& line) {
     using namespace mivo::cli;
@@ -40,7 +32,7 @@ void checkFrame(const mivo::cli::CanLogLine& line) {
     frame.port = *port;
     const auto again = fresh.read(ascFrameLine(micros, frame));
     if (!again || again->kind != AscReader::Kind::Frame || again->frame.micros != micros ||
-        again->frame.interface != line.interface || !sameFrame(again->frame.frame, line.frame))
+        again->frame.interface != line.interface || !sameCanFrame(again->frame.frame, line.frame))
         std::abort();
 }
 
