@@ -14,26 +14,32 @@
 
 namespace {
 
-using KorvelMivoSDK::BoundedQueue;
+using mivo::engine::BoundedQueue;
 namespace rec = MivoSDK_New::rec;
 
 using mivo::engine::guarded;
 
 constexpr const mivo::engine::WaitPolicy& kWait = mivo::engine::kNativeWait;
 
-template <typename T>
-bool waitFirst(BoundedQueue<T>& q, T& out) {
-    return mivo::engine::waitFirst(kWait, q, out);
+// A request answered by an acknowledgement; the reason of a failure goes to the last error.
+template <typename Write>
+bool requestAccepted(MivoSDK_New::console& e, Write&& write) {
+    std::string why;
+    if (mivo::engine::requestAccepted(kWait, e.ackdataQueue, std::forward<Write>(write), why))
+        return true;
+    if (!why.empty()) e.setLastError(why);
+    return false;
 }
 
-template <typename T>
-bool waitAllPolls(BoundedQueue<T>& q, T& out) {
-    return mivo::engine::waitAllPolls(kWait, q, out);
-}
-
-bool waitAccepted(MivoSDK_New::console& e) {
-    uint8_t status = 0xFF;
-    return waitFirst(e.ackdataQueue, status) && status == 0;
+// A request answered on `q`: the first answer, or with `allPolls` the last within the wait.
+template <typename T, typename Write>
+bool requestAnswer(MivoSDK_New::console& e, BoundedQueue<T>& q, Write&& write, T& out,
+                   bool allPolls = false) {
+    std::string why;
+    if (mivo::engine::requestAnswer(kWait, q, std::forward<Write>(write), out, why, allPolls))
+        return true;
+    if (!why.empty()) e.setLastError(why);
+    return false;
 }
 
 // The C records and the engine's records hold the same fields; one copy per record serves
@@ -215,6 +221,14 @@ bool MivoSDK_B::VC_mivoSDK_OpenPort(const char* portName, int baudRate) {
     });
 }
 
+bool MivoSDK_B::VC_ClearQueues() {
+    if (!sdk_) return false;
+    return guarded(false, [&] {
+        sdk_->clearQueues();
+        return true;
+    });
+}
+
 std::string MivoSDK_B::VC_mivoSDK_GetLastError() {
     if (!sdk_) return "no engine: the handle was not initialised";
     return guarded(std::string(), [&] { return sdk_->LastOpenError(); });
@@ -249,7 +263,9 @@ bool MivoSDK_B::VC_GetFWVer(can_fw_ver_t* verdata) {
     if (!sdk_ || !verdata) return false;
     return guarded(false, [&] {
         rec::fw_ver_t v;
-        if (!sdk_->writeGetVersionData() || !waitFirst(sdk_->versiondataQueue, v)) return false;
+        if (!requestAnswer(
+                *sdk_, sdk_->versiondataQueue, [&] { return sdk_->writeGetVersionData(); }, v))
+            return false;
         verdata->main = v.main;
         verdata->revision = v.revision;
         verdata->beta = v.beta;
@@ -261,7 +277,9 @@ bool MivoSDK_B::VC_GetFWVer(can_fw_ver_t* verdata) {
 
 bool MivoSDK_B::VC_ModeActive(unsigned char port, unsigned char mode) {
     if (!sdk_) return false;
-    return guarded(false, [&] { return sdk_->writeModeActive(port, mode) && waitAccepted(*sdk_); });
+    return guarded(false, [&] {
+        return requestAccepted(*sdk_, [&] { return sdk_->writeModeActive(port, mode); });
+    });
 }
 
 bool MivoSDK_B::VC_CAN_Read(can_message_t* candata) {
@@ -287,11 +305,11 @@ int MivoSDK_B::VC_CAN_Read_Count() {
 
 bool MivoSDK_B::VC_CAN_Error_Read(can_error_t* canError) {
     if (!sdk_) return false;
-    return guarded(false, [&] { return readInto(sdk_->canErrorQueue, canError); });
+    return guarded(false, [&] { return readInto(sdk_->GetCanErrQueue, canError); });
 }
 
 int MivoSDK_B::VC_CAN_Error_Read_Count() {
-    return sdk_ ? sdk_->canErrorQueue.count() : 0;
+    return sdk_ ? sdk_->GetCanErrQueue.count() : 0;
 }
 
 bool MivoSDK_B::VC_CAN_Write(can_message_t candata) {
@@ -310,24 +328,25 @@ bool MivoSDK_B::VC_CAN_Config_Silent(can_config_t canCFG, bool silent) {
         cfg.port = canCFG.port;
         cfg.speed = static_cast<rec::CAN_SPEED_E>(canCFG.speed);
         cfg.canSilent = silent ? rec::CAN_SILENT_ON : rec::CAN_SILENT_OFF;
-        return sdk_->writeCanCfg(cfg) && waitAccepted(*sdk_);
+        return requestAccepted(*sdk_, [&] { return sdk_->writeCanCfg(cfg); });
     });
 }
 
 bool MivoSDK_B::VC_CAN_Filter_Config(can_filter_config_t canfilter) {
     if (!sdk_) return false;
-    return guarded(
-        false, [&] { return sdk_->writeCanFilterCfg(toEngine(canfilter)) && waitAccepted(*sdk_); });
+    return guarded(false, [&] {
+        return requestAccepted(*sdk_, [&] { return sdk_->writeCanFilterCfg(toEngine(canfilter)); });
+    });
 }
 
 bool MivoSDK_B::VC_CAN_Filter_Get(can_filter_config_t* canfilter) {
     if (!sdk_ || !canfilter) return false;
     return guarded(false, [&] {
         rec::can_filter_config_t f;
-        if (!sdk_->writeGetCanFilter(canfilter->port, canfilter->bank) ||
-            !waitAllPolls(sdk_->canFilterdataQueue, f)) {
+        if (!requestAnswer(
+                *sdk_, sdk_->canFilterdataQueue,
+                [&] { return sdk_->writeGetCanFilter(canfilter->port, canfilter->bank); }, f, true))
             return false;
-        }
         canfilter->port = f.port;
         canfilter->bank = f.bank;
         canfilter->mode = f.mode;
@@ -359,33 +378,43 @@ bool MivoSDK_B::VC_J1939_Write(J1939_message_t j1939data) {
 bool MivoSDK_B::VC_J1939Port_Config(unsigned char port) {
     if (!sdk_) return false;
     return guarded(false, [&] {
-        return sdk_->writeCanCfg(mivo::j1939::portConfig(port)) && waitAccepted(*sdk_);
+        return requestAccepted(*sdk_,
+                               [&] { return sdk_->writeCanCfg(mivo::j1939::portConfig(port)); });
     });
 }
 
 bool MivoSDK_B::VC_J1939Filter_Config(unsigned char type, unsigned char port, unsigned int pgn) {
     if (!sdk_) return false;
-    return guarded(
-        false, [&] { return sdk_->writeJ1939FilterCfg(type, port, pgn) && waitAccepted(*sdk_); });
+    return guarded(false, [&] {
+        return requestAccepted(*sdk_, [&] { return sdk_->writeJ1939FilterCfg(type, port, pgn); });
+    });
 }
 
 int MivoSDK_B::VC_J1939_get_filter_count(unsigned char port) {
-    if (!sdk_) return 0;
-    return guarded(0, [&] {
-        int count = 0;
-        if (!sdk_->writJ1939GetFilterCount(port)) return 0;
-        waitAllPolls(sdk_->j1939FilterCntQueue(port), count);
-        return count;
+    int count = 0;
+    return VC_J1939_Filter_Count(port, &count) ? count : 0;
+}
+
+bool MivoSDK_B::VC_J1939_Filter_Count(unsigned char port, int* count) {
+    if (!sdk_ || !count) return false;
+    return guarded(false, [&] {
+        return requestAnswer(
+            *sdk_, sdk_->j1939FilterCntQueue(port),
+            [&] { return sdk_->writJ1939GetFilterCount(port); }, *count, true);
     });
 }
 
 unsigned int MivoSDK_B::VC_J1939Filter_Get(unsigned char port, int index) {
-    if (!sdk_) return 0;
-    return guarded(0u, [&] {
-        uint32_t pgn = 0;
-        if (!sdk_->writJ1939GetFilter(port, index)) return 0u;
-        waitAllPolls(sdk_->j1939FilterQueue(port), pgn);
-        return static_cast<unsigned int>(pgn);
+    uint32_t pgn = 0;
+    return VC_J1939_Filter_Read(port, index, &pgn) ? pgn : 0u;
+}
+
+bool MivoSDK_B::VC_J1939_Filter_Read(unsigned char port, int index, uint32_t* pgn) {
+    if (!sdk_ || !pgn) return false;
+    return guarded(false, [&] {
+        return requestAnswer(
+            *sdk_, sdk_->j1939FilterQueue(port),
+            [&] { return sdk_->writJ1939GetFilter(port, index); }, *pgn, true);
     });
 }
 
@@ -433,23 +462,35 @@ bool MivoSDK_B::VC_J1708Filter_Config(unsigned char type, unsigned char mid) {
 }
 
 bool MivoSDK_B::VC_J1708_get_filter_count(unsigned char* count) {
+    if (!count) return false;
+    *count = 0;
+    return VC_J1708_Filter_Count(count) && *count != 0;
+}
+
+bool MivoSDK_B::VC_J1708_Filter_Count(unsigned char* count) {
     if (!sdk_ || !count) return false;
     return guarded(false, [&] {
-        if (!sdk_->writJ1708GetFilterCount()) return false;
         int last = 0;
-        waitAllPolls(sdk_->j1708filterCntQueue, last);
+        if (!requestAnswer(
+                *sdk_, sdk_->j1708filterCntQueue, [&] { return sdk_->writJ1708GetFilterCount(); },
+                last, true))
+            return false;
         *count = static_cast<unsigned char>(last);
-        return *count != 0;
+        return true;
     });
 }
 
 unsigned char MivoSDK_B::VC_J1708Filter_Get(unsigned char index) {
-    if (!sdk_) return 0;
-    return guarded(static_cast<unsigned char>(0), [&] {
-        uint8_t mid = 0;
-        if (!sdk_->writJ1708GetFilter(index)) return static_cast<unsigned char>(0);
-        waitAllPolls(sdk_->j1708FilterQueue, mid);
-        return static_cast<unsigned char>(mid);
+    unsigned char mid = 0;
+    return VC_J1708_Filter_Read(index, &mid) ? mid : static_cast<unsigned char>(0);
+}
+
+bool MivoSDK_B::VC_J1708_Filter_Read(unsigned char index, unsigned char* mid) {
+    if (!sdk_ || !mid) return false;
+    return guarded(false, [&] {
+        return requestAnswer(
+            *sdk_, sdk_->j1708FilterQueue, [&] { return sdk_->writJ1708GetFilter(index); }, *mid,
+            true);
     });
 }
 
@@ -465,14 +506,14 @@ bool MivoSDK_B::VC_GetGyroData() {
 
 bool MivoSDK_B::VC_Sensor_Read_At(sensor_ctrl_format_t* senData, uint64_t* arrival_us) {
     if (!sdk_) return false;
-    return guarded(false, [&] { return readInto(sdk_->AccDataQueue, senData, arrival_us); });
+    return guarded(false, [&] { return readInto(sdk_->SensorDataQueue, senData, arrival_us); });
 }
 
 bool MivoSDK_B::VC_Sensor_Read(sensor_ctrl_format_t* senData) {
     if (!sdk_) return false;
-    return guarded(false, [&] { return readInto(sdk_->AccDataQueue, senData); });
+    return guarded(false, [&] { return readInto(sdk_->SensorDataQueue, senData); });
 }
 
 int MivoSDK_B::VC_Sensor_Read_Count() {
-    return sdk_ ? sdk_->AccDataQueue.count() : 0;
+    return sdk_ ? sdk_->SensorDataQueue.count() : 0;
 }

@@ -47,6 +47,10 @@ bool KV_VC_DeInit(MivoSDK_B* h) {
     return h && h->VC_mivoSDK_ClosePort();
 }
 
+bool KV_VC_ClearQueues(MivoSDK_B* h) {
+    return h && h->VC_ClearQueues();
+}
+
 bool KV_VC_IsPortLost(MivoSDK_B* h) {
     return h && h->VC_mivoSDK_IsPortLost();
 }
@@ -191,6 +195,18 @@ uint32_t KV_VC_J1939Filter_Get(MivoSDK_B* h, uint8_t port, int index) {
     return h ? h->VC_J1939Filter_Get(port, index) : 0;
 }
 
+bool KV_VC_J1939Filter_Config(MivoSDK_B* h, uint8_t type, uint8_t port, uint32_t pgn) {
+    return h && h->VC_J1939Filter_Config(type, port, pgn);
+}
+
+bool KV_VC_J1939_Filter_Count(MivoSDK_B* h, uint8_t port, int* count) {
+    return h && count && h->VC_J1939_Filter_Count(port, count);
+}
+
+bool KV_VC_J1939_Filter_Read(MivoSDK_B* h, uint8_t port, int index, uint32_t* pgn) {
+    return h && pgn && h->VC_J1939_Filter_Read(port, index, pgn);
+}
+
 bool KV_VC_OBD2_Write(MivoSDK_B* h, uint32_t Id, OBD2_message_t OBD2data) {
     return h && h->VC_OBD2_Write(Id, OBD2data);
 }
@@ -242,6 +258,14 @@ bool KV_VC_J1708_get_filter_count(MivoSDK_B* h, uint8_t* count) {
 
 uint8_t KV_VC_J1708Filter_Get(MivoSDK_B* h, uint8_t index) {
     return h ? h->VC_J1708Filter_Get(index) : 0;
+}
+
+bool KV_VC_J1708_Filter_Count(MivoSDK_B* h, uint8_t* count) {
+    return h && count && h->VC_J1708_Filter_Count(count);
+}
+
+bool KV_VC_J1708_Filter_Read(MivoSDK_B* h, uint8_t index, uint8_t* mid) {
+    return h && mid && h->VC_J1708_Filter_Read(index, mid);
 }
 
 bool KV_VC_GetACCData(MivoSDK_B* h) {

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "core/engine/Guard.h"
-#include "core/engine/ProcessPort.h"
 #include "core/engine/ReceivePath.h"
 #include "core/protocol/Trace.h"
 #include "core/serial/SerialPort.h"
@@ -18,10 +17,6 @@ namespace {
 
 using mivo::serial::SerialPort;
 
-std::shared_ptr<SerialPort> currentPort() {
-    return mivo::engine::processPort();
-}
-
 // Piece size while the queue drains at close, so that the drain's deadline is checked often
 // even at low line rates (about 0.3 s a piece at 115200 baud).
 constexpr std::size_t kDrainPiece = 4096;
@@ -30,7 +25,12 @@ constexpr std::size_t kRxPayloadCapacity = comPort_hal::kRecSize / mivo::kShortF
 
 }  // namespace
 
-comPort_hal::comPort_hal() : link_(std::make_shared<mivo::engine::ReceiveLink<comPort_hal>>(this)) {
+comPort_hal::comPort_hal()
+    : session_([this](SerialPort& sp) {
+          sp.setReceiveHandler(mivo::engine::ReceiveLink<comPort_hal>::handler(
+              link_, [](comPort_hal& e, SerialPort& port) { e.serialPort1_DataReceived(port); }));
+      }),
+      link_(std::make_shared<mivo::engine::ReceiveLink<comPort_hal>>(this)) {
     mivo::trace("Com port Instructure");
 }
 
@@ -39,13 +39,13 @@ comPort_hal::~comPort_hal() {
     ClosePort();
     link_->detach();
     // Release the process's port object, unless a later engine has put its own in place.
-    if (const auto mine = created_.lock()) mivo::engine::releaseProcessPort(&mine);
+    session_.release(true);
 }
 
 bool comPort_hal::comPort_hal_Init() {
-    try {
+    return mivo::engine::guardedTraced(false, [&] {
         // Another engine may still have the old object open; this closes it for that engine.
-        created_ = mivo::engine::replaceProcessPort();
+        session_.replace();
         mivo::trace("Create serial port");
 
         portList.clear();
@@ -58,12 +58,7 @@ bool comPort_hal::comPort_hal_Init() {
         portListCnt = static_cast<int>(portList.size());
         mivo::trace(std::to_string(portListCnt));
         return true;
-    } catch (const std::exception& e) {
-        mivo::trace(e.what());
-        return false;
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 int comPort_hal::GetPortCount() const {
@@ -76,60 +71,45 @@ std::string comPort_hal::GetIndexPortNames(int index) const {
 }
 
 bool comPort_hal::OpenPort(const std::string& portName, int baudRate) {
-    try {
-        using mivo::serial::OpenFailure;
+    return mivo::engine::guardedTraced(false, [&] {
         std::lock_guard<std::mutex> life(lifeMutex_);
-        auto sp = currentPort();
-        if (!sp || sp->isOpen()) {
-            lastOpenError_ = mivo::serial::describeOpenFailure(
-                                 sp ? OpenFailure::AlreadyOpen : OpenFailure::NoPortObject,
-                                 portName, baudRate, 0)
-                                 .text;
-            if (sp) mivo::trace("OpenPort " + portName + ": port is already open");
-            return false;
-        }
+        // A port of this engine's that went away, or was taken over, is let go of first.
+        if (opened_) closeLocked();
         link_->with([](comPort_hal& e) {
             if (e.rx_) {
                 e.rx_->receiver().reset();
             } else {
-                e.rx_ = std::make_unique<mivo::engine::ReceivePath<mivo::RelaxedRxStateMachine>>(
-                    kRecSize);
+                e.rx_ = std::make_unique<mivo::engine::ReceivePath<mivo::RxStateMachine>>(kRecSize);
             }
         });
-        // The port object takes its handler at open, so it goes in first.
-        sp->setReceiveHandler(mivo::engine::ReceiveLink<comPort_hal>::handler(
-            link_, [](comPort_hal& e, SerialPort& port) { e.serialPort1_DataReceived(port); }));
-        errno = 0;
-        if (!sp->open(portName, baudRate)) {
-            const int err = errno;
-            sp->setReceiveHandler(nullptr);
-            lastOpenError_ = sp->openError().text;
-            mivo::trace("OpenPort " + portName + ": " +
-                        (err ? std::strerror(err) : "cannot open the port"));
+        mivo::serial::OpenError error;
+        if (!session_.open(portName, baudRate, error)) {
+            lastError_.set(error.text);
+            mivo::trace("OpenPort " + portName + ": " + error.text);
             return false;
         }
-        lastOpenError_.clear();
-        opened_ = sp;
-        startTx(sp);
+        lastError_.clear();
+        opened_ = session_.port();
+        if (!opened_) return false;
+        startTx(opened_);
         return true;
-    } catch (const std::exception& e) {
-        mivo::trace(e.what());
-        return false;
-    } catch (...) {
-        return false;
-    }
+    });
+}
+
+void comPort_hal::closeLocked() {
+    std::shared_ptr<SerialPort> sp = std::move(opened_);
+    opened_.reset();
+    // The transmit thread writes what was accepted before the close, for at most the stall
+    // limit, and drops the rest: no frame waits for a later open.
+    stopTx();
+    // Only a port still this engine's own is closed: another engine's stays open.
+    if (sp) session_.close();
 }
 
 bool comPort_hal::ClosePort() {
     try {
         std::lock_guard<std::mutex> life(lifeMutex_);
-        std::shared_ptr<SerialPort> sp = std::move(opened_);
-        opened_.reset();
-        if (sp) sp->setReceiveHandler(nullptr);
-        // The transmit thread writes what was accepted before the close, for at most the stall
-        // limit, and drops the rest: no frame waits for a later open.
-        stopTx();
-        if (sp) sp->close();
+        closeLocked();
     } catch (const std::exception& e) {
         mivo::trace(e.what());
     } catch (...) {
@@ -138,24 +118,33 @@ bool comPort_hal::ClosePort() {
 }
 
 std::string comPort_hal::LastOpenError() const {
-    std::lock_guard<std::mutex> life(lifeMutex_);
-    return lastOpenError_;
+    return lastError_.text();
 }
 
 bool comPort_hal::PortLost() {
     std::lock_guard<std::mutex> life(lifeMutex_);
-    return opened_ && opened_->isOpen() && opened_->lost();
+    return opened_ && session_.state() == mivo::engine::PortSession::State::Lost;
 }
 
 bool comPort_hal::txAccepting() const {
-    return txPort_ && !txStop_ && !txPort_->lost();
+    return txPort_ && !txStop_ && session_.state() == mivo::engine::PortSession::State::Open;
+}
+
+std::string comPort_hal::txRefusal() const {
+    std::string why;
+    if (txPort_ && !txStop_ && session_.port(&why))
+        return mivo::engine::reason::transmitQueueFull();
+    return why.empty() ? mivo::engine::reason::notOpen() : why;
 }
 
 bool comPort_hal::Push_TxData(uint8_t byte) {
     try {
         {
             std::lock_guard<std::mutex> lock(txMutex_);
-            if (!txAccepting() || comPort_txData.size() >= kTxCapacity) return false;
+            if (!txAccepting() || comPort_txData.size() >= kTxCapacity) {
+                lastError_.set(txRefusal());
+                return false;
+            }
             comPort_txData.push_back(byte);
         }
         txWake_.notify_one();
@@ -166,12 +155,18 @@ bool comPort_hal::Push_TxData(uint8_t byte) {
 }
 
 bool comPort_hal::Push_TxFrame(const mivo::Frame& frame) {
-    if (!frame.valid()) return false;
+    if (!frame.valid()) {
+        lastError_.set(mivo::engine::reason::valueRefused());
+        return false;
+    }
     try {
         const auto n = static_cast<std::size_t>(frame.length());
         {
             std::lock_guard<std::mutex> lock(txMutex_);
-            if (!txAccepting() || comPort_txData.size() + n > kTxCapacity) return false;
+            if (!txAccepting() || comPort_txData.size() + n > kTxCapacity) {
+                lastError_.set(txRefusal());
+                return false;
+            }
             // With nothing queued and the transmit thread idle, the frame goes straight to the
             // kernel when it takes it at once; what it does not take is queued in order.
             std::size_t sent = 0;
@@ -220,16 +215,15 @@ void comPort_hal::setConsumerRegistered(bool on) {
     link_->with([on](comPort_hal& e) { e.consumer_ = on; });
 }
 
-// Runs on the port's notification thread with the link's lock held. Completed 21-byte
-// frames wait as payloads until the bytes of this notification are through; 27-byte frames
-// are dropped.
+// Runs on the port's notification thread with the link's lock held. Completed frames wait as
+// payloads until the bytes of this notification are through.
 void comPort_hal::serialPort1_DataReceived(SerialPort& port) {
     if (!rx_) return;
     int frames = 0;
     rx_->receive(port, true, [&](const uint8_t* payload, int length) {
-        if (length != mivo::kShortPayload) return;
         RxPayload p;
-        std::memcpy(p.data(), payload, p.size());
+        p.length = static_cast<uint8_t>(length);
+        std::memcpy(p.bytes.data(), payload, static_cast<std::size_t>(length));
         comPort_rxData.push(p, kRxPayloadCapacity, rx_->arrivalMicros());
         ++frames;
     });

@@ -1,5 +1,5 @@
 // Serial layer of the native engine: the process's port object, the port list, a transmit
-// queue served by a thread of its own, and the receive path that finds 21-byte frames.
+// queue served by a thread of its own, and the receive path that finds 21- and 27-byte frames.
 #pragma once
 
 #include <array>
@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "KorvelMivoSDK/BoundedQueue.h"
+#include "core/engine/BoundedQueue.h"
+#include "core/engine/CallError.h"
+#include "core/engine/PortSession.h"
 #include "core/protocol/Frame.h"
-#include "core/protocol/RelaxedRxStateMachine.h"
+#include "core/protocol/RxStateMachine.h"
 
 namespace mivo::serial {
 class SerialPort;
@@ -29,7 +31,11 @@ class ReceiveLink;
 
 namespace MivoSDK_New {
 
-using RxPayload = std::array<uint8_t, mivo::kShortPayload>;
+// The payload of one received frame (code first), 17 or 23 bytes of it in use.
+struct RxPayload {
+    std::array<uint8_t, mivo::kLongPayload> bytes;
+    uint8_t length;
+};
 
 class comPort_hal {
   public:
@@ -60,8 +66,10 @@ class comPort_hal {
     bool ClosePort();
     // True when the port this engine opened went away under it, until it is closed.
     bool PortLost();
-    // Why the last open failed, one line naming the port; "" after a successful open.
+    // Why the last call that failed did, one line ("no such port: ...", "no answer from the box
+    // within 1000 ms", "the port was taken over: ..."); "" after a successful open.
     std::string LastOpenError() const;
+    void setLastError(std::string text) { lastError_.set(std::move(text)); }
 
     // Appends one byte; false while no port is open, after the port was lost, or when full.
     bool Push_TxData(uint8_t byte);
@@ -73,10 +81,12 @@ class comPort_hal {
 
   protected:
     // Takes every received payload out at once, oldest first, with their arrival times.
-    using RxEntries = std::deque<KorvelMivoSDK::BoundedQueue<RxPayload>::Entry>;
+    using RxEntries = std::deque<mivo::engine::BoundedQueue<RxPayload>::Entry>;
     void Get_RxPayloads(RxEntries& out);
-    // Called on the receive thread after a notification that completed `cnt` 21-byte frames,
-    // once a consumer is registered.
+    // Drops the received payloads not yet decoded.
+    void clearReceived() { comPort_rxData.clear(); }
+    // Called on the receive thread after a notification that completed `cnt` frames, once a
+    // consumer is registered.
     virtual int dataRecHandler(int cmdL, int cnt) = 0;
     void setConsumerRegistered(bool on);
     // What the receive side gave up since resetRxDrops(): bytes and frames the receiver
@@ -94,14 +104,19 @@ class comPort_hal {
     void startTx(std::shared_ptr<mivo::serial::SerialPort> port);
     void stopTx();
     void txLoop(std::shared_ptr<mivo::serial::SerialPort> port);
-    bool txAccepting() const;  // with txMutex_ held
+    bool txAccepting() const;  // with txMutex_ held: a port of this engine's own is open
+
+    // Closes the port this engine opened; with lifeMutex_ held.
+    void closeLocked();
+    // Why a frame cannot be queued now; with txMutex_ held.
+    std::string txRefusal() const;
 
     std::vector<std::string> portList;
     int portListCnt = 0;
-    std::weak_ptr<mivo::serial::SerialPort> created_;  // the port object comPort_hal_Init made
 
     mutable std::mutex lifeMutex_;  // open and close against each other
-    std::string lastOpenError_;
+    mivo::engine::LastError lastError_;
+    mivo::engine::PortSession session_;
     std::shared_ptr<mivo::serial::SerialPort> opened_;
 
     // comPort_txData: callers append whole frames while a port is open, only the transmit
@@ -116,9 +131,9 @@ class comPort_hal {
 
     // Receive state, touched under the link's lock by the notification thread and by open/close.
     std::shared_ptr<mivo::engine::ReceiveLink<comPort_hal>> link_;
-    std::unique_ptr<mivo::engine::ReceivePath<mivo::RelaxedRxStateMachine>> rx_;  // while open
+    std::unique_ptr<mivo::engine::ReceivePath<mivo::RxStateMachine>> rx_;  // while open
     bool consumer_ = false;
-    KorvelMivoSDK::BoundedQueue<RxPayload> comPort_rxData;
+    mivo::engine::BoundedQueue<RxPayload> comPort_rxData;
 };
 
 }  // namespace MivoSDK_New

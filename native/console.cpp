@@ -27,26 +27,6 @@ constexpr uint8_t kFilterReset = 3;
 
 }  // namespace
 
-template <typename F>
-void console::forEachQueue(console& e, F&& f) {
-    using mivo::engine::Slot;
-    f(e.rawCandataQueue, Slot::RawCan);
-    f(e.j1939dataQueue, Slot::J1939);
-    f(e.obd2dataQueue, Slot::Obd2);
-    f(e.j1708dataQueue, Slot::J1708);
-    f(e.AccDataQueue, Slot::Sensor);
-    f(e.versiondataQueue, Slot::Answer);
-    f(e.ackdataQueue, Slot::Answer);
-    f(e.canFilterdataQueue, Slot::Answer);
-    f(e.j1939Port0FilterCntQueue, Slot::Answer);
-    f(e.j1939Port1FilterCntQueue, Slot::Answer);
-    f(e.j1939Port0FilterQueue, Slot::Answer);
-    f(e.j1939Port1FilterQueue, Slot::Answer);
-    f(e.j1708filterCntQueue, Slot::Answer);
-    f(e.j1708FilterQueue, Slot::Answer);
-    f(e.canErrorQueue, Slot::Answer);
-}
-
 console::~console() {
     mivo::trace("console Distructure");
     setConsumerRegistered(false);
@@ -115,7 +95,11 @@ bool console::writeQJ1939Data(const rec::J1939_message_t& m) {
 // refused and sends nothing rather than report a success that did not happen.
 bool console::writeJ1939FilterCfg(uint8_t type, uint8_t port, uint32_t pgn) {
     try {
-        if (type == kJ1939FilterRemove) return false;
+        if (type == kJ1939FilterRemove) {
+            setLastError(mivo::engine::reason::valueRefused(
+                "filter type 2 (removal) needs the filter mirror this library does not keep"));
+            return false;
+        }
         if (type == kFilterReset) {
             return Push_TxFrame(mivo::j1939::encodeFilterReset(
                 port, mivo::j1939::priorityGroupOfPgn(pgn), kCommandLength));
@@ -172,9 +156,15 @@ rec::drop_counters_t console::dropCounters() {
     return d;
 }
 
+void console::clearQueues() {
+    clearReceived();
+    forEachQueue(*this, [](auto& q, mivo::engine::Slot) { q.clear(); });
+}
+
 int console::dataRecHandler(int cmdL, int cnt) {
+    (void)cmdL;
     (void)cnt;
-    if (cmdL == mivo::kShortPayload) console_Analysize();
+    console_Analysize();
     return 0;
 }
 
@@ -183,7 +173,7 @@ void console::console_Analysize() {
     Get_RxPayloads(rxTaken_);
     for (const auto& e : rxTaken_) {
         arrivalMicros_ = e.arrivalMicros;
-        answers().dispatch(*this, mivo::Payload(e.value.data(), mivo::kShortPayload));
+        answers().dispatch(*this, mivo::Payload(e.value.bytes.data(), e.value.length));
     }
 }
 
@@ -203,42 +193,14 @@ const mivo::engine::AnswerTable<console>& console::answers() {
         {0x83, Shared::j1939Port0, nullptr},
         {0x89, Shared::j1939Port1, nullptr},
         {0x84, Shared::j1708Whole, nullptr},
-        {0x88,
-         [](console& e, const Payload& p) {
-             const auto c = mivo::j1939::decodeFilterCount(p);
-             return e.j1939FilterCntQueue(c.port).push(c.count,
-                                                       capacity(mivo::engine::Slot::Answer));
-         },
-         nullptr},
-        {0x8A,
-         [](console& e, const Payload& p) {
-             return e.AccDataQueue.push(mivo::sensors::decodeSample(p),
-                                        capacity(mivo::engine::Slot::Sensor), e.arrivalMicros_);
-         },
-         nullptr},
-        {0x91,
-         [](console& e, const Payload& p) {
-             return e.AccDataQueue.push(mivo::sensors::decodeSample(p),
-                                        capacity(mivo::engine::Slot::Sensor), e.arrivalMicros_);
-         },
-         nullptr},
+        {0x88, Shared::j1939FilterCount, nullptr},
+        {0x8A, Shared::sensorSample, nullptr},
+        {0x91, Shared::sensorSample, nullptr},
         {0xA0, Shared::ack, nullptr},
         {0xA1, Shared::version, nullptr},
         {0xA2, Shared::canFilter, nullptr},
-        {0xA3,
-         [](console& e, const Payload& p) {
-             const auto f = mivo::j1939::decodeFilter(p);
-             return f ? e.j1939FilterQueue(f->port).push(f->pgn,
-                                                         capacity(mivo::engine::Slot::Answer))
-                      : 0;
-         },
-         nullptr},
-        {0xB8,
-         [](console& e, const Payload& p) {
-             return e.canErrorQueue.push(mivo::can::decodeError(p),
-                                         capacity(mivo::engine::Slot::Answer));
-         },
-         nullptr},
+        {0xA3, Shared::j1939Filter, nullptr},
+        {0xB8, Shared::canError, nullptr},
         {0xA4, Shared::j1708FilterCount, nullptr},
         {0xA5, Shared::j1708FilterEntry, nullptr},
     };

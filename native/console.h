@@ -7,16 +7,18 @@
 
 #include <cstdint>
 
-#include "KorvelMivoSDK/BoundedQueue.h"
-#include "KorvelMivoSDK/records.h"
 #include "comPort_hal.h"
+#include "core/engine/BoundedQueue.h"
+#include "core/engine/SharedQueues.h"
+#include "core/messages/j1939/J1939Frames.h"
 #include "core/messages/obd2/Obd2Frames.h"
 #include "core/protocol/Frame.h"
+#include "core/records/records.h"
 
 namespace mivo::engine {
 template <typename Engine>
 class AnswerTable;
-template <typename Engine>
+template <typename Rows>
 struct SharedRows;
 enum class Slot : int;
 }  // namespace mivo::engine
@@ -25,7 +27,7 @@ namespace MivoSDK_New {
 
 namespace rec = KorvelMivoSDK;
 
-class console : public comPort_hal {
+class console : public comPort_hal, public mivo::engine::SharedQueues {
   public:
     static constexpr std::size_t kStreamCapacity = 1000;  // bus traffic and sensor samples
     static constexpr std::size_t kAnswerCapacity = 5;     // answers to requests
@@ -64,45 +66,32 @@ class console : public comPort_hal {
     bool writeGetAccData();
     bool writeGetGyroData();
 
+    // Empties every queue, the received payloads not yet decoded included.
+    void clearQueues();
+
     // Decodes every whole payload waiting in the receive queue.
     void console_Analysize();
 
-    KorvelMivoSDK::BoundedQueue<rec::can_message_t> rawCandataQueue;
-    KorvelMivoSDK::BoundedQueue<rec::fw_ver_t> versiondataQueue;
-    KorvelMivoSDK::BoundedQueue<uint8_t> ackdataQueue;
-    KorvelMivoSDK::BoundedQueue<rec::can_filter_config_t> canFilterdataQueue;
-    KorvelMivoSDK::BoundedQueue<rec::J1939_message_t> j1939dataQueue;
-    KorvelMivoSDK::BoundedQueue<int> j1939Port0FilterCntQueue;
-    KorvelMivoSDK::BoundedQueue<int> j1939Port1FilterCntQueue;
-    KorvelMivoSDK::BoundedQueue<uint32_t> j1939Port0FilterQueue;
-    KorvelMivoSDK::BoundedQueue<uint32_t> j1939Port1FilterQueue;
-    KorvelMivoSDK::BoundedQueue<rec::OBD2_message_t> obd2dataQueue;
-    KorvelMivoSDK::BoundedQueue<rec::J1708_message_t> j1708dataQueue;
-    KorvelMivoSDK::BoundedQueue<int> j1708filterCntQueue;
-    KorvelMivoSDK::BoundedQueue<uint8_t> j1708FilterQueue;
-    KorvelMivoSDK::BoundedQueue<rec::sensor_ctrl_format_t> AccDataQueue;
-    KorvelMivoSDK::BoundedQueue<rec::can_error_t> canErrorQueue;
-
-    // Every queue with the slot whose capacity holds it.
+    // Every queue with the slot whose capacity holds it: this engine keeps only the queues
+    // both libraries share.
     template <typename F>
-    static void forEachQueue(console& e, F&& f);
+    static void forEachQueue(console& e, F&& f) {
+        e.forEachShared(f);
+    }
     // What the queues dropped and the receiver gave up since the last open.
     rec::drop_counters_t dropCounters();
-
-    KorvelMivoSDK::BoundedQueue<int>& j1939FilterCntQueue(uint8_t port) {
-        return port == 0 ? j1939Port0FilterCntQueue : j1939Port1FilterCntQueue;
-    }
-    KorvelMivoSDK::BoundedQueue<uint32_t>& j1939FilterQueue(uint8_t port) {
-        return port == 0 ? j1939Port0FilterQueue : j1939Port1FilterQueue;
-    }
 
   protected:
     int dataRecHandler(int cmdL, int cnt) override;
 
   private:
-    template <typename Engine>
+    template <typename Rows>
     friend struct mivo::engine::SharedRows;
+    using Engine = console;
     static console& state(console& e) { return e; }
+    // This engine keeps no mirror of the box's J1939 filters.
+    static void mirrorJ1939Count(uint8_t, int) {}
+    static void mirrorJ1939Filter(const mivo::j1939::FilterEntry&) {}
     static int64_t arrival(const console& e) { return e.arrivalMicros_; }
     int64_t arrivalMicros_ = 0;  // of the payload being decoded, on the receive thread
     RxEntries rxTaken_;          // the payloads of one notification, on the receive thread

@@ -155,7 +155,10 @@ expect "$DEV_PACKAGE" "$U/$INCLUDEDIR/KorvelMivoSDK/MivoSDK.h" \
 expect "$DEV_PACKAGE" "$U/$DATADIR/doc/$DEV_PACKAGE/README.md" \
     "$U/$DATADIR/doc/$DEV_PACKAGE/threading-and-lifetime.md" \
     "$U/$DATADIR/doc/$DEV_PACKAGE/examples/can_dump.cpp" "$U/$DATADIR/doc/$DEV_PACKAGE/examples/native_demo.c"
-only "$DEV_PACKAGE" "^$U/$INCLUDEDIR/|^$U/$LIBDIR/(cmake/|pkgconfig/|lib[A-Za-z_]+\.so$)|$DOC$DEV_PACKAGE/"
+# The diagnostics library is a static one on the class library: only in the dev package.
+expect "$DEV_PACKAGE" "$U/$LIBDIR/libMivoDiag.a" "$U/$LIBDIR/pkgconfig/MivoDiag.pc" \
+    "$U/$LIBDIR/cmake/MivoDiag/MivoDiagConfig.cmake" "$U/$INCLUDEDIR/MivoDiag/SdkBus.h"
+only "$DEV_PACKAGE" "^$U/$INCLUDEDIR/|^$U/$LIBDIR/(cmake/|pkgconfig/|lib[A-Za-z_]+\.so$|libMivoDiag\.a$)|$DOC$DEV_PACKAGE/"
 if [ "$WITH_TOOLS" = ON ]; then
     expect "$TOOLS_PACKAGE" "$U/$BINDIR/mivo" "$U/$BINDIR/mivo-simbox" "$U/$DATADIR/doc/$TOOLS_PACKAGE/README.md"
     only "$TOOLS_PACKAGE" "^$U/$BINDIR/mivo(-simbox)?$|$DOC$TOOLS_PACKAGE/"

@@ -22,16 +22,15 @@ namespace KorvelMivoSDK {
 
 using mivo::Payload;
 using Row = mivo::engine::AnswerRow<console>;
-using Shared = mivo::engine::SharedRows<console>;
 using mivo::engine::Slot;
 
-const mivo::obd2::Conversion console::kObd2Conversion = mivo::obd2::Conversion::Classic;
+const mivo::obd2::Conversion console::Rows::kObd2Conversion = mivo::obd2::Conversion::Classic;
 
-int64_t console::arrival(console& e) {
+int64_t console::Rows::arrival(console& e) {
     return e.impl_->rx_ ? e.impl_->rx_->arrivalMicros() : 0;
 }
 
-std::size_t console::capacity(Slot slot) {
+std::size_t console::Rows::capacity(Slot slot) {
     const Capacities& caps = capacities();
     switch (slot) {
         case Slot::RawCan:
@@ -52,7 +51,8 @@ std::size_t console::capacity(Slot slot) {
     return kAnswerQueueSize;
 }
 
-const mivo::engine::AnswerTable<console>& console::answers() {
+const mivo::engine::AnswerTable<console>& console::Rows::table() {
+    using Shared = mivo::engine::SharedRows<Rows>;
     // Events are raised on the receive thread. The read's stream records so far are published
     // first: the callback can read the record it is told of, and no reader waits for the
     // callback. An event nobody listens to is skipped.
@@ -64,12 +64,12 @@ const mivo::engine::AnswerTable<console>& console::answers() {
         if (read) {
             TakenList<List>& taken = std::get<TakenList<List>>(read->lists);
             if (!taken.taken) {
-                taken.list = current(member);
+                taken.list = member;
                 taken.taken = true;
             }
             list = taken.list.get();
         } else {
-            loaded = current(member);
+            loaded = member;
             list = loaded.get();
         }
         if (!list || list->size() == 0) return;
@@ -91,10 +91,6 @@ const mivo::engine::AnswerTable<console>& console::answers() {
     constexpr auto sensorEvent = [](console& e, uint8_t code, int n) {
         announce(e, e.pSensorE, [code, n](auto& l) { l.raise_SensorEvent(code, n); });
     };
-    constexpr auto sensorSample = [](console& e, const Payload& p) {
-        return e.impl_->SensorDataQueue.push(mivo::sensors::decodeSample(p), capacity(Slot::Sensor),
-                                             arrival(e));
-    };
     static const Row rows[] = {
         // Bus traffic and reports, announced by their events.
         {0x81, Shared::rawCan, rawCanEvent},
@@ -102,11 +98,11 @@ const mivo::engine::AnswerTable<console>& console::answers() {
         {0x83, Shared::j1939Port0, j1939Event},
         {0x89, Shared::j1939Port1, j1939Event},
         {0x84, Shared::j1708Whole, j1708Event},
-        {0x85, [](console& e, const Payload& p) { return e.queueJ1708Part(p, false); }, j1708Event},
-        {0x86, [](console& e, const Payload& p) { return e.queueJ1708Part(p, true); }, j1708Event},
+        {0x85, [](console& e, const Payload& p) { return j1708Part(e, p, false); }, j1708Event},
+        {0x86, [](console& e, const Payload& p) { return j1708Part(e, p, true); }, j1708Event},
         // The code tells accelerometer from gyroscope samples; its meaning is the box's.
-        {0x8A, sensorSample, sensorEvent},
-        {0x91, sensorSample, sensorEvent},
+        {0x8A, Shared::sensorSample, sensorEvent},
+        {0x91, Shared::sensorSample, sensorEvent},
         {0xB7,
          [](console& e, const Payload& p) {
              return e.impl_->GetAdrQueue.push(mivo::adr::decodeStatus(p), capacity(Slot::Answer),
@@ -115,11 +111,7 @@ const mivo::engine::AnswerTable<console>& console::answers() {
          [](console& e, uint8_t, int n) {
              announce(e, e.pAdrE, [n](auto& l) { l.raise_AdrEvent(n); });
          }},
-        {0xB8,
-         [](console& e, const Payload& p) {
-             return e.impl_->GetCanErrQueue.push(mivo::can::decodeError(p), capacity(Slot::Answer),
-                                                 arrival(e));
-         },
+        {0xB8, Shared::canError,
          [](console& e, uint8_t, int n) {
              announce(e, e.pCanErrE, [n](auto& l) { l.raise_CanErrEvent(n); });
          }},
@@ -128,8 +120,8 @@ const mivo::engine::AnswerTable<console>& console::answers() {
         {0xA0, Shared::ack, nullptr},
         {0xA1, Shared::version, nullptr},
         {0xA2, Shared::canFilter, nullptr},
-        {0x88, [](console& e, const Payload& p) { return e.queueJ1939FilterCount(p); }, nullptr},
-        {0xA3, [](console& e, const Payload& p) { return e.queueJ1939Filter(p); }, nullptr},
+        {0x88, Shared::j1939FilterCount, nullptr},
+        {0xA3, Shared::j1939Filter, nullptr},
         {0xA4, Shared::j1708FilterCount, nullptr},
         {0xA5, Shared::j1708FilterEntry, nullptr},
         {0x8B,
@@ -209,110 +201,110 @@ const mivo::engine::AnswerTable<console>& console::answers() {
          },
          nullptr},
     };
-    static const mivo::engine::AnswerTable<console> table(rows);
-    return table;
+    static const mivo::engine::AnswerTable<console> answers(rows);
+    return answers;
 }
 
-bool console::decodeAnswer(uint8_t code, const uint8_t* data, int len) {
+bool console::Rows::decode(console& e, uint8_t code, const uint8_t* data, int len) {
     if (!data || len <= 0) return false;
-    return answers().decodeAs(code, *this, Payload(data, len));
+    return table().decodeAs(code, e, Payload(data, len));
 }
 
 void console::console_Analysize(const uint8_t* DataTmp, int leng) {
     if (!DataTmp) return;
-    answers().dispatch(*this, Payload(DataTmp, leng));
+    Rows::table().dispatch(*this, Payload(DataTmp, leng));
 }
 
 // The decoders under their given names.
 bool console::GotRawCanData(const uint8_t* d, int n) {
-    return decodeAnswer(0x81, d, n);
+    return Rows::decode(*this, 0x81, d, n);
 }
 bool console::GotObd2Data(const uint8_t* d, int n) {
-    return decodeAnswer(0x82, d, n);
+    return Rows::decode(*this, 0x82, d, n);
 }
 bool console::GotPort0J1939Data(const uint8_t* d, int n) {
-    return decodeAnswer(0x83, d, n);
+    return Rows::decode(*this, 0x83, d, n);
 }
 bool console::GotJ1708Data(const uint8_t* d, int n) {
-    return decodeAnswer(0x84, d, n);
+    return Rows::decode(*this, 0x84, d, n);
 }
 bool console::GotJ1708Data_21_first(const uint8_t* d, int n) {
-    return decodeAnswer(0x85, d, n);
+    return Rows::decode(*this, 0x85, d, n);
 }
 bool console::GotJ1708Data_21_second(const uint8_t* d, int n) {
-    return decodeAnswer(0x86, d, n);
+    return Rows::decode(*this, 0x86, d, n);
 }
 bool console::GotJ1939FilterCount(const uint8_t* d, int n) {
-    return decodeAnswer(0x88, d, n);
+    return Rows::decode(*this, 0x88, d, n);
 }
 bool console::GotPort1J1939Data(const uint8_t* d, int n) {
-    return decodeAnswer(0x89, d, n);
+    return Rows::decode(*this, 0x89, d, n);
 }
 bool console::GotSensorData(const uint8_t* d, int n) {
-    return decodeAnswer(0x8A, d, n);
+    return Rows::decode(*this, 0x8A, d, n);
 }
 bool console::GotGyroThsData(const uint8_t* d, int n) {
-    return decodeAnswer(0x8B, d, n);
+    return Rows::decode(*this, 0x8B, d, n);
 }
 bool console::GotGyroDurData(const uint8_t* d, int n) {
-    return decodeAnswer(0x8C, d, n);
+    return Rows::decode(*this, 0x8C, d, n);
 }
 bool console::GotSetAccFullScaleResult(const uint8_t* d, int n) {
-    return decodeAnswer(0x8E, d, n);
+    return Rows::decode(*this, 0x8E, d, n);
 }
 bool console::GotAccFullScaleData(const uint8_t* d, int n) {
-    return decodeAnswer(0x8F, d, n);
+    return Rows::decode(*this, 0x8F, d, n);
 }
 bool console::GotAccDurData(const uint8_t* d, int n) {
-    return decodeAnswer(0x92, d, n);
+    return Rows::decode(*this, 0x92, d, n);
 }
 bool console::GotAck(const uint8_t* d, int n) {
-    return decodeAnswer(0xA0, d, n);
+    return Rows::decode(*this, 0xA0, d, n);
 }
 bool console::GotVersion(const uint8_t* d, int n) {
-    return decodeAnswer(0xA1, d, n);
+    return Rows::decode(*this, 0xA1, d, n);
 }
 bool console::GotCanFilterCfg(const uint8_t* d, int n) {
-    return decodeAnswer(0xA2, d, n);
+    return Rows::decode(*this, 0xA2, d, n);
 }
 bool console::GotJ1939Filter(const uint8_t* d, int n) {
-    return decodeAnswer(0xA3, d, n);
+    return Rows::decode(*this, 0xA3, d, n);
 }
 bool console::GotJ1708FilterCnt(const uint8_t* d, int n) {
-    return decodeAnswer(0xA4, d, n);
+    return Rows::decode(*this, 0xA4, d, n);
 }
 bool console::GotJ1708Filter(const uint8_t* d, int n) {
-    return decodeAnswer(0xA5, d, n);
+    return Rows::decode(*this, 0xA5, d, n);
 }
 bool console::GotSettingInfoData(const uint8_t* d, int n) {
-    return decodeAnswer(0xB1, d, n);
+    return Rows::decode(*this, 0xB1, d, n);
 }
 bool console::GotFBStatusData(const uint8_t* d, int n) {
-    return decodeAnswer(0xB5, d, n);
+    return Rows::decode(*this, 0xB5, d, n);
 }
 bool console::GotSkuData(const uint8_t* d, int n) {
-    return decodeAnswer(0xB6, d, n);
+    return Rows::decode(*this, 0xB6, d, n);
 }
 bool console::GotAdrData(const uint8_t* d, int n) {
-    return decodeAnswer(0xB7, d, n);
+    return Rows::decode(*this, 0xB7, d, n);
 }
 bool console::GotCanErrorData(const uint8_t* d, int n) {
-    return decodeAnswer(0xB8, d, n);
+    return Rows::decode(*this, 0xB8, d, n);
 }
 bool console::GotRawCanAdrInfoData(const uint8_t* d, int n) {
-    return decodeAnswer(0xB9, d, n);
+    return Rows::decode(*this, 0xB9, d, n);
 }
 bool console::GotRawCanAdrRequestData(const uint8_t* d, int n) {
-    return decodeAnswer(0xBA, d, n);
+    return Rows::decode(*this, 0xBA, d, n);
 }
 bool console::GotSpeedData(const uint8_t* d, int n) {
-    return decodeAnswer(0xBB, d, n);
+    return Rows::decode(*this, 0xBB, d, n);
 }
 bool console::GotRawCanAdrDirInfoData(const uint8_t* d, int n) {
-    return decodeAnswer(0xBC, d, n);
+    return Rows::decode(*this, 0xBC, d, n);
 }
 bool console::GotRawCanAdrDirRequestData(const uint8_t* d, int n) {
-    return decodeAnswer(0xBD, d, n);
+    return Rows::decode(*this, 0xBD, d, n);
 }
 
 }  // namespace KorvelMivoSDK

@@ -12,17 +12,33 @@
 #include <string>
 #include <tuple>
 
-#include "KorvelMivoSDK/BoundedQueue.h"
-#include "KorvelMivoSDK/WriteLock.h"
 #include "KorvelMivoSDK/console.h"
-#include "KorvelMivoSDK/records.h"
+#include "core/engine/AnswerTable.h"
+#include "core/engine/BoundedQueue.h"
+#include "core/engine/CallError.h"
+#include "core/engine/PortSession.h"
 #include "core/engine/ReadBatch.h"
 #include "core/engine/ReceivePath.h"
+#include "core/engine/SharedQueues.h"
 #include "core/engine/SharedRows.h"
+#include "core/engine/WriteLock.h"
+#include "core/messages/j1939/J1939Frames.h"
+#include "core/messages/obd2/Obd2Frames.h"
 #include "core/protocol/Frame.h"
 #include "core/protocol/RxStateMachine.h"
+#include "core/records/records.h"
 
 namespace KorvelMivoSDK {
+
+using mivo::engine::BoundedQueue;
+using mivo::engine::WriteLock;
+
+// The port this SDK object opened and the last error of its calls.
+struct comPort_hal::Link {
+    mivo::engine::PortSession session{nullptr};
+    mivo::engine::LastError error;
+    std::atomic<bool> initialised{false};
+};
 
 // Capacities of the configurable queues, process-wide.
 struct Capacities {
@@ -48,27 +64,14 @@ bool takeArrived(BoundedQueue<T>& queue, T& out, int64_t& arrivalMicros, int tim
     return true;
 }
 
-struct console::Impl {
+struct console::Impl : mivo::engine::SharedQueues {
     explicit Impl(console* owner)
         : receiveLink(std::make_shared<mivo::engine::ReceiveLink<console>>(owner)) {}
 
     // Receive state and scratch buffer, allocated by console_initial.
     std::unique_ptr<mivo::engine::ReceivePath<mivo::RxStateMachine>> rx_;
 
-    BoundedQueue<can_message_t> rawCandataQueue;
-    BoundedQueue<fw_ver_t> versiondataQueue;
-    BoundedQueue<uint8_t> ackdataQueue;
-    BoundedQueue<can_filter_config_t> canFilterdataQueue;
-    BoundedQueue<J1939_message_t> j1939dataQueue;
-    BoundedQueue<int> j1939Port0FilterCntQueue;
-    BoundedQueue<int> j1939Port1FilterCntQueue;
-    BoundedQueue<uint32_t> j1939Port0FilterQueue;
-    BoundedQueue<uint32_t> j1939Port1FilterQueue;
-    BoundedQueue<OBD2_message_t> obd2dataQueue;
-    BoundedQueue<J1708_message_t> j1708dataQueue;
-    BoundedQueue<int> j1708filterCntQueue;
-    BoundedQueue<uint8_t> j1708FilterQueue;
-    BoundedQueue<sensor_ctrl_format_t> SensorDataQueue;
+    // The queues of both libraries are in SharedQueues; these are this library's own.
     BoundedQueue<sensor_ctrl_format_t> AccDurDataQueue;
     BoundedQueue<sensor_ctrl_format_t> GetGyroThsQueue;
     BoundedQueue<sensor_ctrl_format_t> GetGyroDurQueue;
@@ -78,7 +81,6 @@ struct console::Impl {
     BoundedQueue<FB_status_t> GetFBDataQueue;
     BoundedQueue<SKU_t> GetSkuQueue;
     BoundedQueue<ADR_status_t> GetAdrQueue;
-    BoundedQueue<can_error_t> GetCanErrQueue;
     BoundedQueue<Get_RAWCAN_ADR_info_t> GetRawCanAdrInfoQueue;
     BoundedQueue<can_message_t> GetRawCanAdrRequestQueue;
     BoundedQueue<speed_data_t> GetSpeedQueue;
@@ -89,21 +91,8 @@ struct console::Impl {
     template <typename F>
     static void forEachQueue(Impl& s, F&& f) {
         using mivo::engine::Slot;
-        f(s.rawCandataQueue, Slot::RawCan);
-        f(s.j1939dataQueue, Slot::J1939);
-        f(s.obd2dataQueue, Slot::Obd2);
-        f(s.j1708dataQueue, Slot::J1708);
-        f(s.SensorDataQueue, Slot::Sensor);
+        s.forEachShared(f);
         f(s.AccDurDataQueue, Slot::QA);
-        f(s.versiondataQueue, Slot::Answer);
-        f(s.ackdataQueue, Slot::Answer);
-        f(s.canFilterdataQueue, Slot::Answer);
-        f(s.j1939Port0FilterCntQueue, Slot::Answer);
-        f(s.j1939Port1FilterCntQueue, Slot::Answer);
-        f(s.j1939Port0FilterQueue, Slot::Answer);
-        f(s.j1939Port1FilterQueue, Slot::Answer);
-        f(s.j1708filterCntQueue, Slot::Answer);
-        f(s.j1708FilterQueue, Slot::Answer);
         f(s.GetGyroThsQueue, Slot::Answer);
         f(s.GetGyroDurQueue, Slot::Answer);
         f(s.SettingInfoQueue, Slot::Answer);
@@ -112,19 +101,11 @@ struct console::Impl {
         f(s.GetFBDataQueue, Slot::Answer);
         f(s.GetSkuQueue, Slot::Answer);
         f(s.GetAdrQueue, Slot::Answer);
-        f(s.GetCanErrQueue, Slot::Answer);
         f(s.GetRawCanAdrInfoQueue, Slot::Answer);
         f(s.GetRawCanAdrRequestQueue, Slot::Answer);
         f(s.GetSpeedQueue, Slot::Answer);
         f(s.GetRawCanAdrDirInfoQueue, Slot::Answer);
         f(s.GetRawCanAdrDirRequestQueue, Slot::Answer);
-    }
-
-    BoundedQueue<int>& j1939FilterCntQueue(uint8_t port) {
-        return port == 0 ? j1939Port0FilterCntQueue : j1939Port1FilterCntQueue;
-    }
-    BoundedQueue<uint32_t>& j1939FilterQueue(uint8_t port) {
-        return port == 0 ? j1939Port0FilterQueue : j1939Port1FilterQueue;
     }
 
     // J1708 reassembly of messages split over two frames; touched by the receive thread and
@@ -148,6 +129,24 @@ struct console::Impl {
     std::string PortstrKeep;
     std::function<void(int)> baudSearchProgress_;
     int baudratekeep = -1;
+};
+
+// The answer table of the class library and what its rows reach: the engine's state, the
+// capacities, the arrival time of the frame being decoded.
+struct console::Rows {
+    using Engine = console;
+    static Impl& state(console& e) { return *e.impl_; }
+    static int64_t arrival(console& e);
+    static std::size_t capacity(mivo::engine::Slot slot);
+    static const mivo::obd2::Conversion kObd2Conversion;
+
+    static const mivo::engine::AnswerTable<console>& table();
+    // Runs the row of `code` on the payload; true when a record was queued.
+    static bool decode(console& e, uint8_t code, const uint8_t* data, int len);
+    // The host-side mirror of the box's J1939 filters (process-wide).
+    static void mirrorJ1939Count(uint8_t port, int count);
+    static void mirrorJ1939Filter(const mivo::j1939::FilterEntry& entry);
+    static int j1708Part(console& e, const mivo::Payload& p, bool second);
 };
 
 // A callback list as a read's events take it: loaded once, at the read's first event of its

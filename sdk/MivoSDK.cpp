@@ -88,9 +88,11 @@ bool MivoSDK::KV_VC_GetCommPort(int index, std::string& portData) {
 int MivoSDK::KV_VC_OpenPort(const std::string& portName) {
     try {
         impl_->PortstrKeep = portName;
+        bool lastOpened = false;  // the last rate tried opened the port, but nothing answered
         for (int rate : kSearchRates) {
             std::this_thread::sleep_for(kSearchPause);
             const bool opened = console_OpenPort(impl_->PortstrKeep, rate);
+            lastOpened = opened;
             if (opened) {
                 if (impl_->baudSearchProgress_) impl_->baudSearchProgress_(rate);
                 fw_ver_t ver;
@@ -106,7 +108,7 @@ int MivoSDK::KV_VC_OpenPort(const std::string& portName) {
             // No such port, busy, permission, not a serial port: no other rate can help.
             if (!opened && lastOpenErrorFinal()) break;
         }
-        if (LastOpenError().empty()) {
+        if (lastOpened || LastOpenError().empty()) {
             setLastOpenError("no answer from a box on " + impl_->PortstrKeep +
                              " at any supported baud rate");
         }
@@ -157,8 +159,7 @@ bool MivoSDK::KV_VC_Get_Drop_Counters(drop_counters_t& counters) {
 }
 
 bool MivoSDK::KV_VC_IsPortLost() {
-    auto sp = port();
-    return sp && sp->isOpen() && sp->lost();
+    return link().session.state() == mivo::engine::PortSession::State::Lost;
 }
 
 bool MivoSDK::KV_VC_ClosePort() {

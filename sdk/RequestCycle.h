@@ -23,7 +23,10 @@ template <typename Write>
 bool MivoSDK::lockedWrite(Write&& write) {
     try {
         std::unique_lock<WriteLock> lock(impl_->mutWriteData, cycle::kLockWait);
-        if (!lock.owns_lock()) return false;
+        if (!lock.owns_lock()) {
+            setLastOpenError(mivo::engine::reason::writeLockBusy(cycle::kLockWait));
+            return false;
+        }
         return write(static_cast<int>(uartDataleng_cur()));
     } catch (...) {
         return false;
@@ -37,15 +40,22 @@ bool MivoSDK::writeOnly(Write&& write) {
 
 template <typename Write>
 bool MivoSDK::requestAck(Write&& write) {
-    if (!lockedWrite(std::forward<Write>(write))) return false;
-    uint8_t status = 0xFF;
-    return mivo::engine::waitFirst(cycle::kWait, impl_->ackdataQueue, status) && status == 0;
+    std::string why;
+    if (mivo::engine::requestAccepted(
+            cycle::kWait, impl_->ackdataQueue, [&] { return lockedWrite(write); }, why))
+        return true;
+    if (!why.empty()) setLastOpenError(why);
+    return false;
 }
 
 template <typename Write, typename Queue, typename Out>
-bool MivoSDK::requestAnswer(Write&& write, Queue& queue, Out& out) {
-    if (!lockedWrite(std::forward<Write>(write))) return false;
-    return mivo::engine::waitFirst(cycle::kWait, queue, out);
+bool MivoSDK::requestAnswer(Write&& write, Queue& queue, Out& out, bool allPolls) {
+    std::string why;
+    if (mivo::engine::requestAnswer(
+            cycle::kWait, queue, [&] { return lockedWrite(write); }, out, why, allPolls))
+        return true;
+    if (!why.empty()) setLastOpenError(why);
+    return false;
 }
 
 }  // namespace KorvelMivoSDK

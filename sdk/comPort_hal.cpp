@@ -1,12 +1,15 @@
 #include "KorvelMivoSDK/comPort_hal.h"
 #include "EngineState.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <utility>
 
-#include "core/engine/ProcessPort.h"
+#include "core/engine/CallError.h"
+#include "core/engine/Guard.h"
+#include "core/engine/PortSession.h"
 #include "core/protocol/Trace.h"
 #include "core/serial/SerialPort.h"
 
@@ -35,13 +38,7 @@ constexpr auto kClosePause = std::chrono::milliseconds(500);
 
 }  // namespace
 
-struct comPort_hal::OpenErrorState {
-    std::mutex mutex;
-    std::string text;
-    bool final = false;
-};
-
-comPort_hal::comPort_hal() : openError_(std::make_unique<OpenErrorState>()) {
+comPort_hal::comPort_hal() : link_(std::make_unique<Link>()) {
     mivo::trace("Com port Instructure");
 }
 
@@ -55,41 +52,44 @@ comPort_hal::~comPort_hal() {
         p.portListCnt = 0;
     }
     // Whoever put it in place: destroying any SDK object releases the process's port object.
-    mivo::engine::releaseProcessPort();
+    link_->session.release(false);
 }
 
 std::shared_ptr<mivo::serial::SerialPort> comPort_hal::port() {
-    return mivo::engine::processPort();
+    std::string why;
+    auto sp = link_->session.port(&why);
+    if (!sp) link_->error.set(why);
+    return sp;
 }
 
 bool comPort_hal::writePort(const uint8_t* data, std::size_t n) {
     auto sp = port();
-    return sp && sp->isOpen() && sp->write(data, n);
+    if (!sp) return false;
+    if (sp->write(data, n)) return true;
+    link_->error.set(sp->lost() ? mivo::engine::reason::lost(sp->name())
+                                : mivo::engine::reason::writeFailed(sp->name()));
+    return false;
 }
 
 bool comPort_hal::comPort_hal_Init() {
-    try {
+    return mivo::engine::guardedTraced(false, [&] {
         ProcessPort& p = shared();
         {
             std::lock_guard<std::mutex> lock(p.mutex);
             p.portList.clear();
             p.portListCnt = 0;
         }
-        mivo::engine::replaceProcessPort();
+        link_->session.replace();
+        link_->initialised = true;
         std::lock_guard<std::mutex> lock(p.mutex);
         enumerate(p);
         return true;
-    } catch (const std::exception& e) {
-        mivo::trace(e.what());
-        return false;
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 int comPort_hal::GetPortCount() {
     try {
-        if (!port()) return 0;
+        if (!link_->initialised.load()) return 0;
         ProcessPort& p = shared();
         std::lock_guard<std::mutex> lock(p.mutex);
         enumerate(p);
@@ -115,24 +115,19 @@ std::string comPort_hal::GetIndexPortNames(int index) {
 }
 
 bool comPort_hal::OpenPort(const std::string& portName, int baudRate) {
-    using mivo::serial::OpenFailure;
     try {
-        auto sp = port();
-        if (!sp || sp->isOpen()) {
-            const auto e = mivo::serial::describeOpenFailure(
-                sp ? OpenFailure::AlreadyOpen : OpenFailure::NoPortObject, portName, baudRate, 0);
-            setLastOpenError(e.text);
-            return false;
-        }
-        if (sp->open(portName, baudRate) && sp->isOpen()) {
-            setLastOpenError({});
+        mivo::serial::OpenError e;
+        if (!link_->initialised.load()) {
+            e = mivo::serial::describeOpenFailure(mivo::serial::OpenFailure::NoPortObject, portName,
+                                                  baudRate, 0);
+        } else if (link_->session.open(portName, baudRate, e)) {
+            link_->error.clear();
             return true;
         }
-        const auto e = sp->openError();
-        setLastOpenError(e.text, e.final());
+        link_->error.set(e.text, e.final());
         return false;
     } catch (const std::exception& e) {
-        setLastOpenError(std::string("cannot open ") + portName + ": " + e.what());
+        link_->error.set(std::string("cannot open ") + portName + ": " + e.what());
         return false;
     } catch (...) {
         return false;
@@ -140,29 +135,25 @@ bool comPort_hal::OpenPort(const std::string& portName, int baudRate) {
 }
 
 std::string comPort_hal::LastOpenError() const {
-    std::lock_guard<std::mutex> lock(openError_->mutex);
-    return openError_->text;
+    return link_->error.text();
 }
 
 bool comPort_hal::lastOpenErrorFinal() const {
-    std::lock_guard<std::mutex> lock(openError_->mutex);
-    return openError_->final;
+    return link_->error.final();
 }
 
 void comPort_hal::setLastOpenError(std::string text, bool final) {
-    std::lock_guard<std::mutex> lock(openError_->mutex);
-    openError_->text = std::move(text);
-    openError_->final = final;
+    link_->error.set(std::move(text), final);
 }
 
 bool comPort_hal::ClosePort() {
     try {
-        auto sp = port();
-        if (sp && sp->isOpen()) {
-            sp->close();
+        // The pause lets the box settle after a close; with nothing open there is nothing to
+        // settle, and a close of a closed port returns at once.
+        if (link_->session.close()) {
             mivo::trace("close port");
+            std::this_thread::sleep_for(kClosePause);
         }
-        std::this_thread::sleep_for(kClosePause);
         return true;
     } catch (...) {
         return false;

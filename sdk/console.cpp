@@ -20,11 +20,6 @@ namespace {
 // Larger than the port's 64 KiB receive buffer, so one read always takes everything waiting.
 constexpr std::size_t kScratchSize = 327680;
 
-template <typename Source>
-std::shared_ptr<Source> freshList() {
-    return std::make_shared<Source>();
-}
-
 }  // namespace
 
 Capacities& capacities() {
@@ -33,30 +28,49 @@ Capacities& capacities() {
 }
 
 console::console()
-    : pCanE(freshList<mivoSDK_CanEventSource>()),
-      pJ1708E(freshList<mivoSDK_J1708EventSource>()),
-      pSensorE(freshList<mivoSDK_SensorEventSource>()),
-      pAdrE(freshList<mivoSDK_AdrEventSource>()),
-      pPortE(freshList<mivoSDK_PortEventSource>()),
-      pCanErrE(freshList<mivoSDK_CanErrEventSource>()),
-      impl_(std::make_unique<Impl>(this)) {}
+    : pCanE(std::make_shared<mivoSDK_CanEventSource>()),
+      pJ1708E(std::make_shared<mivoSDK_J1708EventSource>()),
+      pSensorE(std::make_shared<mivoSDK_SensorEventSource>()),
+      pAdrE(std::make_shared<mivoSDK_AdrEventSource>()),
+      pPortE(std::make_shared<mivoSDK_PortEventSource>()),
+      pCanErrE(std::make_shared<mivoSDK_CanErrEventSource>()),
+      impl_(std::make_unique<Impl>(this)) {
+    // The handlers go on every port object this engine opens.
+    link().session.setAttach([link = impl_->receiveLink](mivo::serial::SerialPort& sp) {
+        sp.setReceiveHandler(mivo::engine::ReceiveLink<console>::handler(
+            link, [](console& e, mivo::serial::SerialPort& port) {
+                if (!e.impl_->rx_) return;
+                const Impl::ReadScope read(*e.impl_);
+                e.impl_->rx_->receive(port, false, [&e](const uint8_t* payload, int length) {
+                    e.console_Analysize(payload, length);
+                });
+            }));
+        // The list is raised outside the link's lock, so that a callback may close, reopen or
+        // destroy the engine from any thread.
+        sp.setLostHandler([link](mivo::serial::SerialPort&) {
+            std::shared_ptr<mivoSDK_PortEventSource> list;
+            link->with([&](console& e) { list = e.pPortE; });
+            if (list) mivo::engine::guarded([&] { list->raise_PortEvent(); });
+        });
+    });
+}
 
 console::~console() {
     mivo::trace("console Distructure");
     // Waits for a notification in progress; later ones find no engine.
     impl_->receiveLink->detach();
-    replaceCallbackLists();
+    clearCallbackLists();
     impl_->j1708data_21_keep.reset();
     impl_->rx_.reset();
 }
 
-void console::replaceCallbackLists() {
-    std::atomic_store(&pCanE, freshList<mivoSDK_CanEventSource>());
-    std::atomic_store(&pJ1708E, freshList<mivoSDK_J1708EventSource>());
-    std::atomic_store(&pSensorE, freshList<mivoSDK_SensorEventSource>());
-    std::atomic_store(&pAdrE, freshList<mivoSDK_AdrEventSource>());
-    std::atomic_store(&pPortE, freshList<mivoSDK_PortEventSource>());
-    std::atomic_store(&pCanErrE, freshList<mivoSDK_CanErrEventSource>());
+void console::clearCallbackLists() {
+    pCanE->clear();
+    pJ1708E->clear();
+    pSensorE->clear();
+    pAdrE->clear();
+    pPortE->clear();
+    pCanErrE->clear();
 }
 
 int console::console_initial() {
@@ -79,18 +93,6 @@ int console::console_initial() {
     });
 
     comPort_hal_Init();
-    if (auto sp = port()) {
-        sp->setReceiveHandler(mivo::engine::ReceiveLink<console>::handler(
-            impl_->receiveLink,
-            [](console& e, mivo::serial::SerialPort&) { e.serialPort1_DataReceived(); }));
-        // The list is taken under the link's lock and raised outside it, so that a callback
-        // may close, reopen or destroy the engine from any thread.
-        sp->setLostHandler([link = impl_->receiveLink](mivo::serial::SerialPort&) {
-            std::shared_ptr<mivoSDK_PortEventSource> list;
-            link->with([&](console& e) { list = std::atomic_load(&e.pPortE); });
-            if (list) mivo::engine::guarded([&] { list->raise_PortEvent(); });
-        });
-    }
     mivo::trace("Initial console");
     return 1;
 }
@@ -106,7 +108,7 @@ bool console::console_OpenPort(const std::string& portName, int baudRate) {
         if (!e.impl_->j1708data_21_keep)
             e.impl_->j1708data_21_keep = std::make_unique<J1708_message_t>();
     });
-    replaceCallbackLists();
+    clearCallbackLists();
     mivo::engine::resetQueueDrops(*impl_);
     impl_->receiveLink->with([](console& e) {
         if (e.impl_->rx_) e.impl_->rx_->receiver().scanner().resetCounters();
@@ -161,7 +163,11 @@ bool console::getQBuffer(Queue_buffer_t& queueSize) {
 
 bool console::sendFrame(const mivo::Frame& frame) {
     try {
-        return frame.valid() && writePort(frame.data(), static_cast<std::size_t>(frame.length()));
+        if (!frame.valid()) {
+            setLastOpenError(mivo::engine::reason::valueRefused());
+            return false;
+        }
+        return writePort(frame.data(), static_cast<std::size_t>(frame.length()));
     } catch (...) {
         return false;
     }
@@ -170,7 +176,7 @@ bool console::sendFrame(const mivo::Frame& frame) {
 // ---- Receive path ---------------------------------------------------------------------------
 
 void console::serialPort1_DataReceived() {
-    auto sp = port();
+    auto sp = link().session.port();
     if (!sp || !impl_->rx_) return;
     const Impl::ReadScope read(*impl_);
     impl_->rx_->receive(*sp, false, [this](const uint8_t* payload, int length) {

@@ -61,15 +61,16 @@ bool console::writJ1708GetFilter(uint8_t index, int leng) {
 // ---- Engine: decoders -------------------------------------------------------------------------
 
 // The two halves of a split message; the second queues the whole message.
-int console::queueJ1708Part(const Payload& p, bool second) {
-    if (!impl_->j1708data_21_keep) {
+int console::Rows::j1708Part(console& e, const Payload& p, bool second) {
+    Impl& s = *e.impl_;
+    if (!s.j1708data_21_keep) {
         if (second) return 0;  // no first part was ever seen
         // Normally made by the open; an engine fed without one assembles all the same.
-        impl_->j1708data_21_keep = std::make_unique<J1708_message_t>();
+        s.j1708data_21_keep = std::make_unique<J1708_message_t>();
     }
-    j1708::Reassembler parts{*impl_->j1708data_21_keep, impl_->J1708_DataFirstComing};
+    j1708::Reassembler parts{*s.j1708data_21_keep, s.J1708_DataFirstComing};
     const auto done = second ? parts.second(p) : parts.first(p);
-    return done ? impl_->j1708dataQueue.push(*done, capacities().j1708, arrival(*this)) : 0;
+    return done ? s.j1708dataQueue.push(*done, capacities().j1708, arrival(e)) : 0;
 }
 // ---- Engine: queue readers --------------------------------------------------------------------
 
@@ -126,10 +127,17 @@ bool MivoSDK::KV_VC_J1708Filter_Config(uint8_t type, uint8_t mid) {
 // The box may answer more than once; the wait always runs its full length and keeps the last
 // count, so a late answer to an earlier request is not taken for this one's.
 uint8_t MivoSDK::KV_VC_J1708_get_filter_count() {
-    if (!lockedWrite([this](int leng) { return writJ1708GetFilterCount(leng); })) return 0;
+    uint8_t count = 0;
+    return KV_VC_J1708_get_filter_count(count) ? count : 0;
+}
+
+bool MivoSDK::KV_VC_J1708_get_filter_count(uint8_t& count) {
     int last = 0;
-    mivo::engine::waitAllPolls(cycle::kWait, impl_->j1708filterCntQueue, last);
-    return static_cast<uint8_t>(last);
+    if (!requestAnswer([this](int leng) { return writJ1708GetFilterCount(leng); },
+                       impl_->j1708filterCntQueue, last, true))
+        return false;
+    count = static_cast<uint8_t>(last);
+    return true;
 }
 
 bool MivoSDK::KV_VC_J1708Filter_Get(uint8_t index, uint8_t& mid) {

@@ -117,20 +117,13 @@ bool console::writJ1939GetFilter(uint8_t port, int index, int leng) {
 
 // ---- Engine: decoders -------------------------------------------------------------------------
 
-int console::queueJ1939FilterCount(const Payload& p) {
-    const j1939::FilterCount c = j1939::decodeFilterCount(p);
-    // The count is in force before the answer is queued: a waiting request wakes on the push
-    // and its caller may read the count at once.
-    portFilters(c.port).totalCnt.store(c.count);
-    return impl_->j1939FilterCntQueue(c.port).push(c.count, kAnswerQueueSize);
+// The mirror is in force before the answer is queued: a waiting request wakes on the push and
+// its caller may read the mirror at once.
+void console::Rows::mirrorJ1939Count(uint8_t port, int count) {
+    portFilters(port).totalCnt.store(static_cast<uint16_t>(count));
 }
-// An index beyond the table names no filter the host could mirror: the answer is dropped.
-int console::queueJ1939Filter(const Payload& p) {
-    const auto e = j1939::decodeFilter(p);
-    if (!e) return 0;
-    // Mirrored before it is queued, for the same reason as the count above.
-    portFilters(e->port).mirror[static_cast<std::size_t>(e->row)].store(e->pgn);
-    return impl_->j1939FilterQueue(e->port).push(e->pgn, kAnswerQueueSize);
+void console::Rows::mirrorJ1939Filter(const j1939::FilterEntry& entry) {
+    portFilters(entry.port).mirror[static_cast<std::size_t>(entry.row)].store(entry.pgn);
 }
 // ---- Engine: queue readers --------------------------------------------------------------------
 
@@ -190,10 +183,17 @@ bool MivoSDK::KV_VC_J1939Filter_Config(uint8_t type, uint8_t port, uint32_t pgn)
 // Counts are not matched to requests, so the whole wait is always spent and the last count to
 // arrive wins.
 int MivoSDK::KV_VC_J1939_get_filter_count(uint8_t port) {
-    if (!lockedWrite([&](int leng) { return writJ1939GetFilterCount(port, leng); })) return 0;
+    int count = 0;
+    return KV_VC_J1939_get_filter_count(port, count) ? count : 0;
+}
+
+bool MivoSDK::KV_VC_J1939_get_filter_count(uint8_t port, int& count) {
     int last = 0;
-    mivo::engine::waitAllPolls(cycle::kWait, impl_->j1939FilterCntQueue(port), last);
-    return last;
+    if (!requestAnswer([&](int leng) { return writJ1939GetFilterCount(port, leng); },
+                       impl_->j1939FilterCntQueue(port), last, true))
+        return false;
+    count = last;
+    return true;
 }
 
 bool MivoSDK::KV_VC_J1939Filter_Get(uint8_t port, int index, uint32_t& j1939FilterData) {

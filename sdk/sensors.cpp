@@ -210,7 +210,9 @@ bool MivoSDK::KV_VC_Set_Acc_FullScale(uint8_t scale) {
     if (!requestAnswer([&](int leng) { return writeAccFullScale(scale, leng); },
                        impl_->SetAccFullScaleResultQueue, status))
         return false;
-    return status == 0;
+    if (status == 0) return true;
+    setLastOpenError(mivo::engine::reason::boxRefused(status));
+    return false;
 }
 
 bool MivoSDK::KV_VC_Get_Acc_FullScale(uint8_t& scaleData) {

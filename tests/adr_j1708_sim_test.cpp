@@ -1,6 +1,7 @@
 // The dead-reckoning feed and J1708 through the simulated box.
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <vector>
 
 #include "support/SimSession.h"
@@ -81,10 +82,12 @@ TEST_F(DeadReckoning, FedSpeedIsTheSpeedInUse) {
 }
 
 TEST_F(DeadReckoning, StateReportsRaiseAdrEventInACanToAdrMode) {
-    std::atomic<int> lastCount{0};
-    sdk.pAdrE->add_AdrEvent([&](int cnt) { return lastCount = cnt; });
+    // Shared with the callback, which the box's reports go on raising until the port closes,
+    // after this body has ended.
+    auto lastCount = std::make_shared<std::atomic<int>>(0);
+    sdk.pAdrE->add_AdrEvent([lastCount](int cnt) { return *lastCount = cnt; });
     ASSERT_TRUE(sdk.KV_VC_ModeActive(1, ACT_MOD_CAN2ADR_J1939));
-    ASSERT_TRUE(eventually([&] { return lastCount > 0; }));
+    ASSERT_TRUE(eventually([&] { return *lastCount > 0; }));
     ADR_status_t report;
     ASSERT_TRUE(sdk.KV_VC_ADR_State_Read(report));
     EXPECT_EQ(report.port, 1);

@@ -1,9 +1,9 @@
 // Nothing is lost without being counted: full queues count what they drop, the receiver counts
 // the bytes and frames it gives up, both read through both interfaces and reset at open.
-#include <KorvelMivoSDK/BoundedQueue.h>
 #include <KorvelMivoSDK/MivoSDK.h>
 #include <MivoSDK_New/MivoSDK_New.h>
 #include <gtest/gtest.h>
+#include "core/engine/BoundedQueue.h"
 
 #include "support/Eventually.h"
 #include "support/PtyPeer.h"
@@ -17,7 +17,7 @@ using mivo::test::eventually;
 using mivo::test::frame;
 
 TEST(DropCounters, AFullQueueCountsEveryRecordItGivesUp) {
-    KorvelMivoSDK::BoundedQueue<int> q;
+    mivo::engine::BoundedQueue<int> q;
     for (int i = 0; i < 10; ++i)
         q.push(i, 3);
     EXPECT_EQ(q.dropped(), 7u);

@@ -1,6 +1,6 @@
 // Line glitches (a stray byte, a frame cut short by a box reboot, a frame without its closing
-// 0x03) must not cost the frames around them: through both receivers byte by byte, and
-// through both libraries' receive paths from a pseudo-terminal.
+// 0x03) must not cost the frames around them: through the receiver byte by byte, and through
+// both libraries' receive paths from a pseudo-terminal.
 #include <gtest/gtest.h>
 
 #include <KorvelMivoSDK/MivoSDK.h>
@@ -9,7 +9,6 @@
 #include <random>
 #include <vector>
 
-#include "core/protocol/RelaxedRxStateMachine.h"
 #include "core/protocol/RxStateMachine.h"
 #include "native_support.h"
 #include "support/PtyPeer.h"
@@ -70,8 +69,14 @@ std::vector<uint8_t> markersFound(const Bytes& stream) {
         const uint8_t* payload = rx.store();
         if (payload[0] == 0x81) found.push_back(payload[kMarkerAt - 2]);
     };
+    // The stream ends on a quiet line.
+    const auto settle = [&] {
+        while (const int done = rx.settle())
+            take(done);
+    };
     for (uint8_t byte : stream)
         take(rx.feed(byte));
+    settle();
     EXPECT_EQ(rx.count(), 0) << "a frame is left half collected";
 
     const std::vector<uint8_t> byByte = std::move(found);
@@ -79,23 +84,14 @@ std::vector<uint8_t> markersFound(const Bytes& stream) {
     const int n = static_cast<int>(stream.size());
     for (int i = 0, used = 0; i < n; i += used)
         take(rx.feed(stream.data() + i, n - i, used));
+    settle();
     EXPECT_EQ(found, byByte) << "the run feed found other frames than the byte feed";
     return byByte;
 }
 
-// The relaxed receiver names its store after what it holds; the same view for the table.
-struct Relaxed : mivo::RelaxedRxStateMachine {
-    const uint8_t* store() const { return payload(); }
-};
-
-TEST(FrameGlitch, StrictReceiverLosesNoFrame) {
+TEST(FrameGlitch, ReceiverLosesNoFrame) {
     for (const Glitch& g : glitches())
         EXPECT_EQ(markersFound<mivo::RxStateMachine>(g.stream), g.markers) << g.name;
-}
-
-TEST(FrameGlitch, RelaxedReceiverLosesNoFrame) {
-    for (const Glitch& g : glitches())
-        EXPECT_EQ(markersFound<Relaxed>(g.stream), g.markers) << g.name;
 }
 
 // Noise that never holds 0x10 0x02 starts no frame, so each frame after it must come through,
@@ -117,7 +113,6 @@ TEST(FrameGlitch, NoiseBetweenFramesCostsNoFrame) {
         sent.push_back(marker);
     }
     EXPECT_EQ(markersFound<mivo::RxStateMachine>(stream), sent);
-    EXPECT_EQ(markersFound<Relaxed>(stream), sent);
 }
 
 // Each stream is sent in one write and closed by a last answer; what came before it is then

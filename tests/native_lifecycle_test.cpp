@@ -89,7 +89,7 @@ TEST(NativeLifecycle, SecondHandleTakesOverThePort) {
 
     // The first handle's port was closed, so the device is free to open again.
     ASSERT_TRUE(KV_VC_Init(second, peer.path().c_str(), 921600));
-    EXPECT_TRUE(KV_VC_CAN_Write(first, canMessage(0x111)));  // queued, but its port is gone
+    EXPECT_FALSE(KV_VC_CAN_Write(first, canMessage(0x111)));  // its port is gone
     EXPECT_TRUE(KV_VC_CAN_Write(second, canMessage(0x222)));
     EXPECT_EQ(peer.receive(21), canFrame(0x222));
     EXPECT_TRUE(peer.receive(1, std::chrono::milliseconds(100)).empty());

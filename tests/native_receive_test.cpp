@@ -33,9 +33,9 @@ TEST_F(NativeReceive, OnlyItsAnswerSetIsQueued) {
     };
     const Bytes j1708Long = frame(0x84, {0x80, 1, 2, 0xA, 0xB}, 27);
     const std::vector<Case> cases = {
-        {"byte before the closing 03 is not checked", withByte(kJ1939, 19, 0x55), 1, 0, 0, 0},
-        {"27-byte answer dropped, next frame decoded",
-         concat({withByte(j1708Long, 20, 0x77), kJ1939}), 1, 0, 0, 0},
+        {"no 0x10 before the closing 03: not a frame", withByte(kJ1939, 19, 0x55), 0, 0, 0, 0},
+        {"27-byte answer decoded, then the next frame",
+         concat({withByte(j1708Long, 20, 0x77), kJ1939}), 1, 1, 0, 0},
         {"J1708 in parts is ignored",
          concat({frame(0x85, {0x80, 1, 5, 1, 2, 3, 4, 5}), frame(0x86, {0x80, 1, 19})}), 0, 0, 0,
          0},
@@ -202,6 +202,26 @@ TEST_F(NativeReceive, QueuedAnswersSurviveCloseAndReopen) {
     EXPECT_EQ(KV_VC_J1939_Read_Count(h), 1);
     sendAndSettle(kJ1939);  // and the reopened port decodes again
     EXPECT_EQ(KV_VC_J1939_Read_Count(h), 2);
+}
+
+// Frames from before a close stay until read, or until KV_VC_ClearQueues empties every queue.
+TEST_F(NativeReceive, ClearQueuesDropsWhatCameBeforeAReopen) {
+    sendAndSettle(concat({kJ1939, frame(0x84, {0x80, 1, 1, 9}, 27)}));
+    ASSERT_TRUE(peer.send(canAnswer(1)));
+    ASSERT_TRUE(eventually([&] { return KV_VC_CAN_Read_Count(h) == 1; }));
+    ASSERT_TRUE(KV_VC_DeInit(h));
+    ASSERT_TRUE(KV_VC_Init(h, peer.path().c_str(), 921600));
+    EXPECT_EQ(KV_VC_J1939_Read_Count(h), 1);
+    EXPECT_EQ(KV_VC_J1708_Read_Count(h), 1);
+    EXPECT_EQ(KV_VC_CAN_Read_Count(h), 1);
+
+    EXPECT_TRUE(KV_VC_ClearQueues(h));
+    EXPECT_EQ(KV_VC_J1939_Read_Count(h), 0);
+    EXPECT_EQ(KV_VC_J1708_Read_Count(h), 0);
+    EXPECT_EQ(KV_VC_CAN_Read_Count(h), 0);
+    EXPECT_FALSE(KV_VC_ClearQueues(nullptr));
+    sendAndSettle(kJ1939);  // what comes after is queued as before
+    EXPECT_EQ(KV_VC_J1939_Read_Count(h), 1);
 }
 
 TEST_F(NativeReceive, VersionWaitEndsAtTheFirstAnswer) {

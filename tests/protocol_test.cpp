@@ -6,8 +6,8 @@
 #include <thread>
 #include <utility>
 
-#include <KorvelMivoSDK/BoundedQueue.h>
 #include <KorvelMivoSDK/CallbackList.h>
+#include "core/engine/BoundedQueue.h"
 
 #include <stdexcept>
 #include <vector>
@@ -84,14 +84,19 @@ TEST(RxStateMachine, FindsFramesInByteStreams) {
         {"27-byte frame closed early at byte 20 is a 21-byte frame",
          longWithShortTrailer(),
          {{21, 0x84}}},
-        {"0x03 at byte 20 without 0x10 before it resets", longWithBareEtx(), {}},
+        {"0x03 at byte 20 without 0x10 before it is a field byte", longWithBareEtx(), {{27, 0x84}}},
         {"0x10 inside the fields is plain data", dleInsideFields(), {{21, 0x81}}},
         {"two frames back to back",
          cat({frame(0xA0, 21), frame(0x84, 27, 0x01)}),
          {{21, 0xA0}, {27, 0x84}}},
         {"a flood without any frame", Bytes(5000, 0x10), {}},
         {"after a reset the next good frame is found",
-         cat({longWithBareEtx(), frame(0xA0, 21)}),
+         cat({[] {
+                  Bytes b = longWithBareEtx();
+                  b[26] = 0x00;  // and no closing 0x03 at its end
+                  return b;
+              }(),
+              frame(0xA0, 21)}),
          {{21, 0xA0}}},
     };
     for (const StreamCase& c : cases) {
@@ -155,7 +160,7 @@ TEST(PayloadView, ReadsPastTheEndGiveZero) {
 // ---- Queue rule ---------------------------------------------------------------------------------
 
 TEST(BoundedQueue, FullQueueDropsItsOldestEntry) {
-    KorvelMivoSDK::BoundedQueue<int> q;
+    mivo::engine::BoundedQueue<int> q;
     int last = 0;
     for (int i = 1; i <= 1001; ++i)
         last = q.push(i, 1000);
@@ -166,14 +171,14 @@ TEST(BoundedQueue, FullQueueDropsItsOldestEntry) {
 }
 
 TEST(BoundedQueue, CapacityZeroKeepsNothing) {
-    KorvelMivoSDK::BoundedQueue<int> q;
+    mivo::engine::BoundedQueue<int> q;
     EXPECT_EQ(q.push(7, 0), 0);
     EXPECT_EQ(q.count(), 0);
     EXPECT_FALSE(q.pop().has_value());
 }
 
 TEST(BoundedQueue, LoweringTheCapacityDoesNotTrim) {
-    KorvelMivoSDK::BoundedQueue<int> q;
+    mivo::engine::BoundedQueue<int> q;
     for (int i = 0; i < 10; ++i)
         q.push(i, 1000);
     EXPECT_EQ(q.push(10, 2), 10);  // replaces the oldest, count stays
@@ -186,8 +191,7 @@ TEST(BoundedQueue, LoweringTheCapacityDoesNotTrim) {
 // A timed pop ends when its record comes, pushed alone or published with a batch, and keeps
 // the record's arrival time.
 TEST(BoundedQueue, TimedPopIsEndedByTheRecordAndKeepsTheArrivalTime) {
-    const std::vector<
-        std::pair<const char*, std::function<void(KorvelMivoSDK::BoundedQueue<int>&)>>>
+    const std::vector<std::pair<const char*, std::function<void(mivo::engine::BoundedQueue<int>&)>>>
         arrivals = {
             {"a push", [](auto& q) { q.push(42, 10, 1234); }},
             {"a batch",
@@ -200,7 +204,7 @@ TEST(BoundedQueue, TimedPopIsEndedByTheRecordAndKeepsTheArrivalTime) {
         };
     for (const auto& [name, arrive] : arrivals) {
         SCOPED_TRACE(name);
-        KorvelMivoSDK::BoundedQueue<int> q;
+        mivo::engine::BoundedQueue<int> q;
         EXPECT_FALSE(q.popEntryFor(std::chrono::milliseconds(5)).has_value());
         std::thread receiver([&, &arrive = arrive] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the pop wait first
@@ -218,7 +222,7 @@ TEST(BoundedQueue, TimedPopIsEndedByTheRecordAndKeepsTheArrivalTime) {
 }
 
 TEST(BoundedQueue, ReadyHookFollowsEmptyAndNotEmpty) {
-    KorvelMivoSDK::BoundedQueue<int> q;
+    mivo::engine::BoundedQueue<int> q;
     q.push(1, 10);
     std::vector<bool> seen;
     q.setReadyHook([&](bool ready) { seen.push_back(ready); });
@@ -236,7 +240,7 @@ TEST(BoundedQueue, ReadyHookFollowsEmptyAndNotEmpty) {
 // A batch holds back records, never changes them: what survives, what is dropped and what the
 // ready hook and a waiting pop see are those of the same pushes made one by one.
 TEST(BoundedQueue, ABatchKeepsWhatSinglePushesKeep) {
-    KorvelMivoSDK::BoundedQueue<int> single, batched;
+    mivo::engine::BoundedQueue<int> single, batched;
     std::vector<bool> hook;
     batched.setReadyHook([&](bool ready) { hook.push_back(ready); });
     batched.beginBatch();
@@ -259,8 +263,8 @@ TEST(BoundedQueue, ABatchKeepsWhatSinglePushesKeep) {
 }
 
 TEST(BoundedQueue, ALongBatchIsPublishedAsItGoesAndClearDropsWhatIsStaged) {
-    KorvelMivoSDK::BoundedQueue<int> q;
-    constexpr int kBatch = static_cast<int>(KorvelMivoSDK::BoundedQueue<int>::kBatchPublish);
+    mivo::engine::BoundedQueue<int> q;
+    constexpr int kBatch = static_cast<int>(mivo::engine::BoundedQueue<int>::kBatchPublish);
     q.beginBatch();
     for (int i = 0; i < kBatch + 5; ++i)
         q.push(i, 10000);

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/PtyPeer.h"
 
@@ -20,7 +23,6 @@ enum class Field {
     ExtendedId,
     CanDlc,
     Speed,
-    FilterType,
     Priority,
     J1939Dlc,
     BusMode
@@ -42,8 +44,6 @@ const Refused kRefused[] = {
     {"speed 7", Field::Speed, 7},
     {"speed 9", Field::Speed, 9},
     {"speed 256 (its low byte is 1 Mbit/s)", Field::Speed, 256},
-    {"filter type 4", Field::FilterType, 4},
-    {"filter type 255", Field::FilterType, 255},
     {"J1939 priority 8", Field::Priority, 8},
     {"J1939 dlc 9", Field::J1939Dlc, 9},
     {"bus mode 10", Field::BusMode, 10},
@@ -112,10 +112,6 @@ TEST(RefusedValues, ClassLibrary) {
             K::can_config_t cfg{};
             cfg.speed = static_cast<K::CAN_SPEED_E>(c.value);
             sent = sdk.KV_VC_CAN_Config(cfg);
-        } else if (c.field == Field::FilterType) {
-            K::can_filter_config_t f{};
-            f.type = static_cast<uint8_t>(c.value);
-            sent = sdk.KV_VC_CAN_Filter_Config(f);
         } else if (c.field == Field::BusMode) {
             sent = sdk.KV_VC_ModeActive(0, static_cast<uint8_t>(c.value));
         } else {
@@ -153,16 +149,16 @@ TEST(RefusedValues, NativeLibrary) {
             can_config_t cfg{};
             cfg.speed = static_cast<can_speed>(c.value);
             sent = KV_VC_CAN_Config(h, cfg);
-        } else if (c.field == Field::FilterType) {
-            can_filter_config_t f{};
-            f.type = static_cast<uint8_t>(c.value);
-            sent = KV_VC_CAN_Filter_Config(h, f);
         } else if (c.field == Field::BusMode) {
             sent = KV_VC_ModeActive(h, 0, static_cast<uint8_t>(c.value));
         } else {
             sent = KV_VC_J1939_Write(h, j1939With<J1939_message_t>(c));
         }
         EXPECT_FALSE(sent) << c.what;
+        char why[200] = {};
+        KV_VC_GetLastError(h, why, sizeof why);
+        EXPECT_NE(std::string(why).find("refused before sending"), std::string::npos)
+            << c.what << ": " << why;
         expectSilence(peer, c.what);
     }
     can_message_t edge{};
@@ -171,6 +167,71 @@ TEST(RefusedValues, NativeLibrary) {
     edge.dlc = 15;
     EXPECT_TRUE(KV_VC_CAN_Write(h, edge));
     EXPECT_EQ(peer.receive(21).size(), 21u);
+    DisposeKVSDKClass(h);
+}
+
+// A filter of port 1, bank 2 with an identifier and mask that a reset must not send.
+template <typename Filter>
+Filter filterOfType(uint8_t type) {
+    Filter f{};
+    f.type = type;
+    f.port = 1;
+    f.bank = 2;
+    f.mode = 1;
+    f.filterId = 0x12345678;
+    f.filterMask = 0x1FFFFFFF;
+    return f;
+}
+
+// Every filter type from 2 up but 3 resets one bank: the frame of type 2 (code 0x05, byte 5 =
+// 0x00, no identifier or mask); 3 resets them all.
+TEST(FilterTypes, EveryTypeFromTwoButThreeSendsTypeTwosFrame) {
+    const std::vector<uint8_t> typeTwo = [] {
+        std::vector<uint8_t> f(21, 0x00);
+        f[0] = 0x10;
+        f[1] = 0x02;
+        f[2] = 0x05;
+        f[3] = 1;  // port
+        f[4] = 2;  // bank
+        f[19] = 0x10;
+        f[20] = 0x03;
+        return f;
+    }();
+    std::vector<uint8_t> typeThree = typeTwo;
+    typeThree[5] = 0x01;
+    const std::vector<uint8_t> ack = {0x10, 0x02, 0xA0, 0, 0, 0, 0, 0, 0,    0,   0,
+                                      0,    0,    0,    0, 0, 0, 0, 0, 0x10, 0x03};
+    const std::pair<uint8_t, const std::vector<uint8_t>*> cases[] = {
+        {2, &typeTwo}, {3, &typeThree}, {4, &typeTwo}, {7, &typeTwo}, {255, &typeTwo}};
+
+    namespace K = KorvelMivoSDK;
+    mivo::test::PtyPeer sdkPeer;
+    K::MivoSDK sdk;
+    ASSERT_TRUE(sdk.KV_VC_Init());
+    ASSERT_TRUE(sdk.KV_VC_OpenPort(sdkPeer.path(), 921600));
+    mivo::test::PtyPeer nativePeer;
+    MivoSDK_B* h = CreateKVSDKClass();
+    ASSERT_TRUE(KV_VC_Init(h, nativePeer.path().c_str(), 921600));
+
+    for (const auto& [type, expected] : cases) {
+        SCOPED_TRACE(static_cast<int>(type));
+        std::vector<uint8_t> sent;
+        std::thread box([&] {
+            sent = sdkPeer.receive(21);
+            sdkPeer.send(ack);
+        });
+        EXPECT_TRUE(sdk.KV_VC_CAN_Filter_Config(filterOfType<K::can_filter_config_t>(type)));
+        box.join();
+        EXPECT_EQ(sent, *expected) << "class library";
+
+        box = std::thread([&] {
+            sent = nativePeer.receive(21);
+            nativePeer.send(ack);
+        });
+        EXPECT_TRUE(KV_VC_CAN_Filter_Config(h, filterOfType<can_filter_config_t>(type)));
+        box.join();
+        EXPECT_EQ(sent, *expected) << "native library";
+    }
     DisposeKVSDKClass(h);
 }
 

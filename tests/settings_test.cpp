@@ -34,7 +34,7 @@ using KorvelMivoSDK::EngineSeam;
 
 struct Sdk : MivoSDK {
     bool portOpen() {
-        auto p = EngineSeam::port();
+        auto p = EngineSeam::port(*this);
         return p && p->isOpen();
     }
 };

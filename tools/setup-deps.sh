@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
           python3 python3-venv python3-setuptools clang-format python3-can can-utils
           libcpp-httplib-dev nlohmann-json3-dev chromium
-          mosquitto mosquitto-clients libmosquitto-dev python3-paho-mqtt openssl tmux
+          mosquitto mosquitto-clients libmosquitto-dev libssl-dev python3-paho-mqtt openssl tmux
           clang libclang-rt-14-dev lintian)
 # The web console's browser tests run on node with npm; a node installed otherwise will do.
 command -v node >/dev/null || packages+=(nodejs)

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "core/protocol/RelaxedRxStateMachine.h"
+#include "core/protocol/RxStateMachine.h"
 #include "support/ProcessCounters.h"
 #include "support/PtyPeer.h"
 #include "support/WireBytes.h"
@@ -55,7 +55,7 @@ class SoakBox {
         const Bytes answer = mivo::test::frame(0xA1, {1, 2, 3, 26, 52});
         const int fd = peer_.masterFd();
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        mivo::RelaxedRxStateMachine rx;
+        mivo::RxStateMachine rx;
         uint8_t buf[4096];
         long owed = 0;
         const Bytes* out = nullptr;
@@ -72,7 +72,7 @@ class SoakBox {
             if (p.revents & POLLIN) {
                 const ssize_t got = ::read(fd, buf, sizeof buf);
                 for (ssize_t i = 0; i < got; ++i) {
-                    if (rx.feed(buf[i]) == mivo::kShortFrame && rx.payload()[0] == 0x06) {
+                    if (rx.feed(buf[i]) == mivo::kShortFrame && rx.store()[0] == 0x06) {
                         ++requests_;
                         ++owed;
                     }

@@ -4,6 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <utility>
+
+#include "core/engine/CallError.h"
 
 namespace mivo::engine {
 
@@ -12,6 +16,7 @@ struct WaitPolicy {
     std::chrono::milliseconds sleep;  // the length of one poll
 
     std::chrono::steady_clock::duration deadline() const { return polls * sleep; }
+    std::chrono::milliseconds deadlineMs() const { return polls * sleep; }
 };
 
 inline constexpr WaitPolicy kClassLibraryWait{1000, std::chrono::milliseconds(2)};
@@ -32,14 +37,46 @@ bool waitForAnswer(const WaitPolicy& policy, Queue& queue, T& out, bool allPolls
     return got;
 }
 
-template <typename Queue, typename T>
-bool waitFirst(const WaitPolicy& policy, Queue& queue, T& out) {
-    return waitForAnswer(policy, queue, out, false);
+// How a request ended.
+enum class RequestResult { NotSent, NoAnswer, Answered };
+
+// The request cycle's wait side: room for the answer is claimed in `queue`, `write` sends the
+// request (false: it was not sent, and nothing waits), then the wait of waitForAnswer.
+template <typename Queue, typename Write, typename T>
+RequestResult request(const WaitPolicy& policy, Queue& queue, Write&& write, T& out,
+                      bool allPolls = false) {
+    const typename Queue::Claim claim(queue);
+    if (!write()) return RequestResult::NotSent;
+    return waitForAnswer(policy, queue, out, allPolls) ? RequestResult::Answered
+                                                       : RequestResult::NoAnswer;
 }
 
-template <typename Queue, typename T>
-bool waitAllPolls(const WaitPolicy& policy, Queue& queue, T& out) {
-    return waitForAnswer(policy, queue, out, true);
+// A request answered on its own queue: true with `out` filled when the answer came; otherwise
+// `why` receives the reason, unless the request was not sent (its writer gave one).
+template <typename Queue, typename Write, typename T>
+bool requestAnswer(const WaitPolicy& policy, Queue& queue, Write&& write, T& out, std::string& why,
+                   bool allPolls = false) {
+    switch (request(policy, queue, std::forward<Write>(write), out, allPolls)) {
+        case RequestResult::NotSent:
+            return false;
+        case RequestResult::NoAnswer:
+            why = reason::noAnswer(policy.deadlineMs());
+            return false;
+        case RequestResult::Answered:
+            break;
+    }
+    return true;
+}
+
+// A request answered by an acknowledgement: true when the box accepted it (status 0), with
+// the reasons of requestAnswer otherwise, or the box's refusal.
+template <typename Queue, typename Write>
+bool requestAccepted(const WaitPolicy& policy, Queue& ackQueue, Write&& write, std::string& why) {
+    uint8_t status = 0xFF;
+    if (!requestAnswer(policy, ackQueue, std::forward<Write>(write), status, why)) return false;
+    if (status == 0) return true;
+    why = reason::boxRefused(status);
+    return false;
 }
 
 }  // namespace mivo::engine

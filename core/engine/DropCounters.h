@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "KorvelMivoSDK/records.h"
 #include "core/engine/SharedRows.h"
+#include "core/records/records.h"
 
 namespace mivo::engine {
 

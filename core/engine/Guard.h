@@ -2,6 +2,10 @@
 // receive thread.
 #pragma once
 
+#include <exception>
+
+#include "core/protocol/Trace.h"
+
 namespace mivo::engine {
 
 // Runs `body`, turning anything thrown into `fallback`.
@@ -9,6 +13,19 @@ template <typename R, typename F>
 R guarded(R fallback, F&& body) {
     try {
         return body();
+    } catch (...) {
+        return fallback;
+    }
+}
+
+// As above, and what a standard exception says becomes a trace line.
+template <typename R, typename F>
+R guardedTraced(R fallback, F&& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        trace(e.what());
+        return fallback;
     } catch (...) {
         return fallback;
     }

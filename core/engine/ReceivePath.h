@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/protocol/Frame.h"
-#include "core/protocol/RelaxedRxStateMachine.h"
 #include "core/protocol/RxStateMachine.h"
 #include "core/serial/SerialPort.h"
 
@@ -27,13 +26,9 @@ inline int64_t wallClockMicros() {
         .count();
 }
 
-// Where each receiver keeps the payload (code first) of the frame it completed.
-inline const uint8_t* payloadOf(const RxStateMachine& rx) {
-    return rx.store();
-}
-inline const uint8_t* payloadOf(const RelaxedRxStateMachine& rx) {
-    return rx.payload();
-}
+// How long the line must stay quiet before a frame cut short is given up (see
+// FrameScanner::settle()).
+constexpr std::chrono::milliseconds kQuietSettle{3};
 
 template <typename Receiver>
 class ReceivePath {
@@ -57,11 +52,32 @@ class ReceivePath {
         interrupted_.store(false);
         const int size = static_cast<int>(scratch_.size());
         int frames = 0;
+        bool first = true;
         for (;;) {
             const int got = port.read(scratch_.data(), size);
+            // Nothing to read at the first read: called again because the line went quiet.
+            if (got <= 0) {
+                if (first) return settle(onFrame);
+                break;
+            }
+            first = false;
             frames += feedUntilInterrupted(scratch_.data(), got, onFrame);
-            if (!drain || got < size || interrupted_.load()) return frames;
+            if (!drain || got < size || interrupted_.load()) break;
         }
+        if (rx_.wantsSettle()) port.callAgainWhenQuiet(kQuietSettle);
+        return frames;
+    }
+
+    // The line went quiet: frames held up by one cut short are handed on.
+    template <typename OnFrame>
+    int settle(OnFrame&& onFrame) {
+        int frames = 0;
+        while (const int done = rx_.settle()) {
+            ++frames;
+            onFrame(rx_.store(), done - (kShortFrame - kShortPayload));
+            if (interrupted_.load()) break;
+        }
+        return frames;
     }
 
     // Ends the feed in progress after the frame being handled: the bytes after it belong to a
@@ -83,7 +99,7 @@ class ReceivePath {
             const int done = rx_.feed(bytes + i, count - i, used);
             if (done == 0) continue;
             ++frames;
-            onFrame(payloadOf(rx_), done - (kShortFrame - kShortPayload));
+            onFrame(rx_.store(), done - (kShortFrame - kShortPayload));
             if (interrupted_.load()) break;
         }
         return frames;

@@ -24,11 +24,11 @@ enum COMPORT_RXSTATE_E : int {
 // byte is looked at again at most once for every frame start within one long frame before it,
 // so the work per byte stays bounded.
 //
-// A long frame still being collected may hold a whole short frame that began after it (a
-// frame cut short by a box reboot, then a good one). That short frame is taken as soon as its
-// last byte is in, rather than when the long one breaks, which could be long after on a quiet
-// line. The long frame it ends is given up: for a real long frame to hold a short one, four
-// of its field bytes would have to be 0x10 0x02 ... 0x10 0x03 at just those places.
+// A frame that begins inside the one being collected is a candidate only once the outer one
+// has broken: a long frame whose fields happen to hold 0x10 0x02 ... 0x10 0x03 is still taken
+// whole. A frame cut short on a quiet line (a box reboot, then a good short frame) would wait
+// for bytes that never come; settle() gives it up when the line has gone quiet, so the short
+// frame inside it is found then.
 template <class Rules>
 class FrameScanner {
   public:
@@ -71,6 +71,22 @@ class FrameScanner {
         return feed(bytes[0]);
     }
 
+    // The line has gone quiet: a frame being collected that holds a whole short frame after its
+    // opening byte will not be completed, so it is given up and its bytes scanned again. Returns
+    // 21 or 27 for each frame that completes on the way (call again until 0), otherwise 0.
+    int settle() {
+        for (;;) {
+            while (size_ > 0) {
+                const int done = step(popFront());
+                if (done != 0) return done;
+            }
+            if (count_ <= kShortFrame || !holdsInnerFrame()) return 0;
+            breakFrame();
+        }
+    }
+    // Whether settle() could find something once the line goes quiet.
+    bool wantsSettle() const { return size_ > 0 || count_ > kShortFrame; }
+
     // The frame being collected, or the last one completed, from its first byte.
     const uint8_t* frame() const { return keep_.data(); }
     // Bytes of the current frame accepted so far; 0 while waiting for a frame start.
@@ -102,7 +118,7 @@ class FrameScanner {
             case COMPORT_RX_COLLECT:
                 keep_[c] = b;
                 count_ = c + 1;
-                return count_ > kShortFrame && endsShortFrame() ? kShortFrame : 0;
+                return 0;
             case COMPORT_RX_END:
                 keep_[c] = b;
                 count_ = 0;
@@ -110,33 +126,36 @@ class FrameScanner {
             default:
                 // The frame's opening byte, or this byte when no frame was open, is given up;
                 // the others are scanned again.
-                count_ = 0;
-                ++rejectedBytes_;
-                if (c >= 2) ++rejectedFrames_;
-                if (c > 0) {
-                    pushFront(b);
-                    for (int k = c - 1; k >= 1; --k)
-                        pushFront(keep_[k]);
+                if (c == 0) {
+                    ++rejectedBytes_;
+                    return 0;
                 }
+                pushFront(b);
+                breakFrame();
                 return 0;
         }
     }
 
-    // Whether the last kShortFrame bytes kept are a short frame that began inside the frame
-    // being collected; if so it is moved to the front and collecting starts over.
-    bool endsShortFrame() {
-        const int start = count_ - kShortFrame;
-        const uint8_t* inner = keep_.data() + start;
-        if (Rules::verdict(0, inner[0], inner) != COMPORT_RX_COLLECT ||
-            Rules::verdict(1, inner[1], inner) != COMPORT_RX_COLLECT ||
-            Rules::verdict(kShortFrame - 1, inner[kShortFrame - 1], inner) != COMPORT_RX_END)
-            return false;
-        for (int k = 0; k < kShortFrame; ++k)
-            keep_[k] = inner[k];
+    // Whether a whole short frame lies inside the frame being collected, after its first byte.
+    bool holdsInnerFrame() const {
+        for (int start = 1; start + kShortFrame <= count_; ++start) {
+            const uint8_t* inner = keep_.data() + start;
+            if (Rules::verdict(0, inner[0], inner) == COMPORT_RX_COLLECT &&
+                Rules::verdict(1, inner[1], inner) == COMPORT_RX_COLLECT &&
+                Rules::verdict(kShortFrame - 1, inner[kShortFrame - 1], inner) == COMPORT_RX_END)
+                return true;
+        }
+        return false;
+    }
+
+    // Gives up the frame being collected: its opening byte is dropped and the rest scanned again.
+    void breakFrame() {
+        const int c = count_;
         count_ = 0;
-        rejectedBytes_ += static_cast<std::uint64_t>(start);
-        ++rejectedFrames_;
-        return true;
+        ++rejectedBytes_;
+        if (c >= 2) ++rejectedFrames_;
+        for (int k = c - 1; k >= 1; --k)
+            pushFront(keep_[k]);
     }
 
     // Bytes waiting to be scanned again. The frame kept plus the bytes waiting never exceed

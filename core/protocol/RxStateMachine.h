@@ -9,14 +9,15 @@
 
 namespace mivo {
 
-// The class library's rules: a frame ends at 0x10 0x03 in frame bytes 19-20 or 25-26.
+// The rules of both libraries: a frame ends at 0x10 0x03 in frame bytes 19-20 or 25-26.
 struct StrictFrameRules {
     static COMPORT_RXSTATE_E verdict(int c, uint8_t byte, const uint8_t* frame) {
         if (c == 0) return byte == kDle ? COMPORT_RX_COLLECT : COMPORT_RX_RESET;
         if (c == 1) return byte == kStx ? COMPORT_RX_COLLECT : COMPORT_RX_RESET;
+        // 0x10 0x03 here ends a short frame; a lone 0x03 is a field byte of a long one.
         if (c == kShortFrame - 1) {
-            if (byte != kEtx) return COMPORT_RX_COLLECT;
-            return frame[kShortFrame - 2] == kDle ? COMPORT_RX_END : COMPORT_RX_RESET;
+            return byte == kEtx && frame[kShortFrame - 2] == kDle ? COMPORT_RX_END
+                                                                  : COMPORT_RX_COLLECT;
         }
         if (c == kLongFrame - 1) {
             return (byte == kEtx && frame[kLongFrame - 2] == kDle) ? COMPORT_RX_END
@@ -26,7 +27,7 @@ struct StrictFrameRules {
     }
 };
 
-// The class library's receiver. Its store is the frame without its first two bytes, so it
+// The receiver of both libraries. Its store is the frame without its first two bytes, so it
 // starts with the payload.
 class RxStateMachine {
   public:
@@ -35,6 +36,9 @@ class RxStateMachine {
     int feed(uint8_t byte) { return scanner_.feed(byte); }
     // The same over up to `n` bytes, stopping after a completed frame; `used` tells how many.
     int feed(const uint8_t* bytes, int n, int& used) { return scanner_.feed(bytes, n, used); }
+    // The line went quiet: see FrameScanner::settle().
+    int settle() { return scanner_.settle(); }
+    bool wantsSettle() const { return scanner_.wantsSettle(); }
 
     // What the rules make of `byte` as frame byte `c` of the frame being collected.
     COMPORT_RXSTATE_E verdictFor(int c, uint8_t byte) const {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "Frame.h"
-#include "KorvelMivoSDK/records.h"
+#include "core/records/records.h"
 
 namespace mivo {
 

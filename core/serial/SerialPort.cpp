@@ -448,36 +448,59 @@ void SerialPort::receiveLoop(std::weak_ptr<SerialPort> weakSelf, std::shared_ptr
     bool awaitArrival = false;
     bool tailStarted = false;
     Clock::time_point tailEnd{};
+    // Set when the last handler call asked to be called again once the line is quiet.
+    bool quietPending = false;
+    Clock::time_point quietEnd{};
     while (!s.stop.load()) {
         int timeoutMs = -1;
+        bool call = false;
         if (!awaitArrival) {
             const int waiting = bytesWaiting(s.fd);
             if (waiting < 0) {  // the device went away
                 announceLost(weakSelf, s, onLost);
                 return;
             }
+            const auto now = Clock::now();
             if (waiting == 0 || !handler) {
                 tailStarted = false;
+                if (quietPending && handler) {
+                    if (now >= quietEnd) {
+                        call = true;
+                    } else {
+                        timeoutMs = static_cast<int>(
+                            std::chrono::ceil<std::chrono::milliseconds>(quietEnd - now).count());
+                    }
+                }
             } else {
-                const auto now = Clock::now();
                 if (waiting < kNotifyThreshold && !tailStarted) {
                     tailStarted = true;
                     tailEnd = now + kTailWait;
                 }
                 if (waiting >= kNotifyThreshold || now >= tailEnd) {
-                    tailStarted = false;
-                    std::shared_ptr<SerialPort> self = weakSelf.lock();
-                    if (!self) return;  // being destroyed elsewhere; its close joins this thread
-                    const bool consumed = deliver(self, s, handler);
-                    // May run the destructor here, which closes the session; `this` is then gone.
-                    self.reset();
-                    if (s.stop.load()) return;
-                    awaitArrival = !consumed;
-                    continue;
+                    call = true;
+                } else {
+                    timeoutMs = static_cast<int>(
+                        std::chrono::ceil<std::chrono::milliseconds>(tailEnd - now).count());
                 }
-                timeoutMs = static_cast<int>(
-                    std::chrono::ceil<std::chrono::milliseconds>(tailEnd - now).count());
             }
+        }
+        if (call) {
+            tailStarted = false;
+            quietPending = false;
+            std::shared_ptr<SerialPort> self = weakSelf.lock();
+            if (!self) return;  // being destroyed elsewhere; its close joins this thread
+            quietMs_.store(0);
+            const bool consumed = deliver(self, s, handler);
+            const auto quiet = quietMs_.exchange(0);
+            // May run the destructor here, which closes the session; `this` is then gone.
+            self.reset();
+            if (s.stop.load()) return;
+            if (quiet > 0) {
+                quietPending = true;
+                quietEnd = Clock::now() + std::chrono::milliseconds(quiet);
+            }
+            awaitArrival = !consumed;
+            continue;
         }
 
         epoll_event events[2];

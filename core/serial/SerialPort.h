@@ -111,6 +111,10 @@ class SerialPort : public std::enable_shared_from_this<SerialPort> {
     // The stall limit of later writes; kDefaultWriteStall until changed.
     void setWriteStall(std::chrono::milliseconds limit) { writeStallMs_.store(limit.count()); }
 
+    // From inside the receive handler: call it once more, with nothing to read, when no byte
+    // arrives within `quiet` after this call returns. A call for arriving bytes replaces it.
+    void callAgainWhenQuiet(std::chrono::milliseconds quiet) { quietMs_.store(quiet.count()); }
+
     const std::string& name() const { return name_; }
 
   private:
@@ -149,6 +153,7 @@ class SerialPort : public std::enable_shared_from_this<SerialPort> {
     int fd_ = -1;
     int wakeFd_ = -1;
     std::atomic<std::chrono::milliseconds::rep> writeStallMs_{kDefaultWriteStall.count()};
+    std::atomic<std::chrono::milliseconds::rep> quietMs_{0};  // asked for by the last handler call
     std::shared_ptr<Session> session_;
     std::atomic<bool> open_{false};
     std::atomic<bool> lost_{false};

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "records.h"
+#include <KorvelMivoSDK/records.h>
 
 namespace KorvelMivoSDK {
 
@@ -90,6 +90,13 @@ class CallbackList<R(Args...)> {
         for (const Handle& cb : *snapshot)
             result = cb(args...);
         return result;
+    }
+
+    // Takes every callback out; a raise in progress finishes with the ones it started with.
+    void clear() {
+        auto empty = std::make_shared<const std::vector<Handle>>();
+        std::lock_guard<std::mutex> lock(mutex_);
+        list_ = std::move(empty);
     }
 
     std::size_t size() const {

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <string>
 
+#include <KorvelMivoSDK/records.h>
 #include "console.h"
 #include "export.h"
-#include "records.h"
 
 namespace KorvelMivoSDK {
 
@@ -137,8 +137,12 @@ class MIVO_API MivoSDK : public console {
     // type 3 resets the port's filters, 2 removes `pgn` (reset, then re-adds the others the box
     // reported), any other value adds it; waits for one acknowledgement.
     bool KV_VC_J1939Filter_Config(uint8_t type, uint8_t port, uint32_t pgn);
-    // Command 0x08, then always the full 1000 polls (about 2 s); the last count, or 0.
+    // Command 0x08, then always the full 1000 polls (about 2 s); the last count, or 0 (also
+    // when the box did not answer: the form below tells the two apart).
     int KV_VC_J1939_get_filter_count(uint8_t port);
+    // The same request: true with the last count in `count` (0 included) when the box answered,
+    // false when it did not (the last error says so).
+    bool KV_VC_J1939_get_filter_count(uint8_t port, int& count);
     // Command 0x07 for filter `index`; waits for the filter answer (0xA3) and gives its PGN.
     // The read of index 0 is byte for byte the CAN filter read of bank 0 (KV_VC_CAN_Filter_Get),
     // so the box answers it as one or the other by its own rule (the simulated box: as a J1939
@@ -269,8 +273,12 @@ class MIVO_API MivoSDK : public console {
     int KV_VC_J1708_Read_Count();
     // Command 0x34 (type 3 resets the list, others add `mid`); waits for an acknowledgement.
     bool KV_VC_J1708Filter_Config(uint8_t type, uint8_t mid);
-    // Command 0x32, then always the full 1000 polls; the last count, or 0.
+    // Command 0x32, then always the full 1000 polls; the last count, or 0 (also when the box
+    // did not answer: the form below tells the two apart).
     uint8_t KV_VC_J1708_get_filter_count();
+    // The same request: true with the last count in `count` (0 included) when the box answered,
+    // false when it did not (the last error says so).
+    bool KV_VC_J1708_get_filter_count(uint8_t& count);
     // Command 0x33 for entry `index`; waits for the entry answer (0xA5).
     bool KV_VC_J1708Filter_Get(uint8_t index, uint8_t& mid);
 
@@ -283,16 +291,15 @@ class MIVO_API MivoSDK : public console {
     static uint8_t uartDataleng_pre();
 
   protected:
-    friend struct EngineSeam;  // the library's tests
-
     // The request cycle. `write` is called with the current frame length under the write lock.
     template <typename Write>
     bool writeOnly(Write&& write);
     template <typename Write>
     bool requestAck(Write&& write);
-    // Waits for an entry on `queue` and hands it to `out`.
+    // Waits for an entry on `queue` and hands it to `out`; with `allPolls`, for the whole wait,
+    // keeping the last entry.
     template <typename Write, typename Queue, typename Out>
-    bool requestAnswer(Write&& write, Queue& queue, Out& out);
+    bool requestAnswer(Write&& write, Queue& queue, Out& out, bool allPolls = false);
     template <typename Write>
     bool lockedWrite(Write&& write);
 

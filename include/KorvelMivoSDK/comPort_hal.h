@@ -32,28 +32,35 @@ class MIVO_API comPort_hal {
     int GetPortCount();
     // The name at `index` of the last listing, or "Error" (after a trace line) when there is none.
     std::string GetIndexPortNames(int index);
-    // Opens `portName` at `baudRate`, 8N1, no flow control, exclusive. False when there is no
-    // port object, no such port, the port is held elsewhere, or it is already open.
+    // Opens `portName` at `baudRate`, 8N1, no flow control, exclusive, on the process's port
+    // object (made when there is none; one whose device went away is closed first). False
+    // when there is no such port, the port is held elsewhere, or a port is open (the error
+    // names it).
     bool OpenPort(const std::string& portName, int baudRate);
-    // Closes the port if open ("close port"), then pauses 500 ms in every case. True.
+    // Closes this object's port if it is open ("close port") and then pauses 500 ms; with no
+    // port open it returns at once. True.
     bool ClosePort();
-    // Why the last open of this object failed ("no such port: /dev/ttyUSB0"); "" when it
-    // succeeded or none was tried.
+    // Why the last call of this object that failed did ("no such port: /dev/ttyUSB0", "no
+    // answer from the box within 2000 ms", "the port was taken over: ..."); "" after a
+    // successful open, or when nothing failed.
     std::string LastOpenError() const;
 
   protected:
-    // The process-wide port object, shared by every SDK object of the process.
-    static std::shared_ptr<mivo::serial::SerialPort> port();
-    // Hands a whole frame to the port in one write; false when no port is open or it failed.
-    static bool writePort(const uint8_t* data, std::size_t n);
+    // The port this object opened, while it is open and still its own; null otherwise, with
+    // the reason in the last error.
+    std::shared_ptr<mivo::serial::SerialPort> port();
+    // Hands a whole frame to this object's port in one write; false with the reason in the last
+    // error when no port of its own is open or the write failed.
+    bool writePort(const uint8_t* data, std::size_t n);
     // True when the last failed open failed for a reason no other baud rate can change.
     bool lastOpenErrorFinal() const;
     void setLastOpenError(std::string text, bool final = false);
+    // The port and the last error of this object.
+    struct Link;
+    Link& link() { return *link_; }
 
   private:
-    friend struct EngineSeam;  // the library's tests
-    struct OpenErrorState;
-    std::unique_ptr<OpenErrorState> openError_;
+    std::unique_ptr<Link> link_;
 };
 
 }  // namespace KorvelMivoSDK

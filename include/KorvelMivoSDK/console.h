@@ -13,29 +13,13 @@
 #include <string>
 #include <vector>
 
+#include <KorvelMivoSDK/records.h>
 #include "CallbackList.h"
 #include "comPort_hal.h"
 #include "export.h"
-#include "records.h"
 
 namespace mivo {
 class Frame;
-class Payload;
-class RxStateMachine;
-namespace engine {
-template <typename Engine>
-class AnswerTable;
-template <typename Receiver>
-class ReceivePath;
-template <typename Owner>
-class ReceiveLink;
-template <typename Engine>
-struct SharedRows;
-enum class Slot : int;
-}  // namespace engine
-namespace obd2 {
-enum class Conversion;
-}
 }  // namespace mivo
 
 namespace KorvelMivoSDK {
@@ -47,7 +31,8 @@ constexpr uint32_t kJ1939FilterEmpty = 0xFFFFF;
 
 class MIVO_API console : public comPort_hal {
   public:
-    // Callback lists; every open replaces them by new, empty lists.
+    // Callback lists; every open empties them (the lists themselves stay, so that adding or
+    // removing a callback while another thread opens the port is safe).
     std::shared_ptr<mivoSDK_CanEventSource> pCanE;
     std::shared_ptr<mivoSDK_J1708EventSource> pJ1708E;
     std::shared_ptr<mivoSDK_SensorEventSource> pSensorE;
@@ -260,33 +245,16 @@ class MIVO_API console : public comPort_hal {
     // Empties the J1939 filter mirrors and counts (process-wide).
     static void clearJ1939Mirrors();
 
-    // Callback lists as the receive thread sees them (the members above may be replaced by an
-    // open on another thread).
-    template <typename List>
-    static std::shared_ptr<List> current(const std::shared_ptr<List>& member) {
-        return std::atomic_load(&member);
-    }
-    void replaceCallbackLists();
+    // Empties the callback lists in place.
+    void clearCallbackLists();
 
     // The engine's state: queues, receive state, locks. Private to the library.
     struct Impl;
     std::unique_ptr<Impl> impl_;
 
   private:
-    friend struct EngineSeam;  // the library's tests
-    template <typename Engine>
-    friend struct mivo::engine::SharedRows;
-    static Impl& state(console& e) { return *e.impl_; }
-    static int64_t arrival(console& e);  // of the frame being decoded
-    static std::size_t capacity(mivo::engine::Slot slot);
-    static const mivo::obd2::Conversion kObd2Conversion;
-
-    // This engine's answer table; the Got... decoders run its rows by their codes.
-    static const mivo::engine::AnswerTable<console>& answers();
-    bool decodeAnswer(uint8_t code, const uint8_t* data, int len);
-    int queueJ1939FilterCount(const mivo::Payload& p);
-    int queueJ1939Filter(const mivo::Payload& p);
-    int queueJ1708Part(const mivo::Payload& p, bool second);
+    // The answer table and what its rows reach; the library's own.
+    struct Rows;
 };
 
 }  // namespace KorvelMivoSDK

@@ -86,7 +86,11 @@ test('engine speed moves, vehicle speed shows, OBD-II answers with its unit', as
   await page.waitForFunction(v => document.getElementById('engine-speed-value').textContent !== v, WAIT, first);
   const rpm = Number(await page.$eval('#engine-speed-value', e => e.textContent));
   assert.ok(rpm > 600 && rpm < 3000, `engine speed ${rpm}`);
-  await page.waitForFunction(() => document.querySelectorAll('#j1939-table tbody tr').length === 2, WAIT);
+  // The engine's EEC1 and CCVS among the J1939 rows (the simulated nodes send DM1 too).
+  await page.waitForFunction(() => {
+    const pgns = [...document.querySelectorAll('#j1939-table tbody tr')].map(r => r.cells[1].textContent);
+    return pgns.includes('0F004') && pgns.includes('0FEF1');
+  }, WAIT);
 
   // A query on a port not in OBD-II mode is refused with the reason.
   await page.select('#obd2-port', '0');

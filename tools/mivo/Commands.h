@@ -5,6 +5,10 @@
 #include <functional>
 #include <vector>
 
+namespace KorvelMivoSDK {
+class MivoSDK;
+}
+
 namespace mivo::cli {
 
 // A subcommand's work, run after parsing; returns the exit status.
@@ -18,6 +22,11 @@ void addCanReplay(CLI::App* can, Action& action);  // in cmd_replay.cpp, under "
 void addCanSniff(CLI::App* can, Action& action);   // in cmd_sniff.cpp, under "can"
 void addCanStats(CLI::App* can, Action& action);   // in cmd_stats.cpp, under "can"
 void addJ1939Commands(CLI::App& app, Action& action);
+void addJ1939Diagnostics(CLI::App* j1939, Action& action);  // in cmd_diag.cpp, under "j1939"
+// J1939 mode and the J1939 port set-up on CAN port `channel` (-1: both); Failure when the box
+// refuses. In cmd_j1939.cpp.
+void enterJ1939Mode(KorvelMivoSDK::MivoSDK& sdk, int channel);
+void addObd2Diagnostics(CLI::App* obd2, Action& action);  // in cmd_diag.cpp, under "obd2"
 void addObd2Commands(CLI::App& app, Action& action);
 void addSensorCommands(CLI::App& app, Action& action);
 void addSettingsCommands(CLI::App& app, Action& action);

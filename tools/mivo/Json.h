@@ -11,8 +11,9 @@
 
 namespace mivo::cli {
 
-// `text` as a JSON string literal, quotes included. Control characters, quote and backslash
-// are escaped; other bytes pass through, so UTF-8 stays UTF-8.
+// `text` as a JSON string literal, quotes included, always valid UTF-8: control characters,
+// quote and backslash are escaped, and each byte that is not part of valid UTF-8 becomes
+// U+FFFD.
 std::string jsonString(std::string_view text);
 
 class JsonLine {

@@ -13,6 +13,7 @@
 #include "Connection.h"
 #include "Fields.h"
 #include "FrameLog.h"
+#include "J1939Reassembly.h"
 #include "Output.h"
 #include "Stream.h"
 
@@ -62,6 +63,36 @@ void printMessage(bool json, int64_t micros, const J1939_message_t& m,
     printLine(line);
 }
 
+// A reassembled message: the same fields as printMessage's, all its bytes, and "da".
+void printWhole(bool json, int64_t micros, const WholeJ1939& w, const std::string& column) {
+    if (json) {
+        JsonLine record;
+        record.addSeconds("timestamp", micros)
+            .add("interface", interfaceName(w.port))
+            .add("port", w.port)
+            .add("priority", w.priority)
+            .add("pgn", w.pgn)
+            .add("sa", w.sa)
+            .add("da", w.da)
+            .add("dlc", w.data.size())
+            .addHex("data", w.data.data(), w.data.size())
+            .add("multipacket", true);
+        printLine(record.str());
+        return;
+    }
+    std::string bytes;
+    char byte[4];
+    for (uint8_t b : w.data) {
+        std::snprintf(byte, sizeof byte, " %02X", b);
+        bytes += byte;
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "  %s  prio %u  pgn 0x%05X  sa 0x%02X  da 0x%02X  [%zu]",
+                  interfaceName(w.port).c_str(), w.priority, static_cast<unsigned>(w.pgn), w.sa,
+                  w.da, w.data.size());
+    printLine(column + text + bytes);
+}
+
 can_message_t asCan(const J1939_message_t& m) {
     can_message_t c;
     c.port = m.port;
@@ -76,7 +107,10 @@ void addDump(CLI::App* j1939, Action& action) {
     auto* cmd = j1939->add_subcommand("dump", "show the J1939 messages the box forwards");
     cmd->footer(
         "One line per message: port, priority, PGN, source address, length, data.\n"
-        "Ctrl-C ends the dump.\n"
+        "A multi-packet message (TP.CM BAM or RTS/CTS and its TP.DT packets) is shown as one\n"
+        "record with all its bytes once it is whole; --tp-frames, --log and -L show the pieces\n"
+        "instead, as a candump log holds frames. --pgn keeps only the PGNs given (hex, the\n"
+        "destination left out of a PDU1 PGN), on the screen and in the log. Ctrl-C ends it.\n"
         "--json: "
         "{\"timestamp\",\"interface\",\"port\",\"id\",\"priority\",\"pgn\",\"sa\",\"dlc\",\n"
         "\"data\",\"name\",\"value\",\"unit\"}, the last three null for other PGNs than engine\n"
@@ -92,6 +126,8 @@ void addDump(CLI::App* j1939, Action& action) {
         int channel = -1;
         ScreenOptions screen;
         std::vector<std::string> filters;
+        std::vector<std::string> pgns;
+        bool tpFrames = false;
     };
     auto o = std::make_shared<Options>();
     addConnectionOptions(cmd, o->link);
@@ -103,9 +139,19 @@ void addDump(CLI::App* j1939, Action& action) {
     addFilterOption(cmd, o->filters);
     cmd->add_option("--channel,-c", o->channel, "only this CAN port (default: both)")
         ->check(wholeNumber(0, 1));
+    cmd->add_option("--pgn", o->pgns, "only these PGNs, hex (repeat or separate with commas)")
+        ->delimiter(',');
+    cmd->add_flag("--tp-frames", o->tpFrames,
+                  "show the TP.CM and TP.DT pieces of multi-packet messages, not the whole");
     cmd->callback([&action, o] {
         action = [o] {
             const CanFilters filters = CanFilters::parse(o->filters);
+            std::vector<uint32_t> pgns;
+            for (const std::string& p : o->pgns)
+                pgns.push_back(hexOption(p, "PGN", 0x3FFFF));
+            const auto wanted = [&pgns](uint32_t pgn) {
+                return pgns.empty() || std::find(pgns.begin(), pgns.end(), pgn) != pgns.end();
+            };
             std::optional<FrameLog> log;  // before the port: a bad path need not wait
             if (!o->log.empty()) log.emplace(o->log);
             Connection link(o->link);
@@ -113,23 +159,33 @@ void addDump(CLI::App* j1939, Action& action) {
             enterJ1939(sdk, o->channel);
             Stream stream(link, o->limits, "J1939 messages from the box");
             CandumpScreen screen(stampOf(o->screen.stamp).value_or(Stamp::None));
+            int64_t micros = 0;
+            J1939Reassembly whole([&](const WholeJ1939& w) {
+                if (!wanted(w.pgn) || !stream.running()) return;
+                printWhole(o->link.json, micros, w, screen.column(micros));
+                stream.shown();
+            });
+            // A candump log holds frames: with one, the screen shows the pieces it holds.
+            const bool reassemble = !o->tpFrames && !o->screen.logLines && !log;
             while (stream.running()) {
                 J1939_message_t m;
-                int64_t micros = 0;
                 if (!sdk.KV_VC_J1939_Read(m, micros)) {
-                    stream.await();
+                    whole.poll();
+                    stream.await(whole.next());
                     continue;
                 }
                 if ((o->channel >= 0 && m.port != o->channel) ||
                     !filters.passes(m.id, true, false)) {
                     continue;
                 }
+                if (reassemble && whole.take(m)) continue;
+                if (!wanted(pgnWithoutDestination(m))) continue;
+                if (log) log->write(micros, asCan(m));
                 if (o->screen.logLines) {
                     printLine(candumpLogLine(micros, asCan(m)));
                 } else {
                     printMessage(o->link.json, micros, m, screen.column(micros));
                 }
-                if (log) log->write(micros, asCan(m));
                 stream.shown();
             }
             return 0;
@@ -140,12 +196,13 @@ void addDump(CLI::App* j1939, Action& action) {
 void addSend(CLI::App* j1939, Action& action) {
     auto* cmd = j1939->add_subcommand("send", "send one J1939 message");
     cmd->footer(
-        "PGN, source address and data are hex. For a PDU1 PGN the low byte is the destination.\n"
+        "PGN, source address and data are hex. For a PDU1 PGN (PF below F0) the low byte is the\n"
+        "destination, or --da gives it.\n"
         "Example:\n  mivo j1939 send --simulate --pgn 0xFEF1 --sa 0x00 --priority 6 "
         "--data FF00320000000000");
     struct Options {
         ConnectionOptions link;
-        std::string pgn, sa = "0", data;
+        std::string pgn, sa = "0", data, da;
         int priority = 6;
         int channel = 0;
     };
@@ -153,6 +210,7 @@ void addSend(CLI::App* j1939, Action& action) {
     addConnectionOptions(cmd, o->link);
     cmd->add_option("--pgn", o->pgn, "parameter group number, hex")->required();
     cmd->add_option("--sa", o->sa, "source address, hex (default 00)");
+    cmd->add_option("--da", o->da, "destination address of a PDU1 PGN, hex (FF: everybody)");
     cmd->add_option("--priority", o->priority, "priority 0-7 (default 6)")
         ->check(wholeNumber(0, 7));
     cmd->add_option("--data,-d", o->data, "data bytes, hex (up to 8)");
@@ -162,6 +220,11 @@ void addSend(CLI::App* j1939, Action& action) {
             J1939_message_t m;
             m.port = static_cast<uint8_t>(o->channel);
             m.pgn = hexOption(o->pgn, "PGN", 0x3FFFF);
+            if (!o->da.empty()) {
+                if (((m.pgn >> 8) & 0xFF) >= 0xF0)
+                    throw BadCommandLine("--da: PGN " + o->pgn + " is PDU2 and has no destination");
+                m.pgn = (m.pgn & 0x3FF00) | hexOption(o->da, "destination address", 0xFF);
+            }
             m.sa = static_cast<uint8_t>(hexOption(o->sa, "source address", 0xFF));
             m.p = static_cast<uint8_t>(o->priority);
             const auto bytes = hexDataOption(o->data);
@@ -322,6 +385,10 @@ void addFilter(CLI::App* j1939, Action& action) {
 
 }  // namespace
 
+void enterJ1939Mode(MivoSDK& sdk, int channel) {
+    enterJ1939(sdk, channel);
+}
+
 void addJ1939Commands(CLI::App& app, Action& action) {
     auto* j1939 = app.add_subcommand("j1939", "J1939: dump and send messages, filter lists");
     j1939->require_subcommand(1);
@@ -329,6 +396,7 @@ void addJ1939Commands(CLI::App& app, Action& action) {
     addDump(j1939, action);
     addSend(j1939, action);
     addFilter(j1939, action);
+    addJ1939Diagnostics(j1939, action);
 }
 
 }  // namespace mivo::cli

@@ -79,7 +79,8 @@ std::string wrapped(const std::string& words, std::size_t width) {
 }  // namespace
 
 void addObd2Commands(CLI::App& app, Action& action) {
-    auto* obd2 = app.add_subcommand("obd2", "OBD-II: query the vehicle's current data");
+    auto* obd2 = app.add_subcommand(
+        "obd2", "OBD-II: query the vehicle's current data, VIN, trouble codes, supported PIDs");
     obd2->require_subcommand(1);
     obd2->footer("Example: mivo obd2 query --simulate --pid 0x0C");
 
@@ -179,6 +180,7 @@ void addObd2Commands(CLI::App& app, Action& action) {
             return 0;
         };
     });
+    addObd2Diagnostics(obd2, action);
 }
 
 }  // namespace mivo::cli

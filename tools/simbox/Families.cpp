@@ -1,4 +1,5 @@
 #include "families/Families.h"
+#include "ecus/Ecus.h"
 
 namespace mivo::sim {
 
@@ -10,6 +11,7 @@ void installFamilies(SimBox& box) {
     installSettingsFamily(box);
     installAdrFamily(box);
     installJ1708Family(box);
+    installEcus(box);
 }
 
 }  // namespace mivo::sim

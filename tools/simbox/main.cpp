@@ -12,6 +12,7 @@
 
 #include "PseudoTerminal.h"
 #include "SimBox.h"
+#include "ecus/Ecus.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ void usage(std::FILE* to, const char* argv0) {
                  "SIGUSR1 / SIGUSR2: the box reports a CAN error (error warning) on port 0 / 1.\n"
                  "Example: %s --baud 230400   then: mivo info --port /dev/pts/N\n",
                  argv0, argv0);
+    std::fputs(mivo::sim::ecuUsage(), to);
 }
 
 // A bad command line: says what is wrong on standard error, with the usage; exit status 2.
@@ -79,6 +81,7 @@ bool parseNumber(const char* text, long min, long max, int& out) {
 
 int main(int argc, char** argv) {
     mivo::sim::Options options;
+    mivo::sim::EcuOptions ecuOptions;
     int ackStatus = options.ackStatus;
     int j1939Period = options.j1939EnginePeriodMs;
     struct Setting {
@@ -122,6 +125,11 @@ int main(int argc, char** argv) {
             options.busSpeeds = {speedCode(rate), speedCode(rate)};
             continue;
         }
+        std::string ecuError;
+        if (mivo::sim::parseEcuOption(argc, argv, i, ecuOptions, ecuError)) {
+            if (!ecuError.empty()) return refuse(argv[0], ecuError);
+            continue;
+        }
         const Setting* setting = nullptr;
         for (const Setting& s : settings) {
             if (arg == s.name) setting = &s;
@@ -160,6 +168,7 @@ int main(int argc, char** argv) {
     }
     sigprocmask(SIG_BLOCK, &blocked, &waiting);
 
+    mivo::sim::setEcuDefaults(ecuOptions);
     mivo::sim::SimBox box(options);
     if (!box.start()) {
         std::fprintf(stderr, "mivo-simbox: cannot create a pseudo-terminal: %s\n",

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "KorvelMivoSDK/records.h"
 #include "core/protocol/Frame.h"
+#include "core/records/records.h"
 
 namespace mivo::adr {
 

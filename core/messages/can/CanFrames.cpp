@@ -78,7 +78,6 @@ Frame encodeConfig(const can_config_t& cfg, int length) {
 }
 
 Frame encodeFilterConfig(const can_filter_config_t& c, int length) {
-    if (c.type > kFilterTypeLast) return Frame();
     const uint8_t code = c.type == 0 ? 0x03 : c.type == 1 ? 0x04 : 0x05;
     if (c.type <= 1)
         return encodeWith(filterLayout<FieldWriter, const can_filter_config_t>, code, c, length);

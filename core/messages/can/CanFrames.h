@@ -3,16 +3,14 @@
 
 #include <cstdint>
 
-#include "KorvelMivoSDK/records.h"
 #include "core/protocol/Frame.h"
+#include "core/records/records.h"
 
 namespace mivo::can {
 
 // Payload bytes 1-16 of a CAN frame: port, identifier (big-endian), mode, rtr, dlc as given and
 // all eight data bytes. Shared by the data command and the dead-reckoning request frames.
 void putMessage(Frame& f, const KorvelMivoSDK::can_message_t& m);
-// Filter types the box defines: 0 and 1 set a filter, 2 resets one, 3 resets them all.
-constexpr uint8_t kFilterTypeLast = 3;
 
 // Whether the wire can carry `m` as it is: mode and rtr 0 or 1, an identifier that fits the
 // mode's 11 or 29 bits, a dlc that fits its four bits.
@@ -25,8 +23,9 @@ Frame encodeRawCan(const KorvelMivoSDK::can_message_t& m, int length);
 // Command 0x02: port, the low byte of the speed and of the silent mode; an invalid frame for a
 // speed or silent mode outside their enumerations.
 Frame encodeConfig(const KorvelMivoSDK::can_config_t& cfg, int length);
-// Commands 0x03 / 0x04 / 0x05 chosen by type; type 2 and above send neither id nor mask, and
-// type 3 puts 0x01 in payload byte 3; an invalid frame for a type above kFilterTypeLast.
+// Commands 0x03 / 0x04 / 0x05 chosen by type: 0 and 1 set a filter, 3 resets them all and every
+// other type resets one bank (type 2's frame); type 2 and above send neither id nor mask, and
+// type 3 puts 0x01 in payload byte 3.
 Frame encodeFilterConfig(const KorvelMivoSDK::can_filter_config_t& f, int length);
 // Command 0x05: removes one bank, or with `all` every filter of the port (CAN banks and
 // J1939 filters); bank then carries what the caller puts there.

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "KorvelMivoSDK/records.h"
 #include "core/protocol/Frame.h"
+#include "core/records/records.h"
 
 namespace mivo::j1708 {
 

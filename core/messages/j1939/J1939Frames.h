@@ -8,9 +8,9 @@
 #include <optional>
 #include <vector>
 
-#include "KorvelMivoSDK/records.h"
 #include "PgnTable.h"
 #include "core/protocol/Frame.h"
+#include "core/records/records.h"
 
 namespace mivo::j1939 {
 

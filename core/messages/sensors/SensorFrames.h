@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "KorvelMivoSDK/records.h"
 #include "core/protocol/Frame.h"
+#include "core/records/records.h"
 
 namespace mivo::sensors {
 

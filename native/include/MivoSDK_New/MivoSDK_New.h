@@ -8,7 +8,8 @@
  * look (about 1 s in vain). "First answer" waits end at the first queued answer; "all polls"
  * waits always make the 500 polls and keep the last answer. Commands are queued for the
  * library's transmit thread, so a send succeeds once its frame is queued. While no port is open,
- * and after the port was lost, every send returns false and queues nothing. KV_VC_DeInit writes
+ * after the port was lost, and after another handle took the process's port object over, every
+ * send returns false and queues nothing. KV_VC_DeInit writes
  * what was queued before it for at most the write stall limit (500 ms) and drops the rest: no
  * frame goes out at a later KV_VC_Init.
  *
@@ -280,6 +281,7 @@ class MIVOSDK_NEW_API MivoSDK_B {
     bool VC_mivoSDK_IsPortLost();
     bool VC_Get_Drop_Counters(drop_counters_t* counters);
     std::string VC_mivoSDK_GetLastError();
+    bool VC_ClearQueues();
 
     bool VC_GetFWVer(can_fw_ver_t* verdata);
     bool VC_ModeActive(unsigned char port, unsigned char mode);
@@ -306,6 +308,8 @@ class MIVOSDK_NEW_API MivoSDK_B {
     bool VC_J1939Filter_Config(unsigned char type, unsigned char port, unsigned int pgn);
     int VC_J1939_get_filter_count(unsigned char port);
     unsigned int VC_J1939Filter_Get(unsigned char port, int index);
+    bool VC_J1939_Filter_Count(unsigned char port, int* count);
+    bool VC_J1939_Filter_Read(unsigned char port, int index, uint32_t* pgn);
 
     bool VC_OBD2_Write(unsigned int Id, OBD2_message_t OBD2data);
     bool VC_OBD2_Read(OBD2_message_t* OBD2data);
@@ -319,6 +323,8 @@ class MIVOSDK_NEW_API MivoSDK_B {
     bool VC_J1708Filter_Config(unsigned char type, unsigned char mid);
     bool VC_J1708_get_filter_count(unsigned char* count);
     unsigned char VC_J1708Filter_Get(unsigned char index);
+    bool VC_J1708_Filter_Count(unsigned char* count);
+    bool VC_J1708_Filter_Read(unsigned char index, unsigned char* mid);
 
     bool VC_GetACCData();
     bool VC_GetGyroData();
@@ -350,17 +356,26 @@ MIVOSDK_NEW_API int KV_VC_GetCommPortCount(MivoSDK_B* pShapeInstance);
 MIVOSDK_NEW_API bool KV_VC_GetCommPort(MivoSDK_B* pShapeInstance, int index, char* portName);
 /* Opens portName at baudRate (trace line with the rate); true when the port is open. */
 MIVOSDK_NEW_API bool KV_VC_Init(MivoSDK_B* pShapeInstance, const char* portName, int baudRate);
-/* Closes the port; true also when it was not open. Queued answers stay queued. */
+/* Closes the port; true also when it was not open. Queued answers and received frames stay
+ * queued, also across the next KV_VC_Init, until they are read or KV_VC_ClearQueues empties
+ * them. */
 MIVOSDK_NEW_API bool KV_VC_DeInit(MivoSDK_B* pShapeInstance);
+/* Asks nothing of the box: empties every receive queue (CAN, CAN errors, J1939, OBD-II,
+ * J1708, sensor data and the answers), so that frames received before, say, an unplug are not
+ * read after a replug. False for a null handle. */
+MIVOSDK_NEW_API bool KV_VC_ClearQueues(MivoSDK_B* pShapeInstance);
 /* Asks nothing of the box: true when the open port went away (unplugged, far end closed, I/O
  * error), until KV_VC_DeInit or the next KV_VC_Init; false for a quiet bus or a null handle. */
 MIVOSDK_NEW_API bool KV_VC_IsPortLost(MivoSDK_B* pShapeInstance);
 /* Asks nothing of the box: copies what was dropped since the last KV_VC_Init into *counters.
  * False for a null handle or pointer. */
 MIVOSDK_NEW_API bool KV_VC_Get_Drop_Counters(MivoSDK_B* pShapeInstance, drop_counters_t* counters);
-/* Asks nothing of the box: why the last KV_VC_Init of this handle failed, as one line naming
- * the port ("no such port: /dev/ttyUSB0", "port busy: /dev/ttyUSB0 is in use by pid 1234
- * (mivo)", "permission denied: ...", "not a serial port: ...", "baud rate refused: ..."); ""
+/* Asks nothing of the box: why the last call of this handle that failed did, as one line: an
+ * open's reason naming the port ("no such port: /dev/ttyUSB0", "port busy: /dev/ttyUSB0 is in
+ * use by pid 1234 (mivo)", "port already open: /dev/ttyUSB1" naming the port in the way, ...),
+ * "no answer from the box within 1000 ms", "the box refused the command (status 0x01)",
+ * "value refused before sending: ...", "no port is open", "the port went away: ...", "the
+ * port was taken over: ..." (another handle of the process initialised or opened it); ""
  * after a successful open. Writes at most size-1 bytes and a terminating 0 into buffer (nothing
  * when size is 0 or buffer null) and returns the full length of the text, so a result of size
  * or more means it was cut short; -1 for a null handle. */
@@ -450,12 +465,26 @@ MIVOSDK_NEW_API int KV_VC_J1939_Read_Count(MivoSDK_B* pShapeInstance);
 MIVOSDK_NEW_API bool KV_VC_J1939_Write(MivoSDK_B* pShapeInstance, J1939_message_t candata);
 /* Sets the port up for J1939 (250 kbit/s, silent off); first-answer wait; true on status 0. */
 MIVOSDK_NEW_API bool KV_VC_J1939Port_Config(MivoSDK_B* pShapeInstance, uint8_t port);
-/* Asks for the port's J1939 filter count; all-polls wait; the last count, or 0. */
+/* Sends the J1939 filter command: type 3 resets the port's filters, any type but 2 adds pgn;
+ * removal (type 2) is refused with false and sends nothing. First-answer wait; true on
+ * status 0. */
+MIVOSDK_NEW_API bool KV_VC_J1939Filter_Config(MivoSDK_B* pShapeInstance, uint8_t type, uint8_t port,
+                                              uint32_t pgn);
+/* Asks for the port's J1939 filter count; all-polls wait; the last count, or 0, also when the
+ * box did not answer (KV_VC_J1939_Filter_Count tells the two apart). */
 MIVOSDK_NEW_API int KV_VC_J1939_get_filter_count(MivoSDK_B* pShapeInstance, uint8_t port);
-/* Reads the port's J1939 filter at index; all-polls wait; the last PGN, or 0. Index 0 is
- * sent byte for byte as the CAN filter read of bank 0: the box may answer it as that (the
- * simulated box does unless the port is in J1939 mode), and then this returns 0. */
+/* The same request: true with the last count in *count (0 included) when the box answered;
+ * false when it did not, *count unchanged, the last error saying so. */
+MIVOSDK_NEW_API bool KV_VC_J1939_Filter_Count(MivoSDK_B* pShapeInstance, uint8_t port, int* count);
+/* Reads the port's J1939 filter at index; all-polls wait; the last PGN, or 0, also when the
+ * box did not answer (KV_VC_J1939_Filter_Read tells the two apart). Index 0 is sent byte for
+ * byte as the CAN filter read of bank 0: the box may answer it as that (the simulated box does
+ * unless the port is in J1939 mode), and then this returns 0. */
 MIVOSDK_NEW_API uint32_t KV_VC_J1939Filter_Get(MivoSDK_B* pShapeInstance, uint8_t port, int index);
+/* The same request: true with the last PGN in *pgn when the box answered; false when it did
+ * not, *pgn unchanged, the last error saying so. */
+MIVOSDK_NEW_API bool KV_VC_J1939_Filter_Read(MivoSDK_B* pShapeInstance, uint8_t port, int index,
+                                             uint32_t* pgn);
 
 /* Queues an OBD-II request to Id from port, mode, service and pid; no wait. */
 MIVOSDK_NEW_API bool KV_VC_OBD2_Write(MivoSDK_B* pShapeInstance, uint32_t Id,
@@ -487,10 +516,19 @@ MIVOSDK_NEW_API int KV_VC_J1708_Read_Count(MivoSDK_B* pShapeInstance);
  * queued, no acknowledgement is awaited. */
 MIVOSDK_NEW_API bool KV_VC_J1708Filter_Config(MivoSDK_B* pShapeInstance, uint8_t type, uint8_t mid);
 /* Asks for the J1708 filter count; all-polls wait; stores the last count (or 0) in *count
- * and returns whether it is above 0. */
+ * and returns whether it is above 0: false both for no answer and for no filters
+ * (KV_VC_J1708_Filter_Count tells the two apart). */
 MIVOSDK_NEW_API bool KV_VC_J1708_get_filter_count(MivoSDK_B* pShapeInstance, uint8_t* count);
-/* Reads the J1708 filter entry at index; all-polls wait; the last MID, or 0. */
+/* The same request: true with the last count in *count (0 included) when the box answered;
+ * false when it did not, *count unchanged, the last error saying so. */
+MIVOSDK_NEW_API bool KV_VC_J1708_Filter_Count(MivoSDK_B* pShapeInstance, uint8_t* count);
+/* Reads the J1708 filter entry at index; all-polls wait; the last MID, or 0, also when the box
+ * did not answer (KV_VC_J1708_Filter_Read tells the two apart). */
 MIVOSDK_NEW_API uint8_t KV_VC_J1708Filter_Get(MivoSDK_B* pShapeInstance, uint8_t index);
+/* The same request: true with the last MID in *mid when the box answered; false when it did
+ * not, *mid unchanged, the last error saying so. */
+MIVOSDK_NEW_API bool KV_VC_J1708_Filter_Read(MivoSDK_B* pShapeInstance, uint8_t index,
+                                             uint8_t* mid);
 
 /* Queues the accelerometer data request; samples arrive in the sensor queue. */
 MIVOSDK_NEW_API bool KV_VC_GetACCData(MivoSDK_B* pShapeInstance);

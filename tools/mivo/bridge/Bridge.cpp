@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "../CanLog.h"
 #include "../Fields.h"
@@ -30,6 +32,19 @@ std::string portLabel(const std::string& path) {
     return label;
 }
 
+std::string defaultClientId(const std::string& prefix) {
+    // FNV-1a over the prefix's bytes: "a/b" and "a-b" read alike but differ here.
+    uint32_t hash = 2166136261u;
+    for (const char c : prefix) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    }
+    char tail[12];
+    std::snprintf(tail, sizeof tail, "-%08x", hash);
+    return "mivo-" + portLabel(prefix).substr(0, 40) + tail;
+}
+
+const char* const kFamilies[7] = {"can", "j1939", "obd2", "j1708", "sensors", "adr", "errors"};
+
 namespace {
 
 // How often a lost port is tried again with --reconnect.
@@ -41,6 +56,10 @@ constexpr std::size_t kBatchLimit = 1000;
 // Records taken from each queue of the box per pass, so that commands and the broker are
 // served between passes on a flooded line.
 constexpr int kPassLimit = 256;
+// The reason of the will, which the broker publishes when the bridge vanishes.
+constexpr const char* kWillReason = "connection lost";
+// The largest command payload read; the longest a command needs is well under 200 bytes.
+constexpr std::size_t kCommandLimit = 4096;
 
 // SIGINT and SIGTERM, taken by a thread of their own so that the loop can be woken; blocked
 // for every thread the bridge starts after this.
@@ -85,14 +104,38 @@ struct Message {
     std::size_t records = 0;  // data records it carries (0 for status and results)
 };
 
-// What the rate limit and the batching hold back for one topic.
+// What the batching holds back for one topic.
 struct TopicState {
-    Clock::time_point lastSent{};
-    std::optional<std::string> pending;  // the newest record the limit held back
-    Clock::time_point pendingDue{};
+    int qos = -1;      // the records' QoS, looked up with the first
+    uint64_t seq = 0;  // the number of the topic's last record
     std::vector<std::string> batch;
     Clock::time_point batchDue{};
 };
+
+// What the rate limit holds back for one stream of records: a CAN identifier, a PGN, a PID.
+struct Limit {
+    std::string topic;
+    Clock::time_point lastSent{};
+    std::optional<std::string> pending;  // the newest record the limit held back
+    Clock::time_point pendingDue{};
+};
+
+// The controller's error status word spelt out: bits 0 to 2 warning, passive and bus off,
+// bits 4 to 6 the last error code, bits 16 to 23 and 24 to 31 the transmit and receive error
+// counters (the layout the slcan bridge also reads).
+JsonLine& addErrorState(JsonLine& line, uint32_t status) {
+    static const char* const kLastError[] = {
+        "none",          "stuff",        "form", "acknowledgment",
+        "bit recessive", "bit dominant", "CRC",  "none (set by software)"};
+    const char* state = (status & 0x4)   ? "bus off"
+                        : (status & 0x2) ? "error passive"
+                        : (status & 0x1) ? "error warning"
+                                         : "error active";
+    return line.add("state", state)
+        .add("last_error", kLastError[status >> 4 & 0x7])
+        .add("tx_errors", status >> 16 & 0xFF)
+        .add("rx_errors", status >> 24 & 0xFF);
+}
 
 std::string versionText(const fw_ver_t& v) {
     return std::to_string(v.main) + "." + std::to_string(v.revision) + "." + std::to_string(v.beta);
@@ -100,7 +143,11 @@ std::string versionText(const fw_ver_t& v) {
 
 class Bridge {
   public:
-    explicit Bridge(const BridgeOptions& o) : o_(o) {}
+    explicit Bridge(const BridgeOptions& o)
+        : o_(o),
+          policy_(o.commandRules),
+          publishIds_(o.publishIds, "--publish-ids", true),
+          publishPgns_(o.publishPgns, "--publish-pgns", false) {}
     int run();
 
   private:
@@ -109,17 +156,28 @@ class Bridge {
     void setUpBox(MivoSDK& sdk);
     void listen(MivoSDK& sdk);
     void drain(MivoSDK& sdk);
-    void emit(const std::string& topic, const JsonLine& record);
+    // `stream` tells apart the records of one topic that the rate limit counts apart.
+    void emit(const std::string& topic, const JsonLine& record, uint64_t stream = 0);
     void collect(const std::string& topic, TopicState& t, std::string payload);
     void flushDue(Clock::time_point now, bool all);
     Clock::time_point nextDue() const;
     void queue(Message m, bool first = false);
     void pump();
+    JsonLine statusLine(const char* state, const char* reason, uint64_t seq) const;
+    void announce(const std::string& key, const std::string& name, const std::string& topic,
+                  const std::string& value, const char* unit);
     void status(const char* state, const char* reason, bool first);
+    void metrics(bool boxAway, std::size_t publishedSince);
+    int qosOf(const std::string& topic) const;
     void command(MivoSDK* sdk, const Incoming& in);
     bool flush(Clock::time_point until);
+    void takeBrokerCounts();
+    std::array<std::size_t, 3> losses() const { return {dropped_, refused_, ignored_}; }
 
     const BridgeOptions& o_;
+    CommandPolicy policy_;
+    NumberSpans publishIds_, publishPgns_;
+    std::size_t filtered_ = 0;  // records the publish filters kept back
     std::string prefix_;
     std::string portName_;
     std::optional<std::string> firmware_;
@@ -132,8 +190,16 @@ class Bridge {
 
     std::deque<Message> outbox_;
     std::unordered_map<std::string, TopicState> topics_;
+    std::unordered_map<std::string, Limit> limits_;  // by topic and stream
     std::size_t published_ = 0, dropped_ = 0, limited_ = 0, commands_ = 0, ignored_ = 0;
-    std::size_t reportedDrops_ = 0;
+    std::size_t refused_ = 0;  // records the broker refused to take
+    uint64_t metricsSeq_ = 0;
+    // Connections to the broker so far: the status of each and its will carry its number
+    // ("bdseq"), so that a death is matched with its birth.
+    uint64_t connections_ = 0;
+    std::unordered_set<std::string> announced_;  // Home Assistant sensors made known
+    // The losses the status last reported: dropped, refused, commands dropped unanswered.
+    std::array<std::size_t, 3> reported_{};
     Clock::time_point nextDropReport_{};
     bool refusedNoted_ = false;
 };
@@ -203,21 +269,52 @@ void Bridge::drain(MivoSDK& sdk) {
     for (int n = 0; n < kPassLimit; ++n) {
         can_message_t m;
         if (!sdk.KV_VC_CAN_Read(m, at)) break;
+        if (!publishIds_.empty() && !publishIds_.contains(m.id)) {
+            ++filtered_;
+            continue;
+        }
         JsonLine r = stamped();
-        emit(prefix_ + "/can/" + std::to_string(m.port), addCanFrame(r, m));
+        emit(prefix_ + "/can/" + std::to_string(m.port), addCanFrame(r, m),
+             uint64_t{m.id} | uint64_t{m.mode != 0} << 32);
     }
     for (int n = 0; n < kPassLimit; ++n) {
         J1939_message_t m;
         if (!sdk.KV_VC_J1939_Read(m, at)) break;
+        if (!publishPgns_.empty() && !publishPgns_.contains(m.pgn)) {
+            ++filtered_;
+            continue;
+        }
         JsonLine r = stamped();
-        emit(prefix_ + "/j1939/" + std::to_string(m.port) + "/" + std::to_string(m.pgn),
-             addJ1939Meaning(addJ1939Message(r.add("id", m.id), m), m));
+        const std::string topic =
+            prefix_ + "/j1939/" + std::to_string(m.port) + "/" + std::to_string(m.pgn);
+        if (const J1939Meaning meaning = j1939Meaning(m); meaning.name && o_.discovery) {
+            announce("j1939_" + std::to_string(m.port) + "_" + std::to_string(m.pgn),
+                     std::string(meaning.name) + " (" + interfaceName(m.port) + ")", topic,
+                     "{{ value_json.value }}", meaning.unit);
+        }
+        emit(topic, addJ1939Meaning(addJ1939Message(r.add("id", m.id), m), m));
     }
     for (int n = 0; n < kPassLimit; ++n) {
         OBD2_message_t m;
         if (!sdk.KV_VC_OBD2_Read(m, at)) break;
         JsonLine r = stamped();
-        emit(prefix_ + "/obd2", addObd2Answer(r, m));
+        if (const Obd2Reading reading = obd2Reading(m);
+            o_.discovery && reading.pid && reading.pid->unit && !reading.bitmap) {
+            // One topic holds every PID: each sensor takes its own answers and keeps its state
+            // for the others.
+            const std::string own = "value_json.port == " + std::to_string(m.port) +
+                                    " and value_json.service == " + std::to_string(m.service) +
+                                    " and value_json.pid == " + std::to_string(m.pid);
+            announce(
+                "obd2_" + std::to_string(m.port) + "_" + std::to_string(m.service) + "_" +
+                    std::to_string(m.pid),
+                std::string(reading.pid->name) + " (OBD-II, " + interfaceName(m.port) + ")",
+                prefix_ + "/obd2",
+                "{% if " + own + " %}{{ value_json.value }}{% else %}{{ this.state }}{% endif %}",
+                reading.pid->unit);
+        }
+        emit(prefix_ + "/obd2", addObd2Answer(r, m),
+             uint64_t{m.port} << 16 | uint64_t{m.service} << 8 | m.pid);
     }
     for (int n = 0; n < kPassLimit; ++n) {
         J1708_message_t m;
@@ -237,37 +334,42 @@ void Bridge::drain(MivoSDK& sdk) {
         ADR_status_t a;
         if (!sdk.KV_VC_ADR_State_Read(a, at)) break;
         JsonLine r = stamped();
-        emit(prefix_ + "/adr/state", addAdrState(r, a));
+        emit(prefix_ + "/adr/state", addAdrState(r, a).add("mode_name", modeName(a.mode)));
     }
     for (int n = 0; n < kPassLimit; ++n) {
         can_error_t e;
         if (!sdk.KV_VC_CAN_Error_Read(e, at)) break;
         JsonLine r = stamped();
-        emit(prefix_ + "/errors/" + std::to_string(e.port), addCanError(r, e));
+        emit(prefix_ + "/errors/" + std::to_string(e.port),
+             addErrorState(addCanError(r, e), e.err_status));
     }
 }
 
-void Bridge::emit(const std::string& topic, const JsonLine& record) {
-    TopicState& t = topics_[topic];
+void Bridge::emit(const std::string& topic, const JsonLine& record, uint64_t stream) {
     if (o_.maxRate > 0) {
+        Limit& l = limits_[topic + '#' + std::to_string(stream)];
         const auto now = Clock::now();
         const auto interval = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(1.0 / o_.maxRate));
-        if (t.lastSent != Clock::time_point{} && now < t.lastSent + interval) {
+        if (l.lastSent != Clock::time_point{} && now < l.lastSent + interval) {
             // Held back; a newer record replaces it, so the last value always goes out.
-            if (t.pending) ++limited_;
-            t.pending = record.str();
-            t.pendingDue = t.lastSent + interval;
+            if (l.pending) ++limited_;
+            if (l.topic.empty()) l.topic = topic;
+            l.pending = record.str();
+            l.pendingDue = l.lastSent + interval;
             return;
         }
-        t.lastSent = now;
+        l.lastSent = now;
     }
-    collect(topic, t, record.str());
+    collect(topic, topics_[topic], record.str());
 }
 
 void Bridge::collect(const std::string& topic, TopicState& t, std::string payload) {
+    // Numbered as it leaves the rate limit, so that a gap on a topic is a lost record.
+    payload.insert(1, "\"seq\":" + std::to_string(++t.seq) + ",");
+    if (t.qos < 0) t.qos = qosOf(topic);
     if (o_.batchMs <= 0) {
-        queue({topic, std::move(payload), o_.qos, false, std::nullopt, 1});
+        queue({topic, std::move(payload), t.qos, false, std::nullopt, 1});
         return;
     }
     if (t.batch.empty()) t.batchDue = Clock::now() + std::chrono::milliseconds(o_.batchMs);
@@ -276,13 +378,16 @@ void Bridge::collect(const std::string& topic, TopicState& t, std::string payloa
 }
 
 void Bridge::flushDue(Clock::time_point now, bool all) {
-    for (auto& [topic, t] : topics_) {
-        if (t.pending && (all || now >= t.pendingDue)) {
-            t.lastSent = now;
-            std::string payload = std::move(*t.pending);
-            t.pending.reset();
-            collect(topic, t, std::move(payload));
+    for (auto& entry : limits_) {
+        Limit& l = entry.second;
+        if (l.pending && (all || now >= l.pendingDue)) {
+            l.lastSent = now;
+            std::string payload = std::move(*l.pending);
+            l.pending.reset();
+            collect(l.topic, topics_[l.topic], std::move(payload));
         }
+    }
+    for (auto& [topic, t] : topics_) {
         if (!t.batch.empty() && (all || now >= t.batchDue)) {
             std::string array = "[";
             for (std::size_t i = 0; i < t.batch.size(); ++i) {
@@ -290,7 +395,7 @@ void Bridge::flushDue(Clock::time_point now, bool all) {
                 array += t.batch[i];
             }
             array += ']';
-            queue({topic, std::move(array), o_.qos, false, std::nullopt, t.batch.size()});
+            queue({topic, std::move(array), t.qos, false, std::nullopt, t.batch.size()});
             t.batch.clear();
         }
     }
@@ -298,9 +403,11 @@ void Bridge::flushDue(Clock::time_point now, bool all) {
 
 Clock::time_point Bridge::nextDue() const {
     auto due = Clock::time_point::max();
+    for (const auto& entry : limits_) {
+        if (entry.second.pending) due = std::min(due, entry.second.pendingDue);
+    }
     for (const auto& entry : topics_) {
         const TopicState& t = entry.second;
-        if (t.pending) due = std::min(due, t.pendingDue);
         if (!t.batch.empty()) due = std::min(due, t.batchDue);
     }
     return due;
@@ -322,7 +429,8 @@ void Bridge::queue(Message m, bool first) {
 void Bridge::pump() {
     while (!outbox_.empty()) {
         const Message& m = outbox_.front();
-        const auto sent = mqtt_->publish(m.topic, m.payload, m.qos, m.retain, m.correlation);
+        const auto sent =
+            mqtt_->publish(m.topic, m.payload, m.qos, m.retain, m.correlation, m.records);
         if (sent == MqttClient::Sent::NotConnected || sent == MqttClient::Sent::WindowFull) return;
         if (sent == MqttClient::Sent::Ok) {
             published_ += m.records;
@@ -335,19 +443,81 @@ void Bridge::pump() {
     }
 }
 
-void Bridge::status(const char* state, const char* reason, bool first) {
+JsonLine Bridge::statusLine(const char* state, const char* reason, uint64_t seq) const {
     JsonLine s;
-    s.add("state", state);
+    s.add("bdseq", seq).add("state", state);
     if (reason) s.add("reason", reason);
     if (firmware_) {
         s.add("firmware", *firmware_);
     } else {
         s.addNull("firmware");
     }
-    s.add("port", portName_).add("dropped", dropped_).add("limited", limited_);
-    s.addSeconds("timestamp", wallMicros());
-    reportedDrops_ = dropped_;
-    queue({prefix_ + "/status", s.str(), 1, true, std::nullopt, 0}, first);
+    s.add("port", portName_)
+        .add("dropped", dropped_)
+        .add("refused", refused_)
+        .add("limited", limited_)
+        .add("commands_dropped", ignored_);
+    return s.addSeconds("timestamp", wallMicros());
+}
+
+void Bridge::status(const char* state, const char* reason, bool first) {
+    reported_ = losses();
+    queue({prefix_ + "/status", statusLine(state, reason, connections_).str(), 1, true,
+           std::nullopt, 0},
+          first);
+    // The will says the same, with the figures of now, at the next connection.
+    mqtt_->setWill(statusLine("offline", kWillReason, connections_ + 1).str());
+}
+
+// A Home Assistant sensor for one decoded value, made known once with a retained config
+// message; it is available while the bridge's status says online.
+void Bridge::announce(const std::string& key, const std::string& name, const std::string& topic,
+                      const std::string& value, const char* unit) {
+    if (!announced_.insert(key).second) return;
+    const std::string node = defaultClientId(prefix_);
+    JsonLine device;
+    device.add("identifiers", node)
+        .add("name", "Mivo " + prefix_)
+        .add("manufacturer", "Korvel")
+        .add("model", "Mivo");
+    JsonLine config;
+    config.add("name", name)
+        .add("unique_id", node + "_" + key)
+        .add("state_topic", topic)
+        .add("value_template", value)
+        .add("unit_of_measurement", unit)
+        .add("availability_topic", prefix_ + "/status")
+        .add("availability_template", "{{ value_json.state }}")
+        .add("payload_available", "online")
+        .add("payload_not_available", "offline")
+        .add("device", device);
+    queue({o_.discovery->prefix + "/sensor/" + node + "/" + key + "/config", config.str(), 1, true,
+           std::nullopt, 0});
+}
+
+// The family's own QoS, or --qos's.
+int Bridge::qosOf(const std::string& topic) const {
+    const std::string rest = topic.substr(std::min(topic.size(), prefix_.size() + 1));
+    const auto own = o_.familyQos.find(rest.substr(0, rest.find('/')));
+    return own == o_.familyQos.end() ? o_.qos : own->second;
+}
+
+// The figures a consumer compares with what it received, once an interval.
+void Bridge::metrics(bool boxAway, std::size_t publishedSince) {
+    JsonLine m;
+    m.add("seq", ++metricsSeq_).addSeconds("timestamp", wallMicros());
+    m.add("published", published_)
+        .add("dropped", dropped_)
+        .add("refused", refused_)
+        .add("limited", limited_)
+        .add("filtered", filtered_)
+        .add("commands", commands_)
+        .add("commands_dropped", ignored_)
+        .add("rate", static_cast<double>(publishedSince) / o_.metricsSeconds)
+        .add("queued", outbox_.size())
+        .add("box", boxAway ? "lost" : "connected")
+        .add("broker", mqtt_->connected() ? "connected" : "away");
+    queue({prefix_ + "/metrics", m.str(), 1, false, std::nullopt, 0});
 }
 
 void Bridge::command(MivoSDK* sdk, const Incoming& in) {
@@ -356,19 +526,30 @@ void Bridge::command(MivoSDK* sdk, const Incoming& in) {
     if (in.topic == resultTopic || in.topic.rfind(head, 0) != 0) return;
     ++commands_;
     const std::string subtopic = in.topic.substr(head.size());
-    const Command c = readCommand(subtopic, in.payload);
     JsonLine result;
     result.addSeconds("timestamp", wallMicros()).add("command", subtopic);
+    // With commands off, or a payload no command needs, nothing of it is read.
+    Command c;
+    if (in.retained) {
+        c.error = "a retained command is never executed (clear it with an empty retained message)";
+    } else if (!o_.allowCommands) {
+        c.error = "commands are off (start the bridge with --allow-commands)";
+    } else if (in.payload.size() > kCommandLimit) {
+        c.error = "a command holds " + std::to_string(kCommandLimit) + " bytes at most, not " +
+                  std::to_string(in.payload.size());
+    } else {
+        c = readCommand(subtopic, in.payload);
+    }
     if (const auto* text = std::get_if<std::string>(&c.requestId)) {
         result.add("request_id", *text);
     } else if (const auto* number = std::get_if<int64_t>(&c.requestId)) {
         result.add("request_id", *number);
+    } else if (const auto* large = std::get_if<uint64_t>(&c.requestId)) {
+        result.add("request_id", *large);
     }
     std::string error = c.error;
-    if (error.empty() && !o_.allowCommands) {
-        error = "commands are off (start the bridge with --allow-commands)";
-    }
     if (error.empty() && !sdk) error = "the box is not connected";
+    if (error.empty()) error = policy_.check(c, Clock::now());
     if (error.empty()) {
         if (const auto* can = std::get_if<CanCommand>(&c.what)) {
             if (sdk->KV_VC_CAN_Write(can->frame)) {
@@ -399,6 +580,17 @@ void Bridge::command(MivoSDK* sdk, const Incoming& in) {
     queue({resultTopic, result.str(), 1, false, in.correlation, 0});
 }
 
+// What the client learnt of lost and refused messages since the last look.
+void Bridge::takeBrokerCounts() {
+    dropped_ += mqtt_->takeLost();
+    const std::size_t refused = mqtt_->takeRefused();
+    published_ -= std::min(published_, refused);  // counted when they were handed over
+    refused_ += refused;
+    if (const auto refusal = mqtt_->takeRefusal()) {
+        note(*refusal + "; refused records are counted in the status");
+    }
+}
+
 // Sends what is queued and waits for the broker to confirm it, up to `until`; false when
 // something is left.
 bool Bridge::flush(Clock::time_point until) {
@@ -423,8 +615,8 @@ int Bridge::run() {
 
     BrokerOptions broker = o_.broker;
     broker.willTopic = prefix_ + "/status";
-    broker.willPayload = JsonLine().add("state", "offline").add("reason", "connection lost").str();
-    if (broker.clientId.empty()) broker.clientId = "mivo-" + portLabel(prefix_);
+    broker.willPayload = statusLine("offline", kWillReason, 1).str();
+    if (broker.clientId.empty()) broker.clientId = defaultClientId(prefix_);
     broker.window = std::max<std::size_t>(1, std::min<std::size_t>(broker.window, o_.buffer));
     mqtt_ = std::make_unique<MqttClient>(broker, [this] { wake(); });
     note("bridging " + portName_ + " to " + broker.host + ":" + std::to_string(broker.port) +
@@ -436,6 +628,9 @@ int Bridge::run() {
     bool boxAway = false;
     auto nextPortCheck = Clock::now();  // while the box is away: when to try it again
     auto nextSensorRequest = Clock::now();
+    const auto metricsEvery = std::chrono::seconds(o_.metricsSeconds);
+    auto nextMetrics = Clock::now() + metricsEvery;
+    std::size_t publishedBefore = 0;
     while (true) {
         if (signals.raised()) break;
         if (const auto fatal = mqtt_->fatal()) {
@@ -446,10 +641,11 @@ int Bridge::run() {
         }
         auto now = Clock::now();
         if (mqtt_->takeConnected()) {
+            ++connections_;
             status("online", nullptr, true);
-            mqtt_->subscribe(prefix_ + "/cmd/#", 1);
+            mqtt_->subscribe(prefix_ + "/cmd/#", 1, prefix_ + "/cmd/result");
         }
-        if (const std::size_t lost = mqtt_->takeLost()) dropped_ += lost;
+        takeBrokerCounts();
         for (const Incoming& in : mqtt_->takeMessages())
             command(boxAway ? nullptr : &sdk, in);
         if (const std::size_t overflow = mqtt_->takeOverflow()) {
@@ -503,13 +699,19 @@ int Bridge::run() {
             }
         }
         flushDue(now, false);
-        if (dropped_ != reportedDrops_ && mqtt_->connected() && now >= nextDropReport_) {
-            status("online", nullptr, false);  // the drop count, at most once a second
+        if (o_.metricsSeconds > 0 && now >= nextMetrics) {
+            metrics(boxAway, published_ - publishedBefore);
+            publishedBefore = published_;
+            nextMetrics = now + metricsEvery;
+        }
+        if (losses() != reported_ && mqtt_->connected() && now >= nextDropReport_) {
+            status("online", nullptr, false);  // the loss counts, at most once a second
             nextDropReport_ = now + std::chrono::seconds(1);
         }
         pump();
         auto until = boxAway ? std::min(nextDue(), nextPortCheck) : nextDue();
         if (o_.sensors && !boxAway) until = std::min(until, nextSensorRequest);
+        if (o_.metricsSeconds > 0) until = std::min(until, nextMetrics);
         waitForWork(until);
     }
 
@@ -524,16 +726,19 @@ int Bridge::run() {
             note("the broker did not take the last " + std::to_string(left) + " records");
     }
     mqtt_->stop();
-    dropped_ += mqtt_->takeLost();
+    takeBrokerCounts();
     printRecord(o_.link.json,
                 JsonLine()
                     .add("published", published_)
                     .add("dropped", dropped_)
+                    .add("refused", refused_)
                     .add("limited", limited_)
+                    .add("filtered", filtered_)
                     .add("commands", commands_)
                     .add("commands_dropped", ignored_),
                 "published " + std::to_string(published_) + ", dropped " +
-                    std::to_string(dropped_) + ", held back by the rate limit " +
+                    std::to_string(dropped_) + ", refused by the broker " +
+                    std::to_string(refused_) + ", held back by the rate limit " +
                     std::to_string(limited_) + ", commands " + std::to_string(commands_));
     return exitStatus;
 }

@@ -8,14 +8,21 @@
 
 #include <array>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "../Connection.h"
+#include "CommandPolicy.h"
 #include "MqttClient.h"
 
 namespace mivo::cli::bridge {
+
+// Home Assistant's MQTT discovery: a sensor for each decoded value as it first comes.
+struct Discovery {
+    std::string prefix = "homeassistant";
+};
 
 struct BridgeOptions {
     ConnectionOptions link;
@@ -25,17 +32,29 @@ struct BridgeOptions {
     std::array<uint8_t, 2> modes{KorvelMivoSDK::ACT_NONE, KorvelMivoSDK::ACT_NONE};
     bool sensors = false;
     int sensorIntervalMs = 1000;
-    int qos = 0;                 // for records; status and results always go with QoS 1
-    std::size_t buffer = 10000;  // messages kept while the broker is away
-    double maxRate = 0;          // per topic and second; 0: no limit
-    int batchMs = 0;             // 0: one message per record
+    int qos = 0;                           // for records; status and results always go with QoS 1
+    std::map<std::string, int> familyQos;  // "can", "j1939", ...: their own QoS
+    std::string publishIds;                // CAN identifiers published (empty: all)
+    std::string publishPgns;               // J1939 PGNs published (empty: all)
+    std::size_t buffer = 10000;            // messages kept while the broker is away
+    double maxRate = 0;      // records a second per CAN identifier, PGN or PID; 0: no limit
+    int batchMs = 0;         // 0: one message per record
+    int metricsSeconds = 0;  // between messages on <prefix>/metrics; 0: none
     bool allowCommands = false;
-    bool reconnect = false;  // wait for a lost port to come back rather than end
+    CommandRules commandRules;           // what allowed commands may write
+    bool reconnect = false;              // wait for a lost port to come back rather than end
+    std::optional<Discovery> discovery;  // none: no Home Assistant discovery
 };
+
+// The families of records, as their topics begin and as --qos names them.
+extern const char* const kFamilies[7];
 
 // Runs until SIGINT or SIGTERM (0), a lost box without `reconnect` or a broker that refuses
 // the credentials (1). Throws Failure when the box cannot be reached at the start.
 int runBridge(const BridgeOptions& options);
+
+// The client id of a bridge without --client-id: readable, and one of its own for each prefix.
+std::string defaultClientId(const std::string& prefix);
 
 // The topic-safe name of a port: "/dev/ttyUSB0" -> "ttyUSB0", "/dev/pts/3" -> "pts-3".
 std::string portLabel(const std::string& path);

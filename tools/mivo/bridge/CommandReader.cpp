@@ -17,6 +17,14 @@ struct Refusal {
     std::string reason;
 };
 
+// A value as a refusal quotes it: a number, a string or a literal as written; an array or an
+// object only by its kind, as it may be nested deep enough to exhaust the stack when written.
+std::string shown(const json& v) {
+    if (v.is_array()) return "an array";
+    if (v.is_object()) return "an object";
+    return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 // The port a command topic ends in: "0" or "1".
 uint8_t topicPort(const std::string& text) {
     if (text == "0" || text == "1") return static_cast<uint8_t>(text[0] - '0');
@@ -46,14 +54,14 @@ class Fields {
         if (v.is_number_unsigned()) {
             n = v.get<uint64_t>();
         } else if (v.is_number_integer()) {
-            throw Refusal{std::string(key) + " out of range: " + v.dump()};
+            throw Refusal{std::string(key) + " out of range: " + shown(v)};
         } else if (v.is_string()) {
             n = parseHexNumber(v.get<std::string>());
-            if (!n) throw Refusal{std::string(key) + " is not a hex number: " + v.dump()};
+            if (!n) throw Refusal{std::string(key) + " is not a hex number: " + shown(v)};
         } else {
             throw Refusal{std::string(key) + " must be an integer or a hex string"};
         }
-        if (*n > max) throw Refusal{std::string(key) + " out of range: " + v.dump()};
+        if (*n > max) throw Refusal{std::string(key) + " out of range: " + shown(v)};
         return static_cast<uint32_t>(*n);
     }
 
@@ -76,7 +84,7 @@ class Fields {
         const json& v = object_.at(key);
         if (!v.is_string()) throw Refusal{std::string(key) + " must be a hex string"};
         const auto b = parseHexBytes(v.get<std::string>());
-        if (!b) throw Refusal{std::string(key) + " is not hex bytes: " + v.dump()};
+        if (!b) throw Refusal{std::string(key) + " is not hex bytes: " + shown(v)};
         if (b->size() > max) {
             throw Refusal{std::string(key) + " holds more than " + std::to_string(max) + " bytes"};
         }
@@ -92,7 +100,7 @@ class Fields {
         if (has("interface")) {
             const json& v = object_.at("interface");
             if (!v.is_string() || v.get<std::string>() != interfaceName(port)) {
-                throw Refusal{"interface " + v.dump() + " is not the topic's " +
+                throw Refusal{"interface " + shown(v) + " is not the topic's " +
                               interfaceName(port)};
             }
         }
@@ -116,8 +124,13 @@ CanCommand canFrame(const json& j, uint8_t port) {
     const Fields f(j, {"interface", "port", "id", "extended", "rtr", "dlc", "data", "timestamp"});
     f.checkPort(port);
     const uint32_t id = f.required("id", 0x1FFFFFFF);
-    const bool extended = f.flag("extended").value_or(id > 0x7FF);
-    if (!extended && id > 0x7FF) throw Refusal{"id out of range for 11 bits: " + j.at("id").dump()};
+    const auto extendedFlag = f.flag("extended");
+    // As `mivo can send` does: a 29-bit frame is asked for, never guessed from the value.
+    if (!extendedFlag && id > 0x7FF) {
+        throw Refusal{"id " + shown(j.at("id")) + " is above 0x7FF and needs \"extended\": true"};
+    }
+    const bool extended = extendedFlag.value_or(false);
+    if (!extended && id > 0x7FF) throw Refusal{"id out of range for 11 bits: " + shown(j.at("id"))};
     CanCommand c;
     c.frame.port = port;
     c.frame.id = id;
@@ -150,7 +163,8 @@ Obd2Command obd2Request(const json& j) {
     f.checkPort(port);
     Obd2Command c;
     c.request.port = port;
-    c.request.service = static_cast<uint8_t>(f.number("service", 0xFF).value_or(1));
+    // Services 1 to 0x0A are the ones OBD-II defines.
+    c.request.service = static_cast<uint8_t>(f.number("service", 0x0A).value_or(1));
     if (c.request.service == 0) throw Refusal{"service out of range: 0"};
     c.request.pid = static_cast<uint8_t>(f.required("pid", 0xFF));
     const bool extended = f.flag("extended").value_or(false);
@@ -163,23 +177,34 @@ RequestId requestIdOf(const json& j) {
     if (!j.is_object() || !j.contains("request_id")) return {};
     const json& v = j["request_id"];
     if (v.is_string()) return v.get<std::string>();
+    if (v.is_number_unsigned()) return v.get<uint64_t>();
     if (v.is_number_integer()) return v.get<int64_t>();
-    throw Refusal{"request_id must be a string or an integer"};
+    throw Refusal{"request_id must be a string or an integer from -2^63 to 2^64-1"};
 }
 
 }  // namespace
 
 Command readCommand(const std::string& subtopic, const std::string& payload) {
     Command c;
-    // The request's name first, so that every refusal can carry it.
-    if (const json early = json::parse(payload, nullptr, false); early.is_object()) {
-        try {
-            c.requestId = requestIdOf(early);
-        } catch (const Refusal&) {
-            // reported below
-        }
-    }
     try {
+        const auto first = payload.find_first_not_of(" \t\r\n");
+        const bool asJson =
+            first != std::string::npos && (payload[first] == '{' || payload[first] == '[');
+        json j;
+        if (asJson) {
+            // Parsed first, so that every refusal can carry the request's name.
+            try {
+                j = json::parse(payload);
+            } catch (const json::parse_error& e) {
+                // "[json.exception.parse_error.101] parse error at ...": the part after the tag.
+                const std::string what = e.what();
+                const auto tag = what.find("] ");
+                throw Refusal{"bad JSON: " +
+                              (tag == std::string::npos ? what : what.substr(tag + 2))};
+            }
+            if (!j.is_object()) throw Refusal{"the command must be a JSON object"};
+            c.requestId = requestIdOf(j);
+        }
         const std::size_t slash = subtopic.find('/');
         const std::string family = subtopic.substr(0, slash);
         const std::string rest = slash == std::string::npos ? "" : subtopic.substr(slash + 1);
@@ -187,29 +212,17 @@ Command readCommand(const std::string& subtopic, const std::string& payload) {
                                                                   : subtopic == "obd2";
         if (!known) throw Refusal{"no such command: " + subtopic};
         const uint8_t port = family == "obd2" ? 0 : topicPort(rest);
-        const auto first = payload.find_first_not_of(" \t\r\n");
-        if (family == "can" && first != std::string::npos && payload[first] != '{' &&
-            payload[first] != '[') {
+        if (!asJson) {
+            if (family != "can") throw Refusal{"the command must be a JSON object"};
             // candump's form, the whole payload.
             const auto last = payload.find_last_not_of(" \t\r\n");
-            auto frame = parseFrameSpec(payload.substr(first, last - first + 1));
+            auto frame = first == std::string::npos
+                             ? std::nullopt
+                             : parseFrameSpec(payload.substr(first, last - first + 1));
             if (!frame) throw Refusal{"not a frame of the form 123#DEADBEEF, nor JSON"};
             frame->port = port;
             c.what = CanCommand{*frame};
-            return c;
-        }
-        json j;
-        try {
-            j = json::parse(payload);
-        } catch (const json::parse_error& e) {
-            // "[json.exception.parse_error.101] parse error at ...": the part after the tag.
-            const std::string what = e.what();
-            const auto tag = what.find("] ");
-            throw Refusal{"bad JSON: " + (tag == std::string::npos ? what : what.substr(tag + 2))};
-        }
-        if (!j.is_object()) throw Refusal{"the command must be a JSON object"};
-        c.requestId = requestIdOf(j);
-        if (family == "can") {
+        } else if (family == "can") {
             c.what = canFrame(j, port);
         } else if (family == "j1939") {
             c.what = j1939Message(j, port);

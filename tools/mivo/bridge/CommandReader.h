@@ -24,7 +24,7 @@ struct Obd2Command {
 };
 
 // The caller's name for a request, echoed in its result.
-using RequestId = std::variant<std::monostate, std::string, int64_t>;
+using RequestId = std::variant<std::monostate, std::string, int64_t, uint64_t>;
 
 struct Command {
     std::variant<std::monostate, CanCommand, J1939Command, Obd2Command> what;
@@ -33,10 +33,11 @@ struct Command {
 };
 
 // "can/<port>": the frame as a JSON object with the fields of a CAN record (interface, port,
-// id, extended, rtr, dlc, data; timestamp ignored) or as candump's "123#DEADBEEF".
+// id, extended, rtr, dlc, data; timestamp ignored; an id above 0x7FF needs extended true) or
+// as candump's "123#DEADBEEF".
 // "j1939/<port>": {"priority","pgn","sa","data"} (dlc, interface, port optional).
-// "obd2": {"pid"} with optional "service" (1), "port" (0), "extended" (false).
-// Every form takes an optional "request_id", a string or an integer.
+// "obd2": {"pid"} with optional "service" (1; up to 0x0A), "port" (0), "extended" (false).
+// Every form takes an optional "request_id", a string or an integer (-2^63 .. 2^64-1).
 Command readCommand(const std::string& subtopic, const std::string& payload);
 
 }  // namespace mivo::cli::bridge

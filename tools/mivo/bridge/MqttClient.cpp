@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "../Connection.h"
 #include "../Output.h"
+#include "TlsProbe.h"
 
 namespace mivo::cli::bridge {
 
@@ -22,10 +24,33 @@ std::string errorText(int rc) {
     return mosquitto_strerror(rc);
 }
 
+// The longest each step of the handshake that finds why TLS failed may take.
+constexpr int kTlsProbeMs = 3000;
+
 // Commands waiting for the bridge's thread at most.
 constexpr std::size_t kIncomingLimit = 256;
 
 }  // namespace
+
+std::string mqttTextProblem(const std::string& text, std::size_t limit) {
+    if (text.size() > limit) {
+        return "is " + std::to_string(text.size()) + " bytes long, more than the " +
+               std::to_string(limit) + " it may have";
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        // C0 controls and DEL, and the C1 controls U+0080..U+009F (C2 80..C2 9F).
+        const bool c1 =
+            c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (c < 0x20 || c == 0x7F || c1) {
+            return "holds a control character at byte " + std::to_string(i);
+        }
+    }
+    if (mosquitto_validate_utf8(text.data(), static_cast<int>(text.size())) != MOSQ_ERR_SUCCESS) {
+        return "is not valid UTF-8";
+    }
+    return {};
+}
 
 MqttClient::MqttClient(BrokerOptions options, std::function<void()> wake)
     : options_(std::move(options)), wake_(std::move(wake)) {
@@ -98,6 +123,7 @@ void MqttClient::run() {
     bool first = true;
     while (!stopping_) {
         if (!socketOpen) {
+            applyWill();
             // Without waiting for the connection: the loop below completes it in its
             // one-second steps, so that stop() never waits out a TCP connect.
             const int rc = first ? mosquitto_connect_async(mosq_, options_.host.c_str(),
@@ -128,8 +154,21 @@ void MqttClient::run() {
             continue;
         }
         // A connection the broker never accepted (TLS refused, say) was not lost.
-        note((sessionUp_.exchange(false) ? "lost the broker at " : "cannot reach the broker at ") +
-             where + " (" + errorText(rc) + "); trying again in " + std::to_string(backoff) + " s");
+        const bool wasUp = sessionUp_.exchange(false);
+        std::string why = errorText(rc);
+        if (takenOver_.exchange(false)) {
+            why = "another client took the session: it connected with the client id " +
+                  options_.clientId;
+        } else if (options_.tls && !wasUp) {
+            if (std::string tls = probeTls(
+                    {options_.host, options_.port, options_.cafile, options_.cert, options_.key},
+                    kTlsProbeMs);
+                !tls.empty()) {
+                why = tls;
+            }
+        }
+        note((wasUp ? "lost the broker at " : "cannot reach the broker at ") + where + " (" + why +
+             "); trying again in " + std::to_string(backoff) + " s");
         pause(backoff);
         backoff = std::min(backoff * 2, options_.maxBackoffSeconds);
     }
@@ -137,7 +176,8 @@ void MqttClient::run() {
 }
 
 MqttClient::Sent MqttClient::publish(const std::string& topic, const std::string& payload, int qos,
-                                     bool retain, const std::optional<std::string>& correlation) {
+                                     bool retain, const std::optional<std::string>& correlation,
+                                     std::size_t records) {
     if (!connected_) return Sent::NotConnected;
     if (inFlight() >= options_.window) return Sent::WindowFull;
     mosquitto_property* props = nullptr;
@@ -153,18 +193,64 @@ MqttClient::Sent MqttClient::publish(const std::string& topic, const std::string
     if (rc == MOSQ_ERR_NO_CONN) return Sent::NotConnected;
     if (rc != MOSQ_ERR_SUCCESS) return Sent::Refused;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (confirmedEarly_.erase(mid) == 0) inFlight_[mid] = qos;
+    const auto early = confirmedEarly_.find(mid);
+    if (early == confirmedEarly_.end()) {
+        inFlight_[mid] = Unconfirmed{qos, records, topic};
+    } else {
+        if (early->second >= 0x80) noteRefusal(topic, early->second, records);
+        confirmedEarly_.erase(early);
+    }
     return Sent::Ok;
 }
 
-bool MqttClient::subscribe(const std::string& pattern, int qos) {
-    return mosquitto_subscribe_v5(mosq_, nullptr, pattern.c_str(), qos, 0, nullptr) ==
+bool MqttClient::subscribe(const std::string& pattern, int qos, const std::string& own) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ownTopic_ = own;
+    }
+    const int options = v5_ ? MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_SEND_RETAIN_NEVER : 0;
+    return mosquitto_subscribe_v5(mosq_, nullptr, pattern.c_str(), qos, options, nullptr) ==
            MOSQ_ERR_SUCCESS;
+}
+
+void MqttClient::setWill(std::string payload) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nextWill_ = std::move(payload);
+}
+
+// On the network thread, between connections.
+void MqttClient::applyWill() {
+    std::optional<std::string> will;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        will.swap(nextWill_);
+    }
+    if (!will || options_.willTopic.empty()) return;
+    if (mosquitto_will_set_v5(mosq_, options_.willTopic.c_str(), static_cast<int>(will->size()),
+                              will->data(), 1, true, nullptr) != MOSQ_ERR_SUCCESS) {
+        note("cannot update the MQTT will; the broker keeps the one before");
+    }
 }
 
 std::optional<std::string> MqttClient::fatal() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return fatal_;
+}
+
+// Called with the mutex held.
+void MqttClient::noteRefusal(const std::string& topic, int reason, std::size_t records) {
+    refused_ += records;
+    if (!refusal_ && !refusalTaken_) {
+        refusal_ = "the broker refused a message on " + topic + " (" +
+                   mosquitto_reason_string(reason) + ")";
+    }
+}
+
+std::optional<std::string> MqttClient::takeRefusal() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!refusal_) return std::nullopt;
+    refusalTaken_ = true;
+    return std::exchange(refusal_, std::nullopt);
 }
 
 std::vector<Incoming> MqttClient::takeMessages() {
@@ -210,16 +296,17 @@ void MqttClient::onConnect(mosquitto*, void* self, int rc, int, const mosquitto_
     note("the broker refused the connection: " + why);
 }
 
-void MqttClient::onDisconnect(mosquitto*, void* self, int, const mosquitto_property*) {
+void MqttClient::onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
     auto* c = static_cast<MqttClient*>(self);
     c->connected_ = false;
+    if (rc == MQTT_RC_SESSION_TAKEN_OVER) c->takenOver_ = true;
     {
         // The library sends its QoS 1 and 2 messages again after a reconnect; QoS 0 ones not
         // yet written are gone.
         std::lock_guard<std::mutex> lock(c->mutex_);
         for (auto it = c->inFlight_.begin(); it != c->inFlight_.end();) {
-            if (it->second == 0) {
-                ++c->lost_;
+            if (it->second.qos == 0) {
+                c->lost_ += it->second.records;
                 it = c->inFlight_.erase(it);
             } else {
                 ++it;
@@ -229,11 +316,18 @@ void MqttClient::onDisconnect(mosquitto*, void* self, int, const mosquitto_prope
     c->wake_();
 }
 
-void MqttClient::onPublish(mosquitto*, void* self, int mid, int, const mosquitto_property*) {
+// `reason`: the MQTT 5 reason code of the acknowledgement, 0x80 and above a refusal.
+void MqttClient::onPublish(mosquitto*, void* self, int mid, int reason, const mosquitto_property*) {
     auto* c = static_cast<MqttClient*>(self);
     {
         std::lock_guard<std::mutex> lock(c->mutex_);
-        if (c->inFlight_.erase(mid) == 0) c->confirmedEarly_.insert(mid);
+        const auto it = c->inFlight_.find(mid);
+        if (it == c->inFlight_.end()) {
+            c->confirmedEarly_[mid] = reason;
+        } else {
+            if (reason >= 0x80) c->noteRefusal(it->second.topic, reason, it->second.records);
+            c->inFlight_.erase(it);
+        }
     }
     c->wake_();
 }
@@ -243,6 +337,7 @@ void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* m,
     auto* c = static_cast<MqttClient*>(self);
     Incoming in;
     in.topic = m->topic ? m->topic : "";
+    in.retained = m->retain;
     in.payload.assign(static_cast<const char*>(m->payload),
                       static_cast<std::size_t>(std::max(m->payloadlen, 0)));
     void* data = nullptr;
@@ -253,6 +348,7 @@ void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* m,
     }
     {
         std::lock_guard<std::mutex> lock(c->mutex_);
+        if (in.topic == c->ownTopic_) return;  // results: ours, back under MQTT 3.1.1
         if (c->incoming_.size() >= kIncomingLimit) {
             ++c->overflow_;  // a flood of commands: the bridge answers what it can take
         } else {

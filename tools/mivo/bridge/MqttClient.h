@@ -13,7 +13,6 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 struct mosquitto;
@@ -35,11 +34,16 @@ struct BrokerOptions {
     std::size_t window = 512;            // messages handed to the library and not yet confirmed
 };
 
+// Why `text` cannot be an MQTT string (a topic, a client id) of at most `limit` bytes: not
+// UTF-8, a control character, too long; empty when it can.
+std::string mqttTextProblem(const std::string& text, std::size_t limit);
+
 // A message the broker delivered on a subscription.
 struct Incoming {
     std::string topic;
     std::string payload;
     std::optional<std::string> correlation;  // MQTT 5 correlation data
+    bool retained = false;                   // kept by the broker from before the subscription
 };
 
 class MqttClient {
@@ -57,10 +61,15 @@ class MqttClient {
     void stop();
 
     enum class Sent { Ok, NotConnected, WindowFull, Refused };
-    // Hands one message to the library; Refused when it will never take it (too large).
+    // Hands one message carrying `records` records to the library; Refused when it will never
+    // take it (too large).
     Sent publish(const std::string& topic, const std::string& payload, int qos, bool retain,
-                 const std::optional<std::string>& correlation = std::nullopt);
-    bool subscribe(const std::string& pattern, int qos);
+                 const std::optional<std::string>& correlation, std::size_t records);
+    // Subscribes without the broker's retained messages and without our own messages coming
+    // back (options of MQTT 5; messages on `own` are also dropped as they arrive).
+    bool subscribe(const std::string& pattern, int qos, const std::string& own);
+    // The will's payload from the next connection on (on the will topic of the options).
+    void setWill(std::string payload);
 
     bool connected() const { return connected_.load(); }
     bool v5() const { return v5_.load(); }
@@ -71,6 +80,10 @@ class MqttClient {
     std::vector<Incoming> takeMessages();
     // QoS 0 messages the library still held when a connection broke: lost, to be counted.
     std::size_t takeLost() { return lost_.exchange(0); }
+    // Records of messages the broker acknowledged with an error (not authorized, say).
+    std::size_t takeRefused() { return refused_.exchange(0); }
+    // What the broker said when it first refused a message, once.
+    std::optional<std::string> takeRefusal();
     // Messages that came while too many were waiting, dropped unread.
     std::size_t takeOverflow() { return overflow_.exchange(0); }
     std::size_t inFlight() const;
@@ -78,6 +91,8 @@ class MqttClient {
   private:
     void run();
     void pause(int seconds);
+    void applyWill();
+    void noteRefusal(const std::string& topic, int reason, std::size_t records);
     static void onConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*);
     static void onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*);
     static void onPublish(mosquitto*, void* self, int mid, int rc, const mosquitto_property*);
@@ -95,15 +110,27 @@ class MqttClient {
     std::atomic<bool> v5_{true};
     std::atomic<bool> fallback_{false};
     std::atomic<bool> resetBackoff_{false};
+    std::atomic<bool> takenOver_{false};  // the broker said another client took the session
     std::atomic<std::size_t> lost_{0};
     std::atomic<std::size_t> overflow_{0};
+    std::atomic<std::size_t> refused_{0};
 
     mutable std::mutex mutex_;
     std::condition_variable stopCv_;
     std::optional<std::string> fatal_;
     std::vector<Incoming> incoming_;
-    std::unordered_map<int, int> inFlight_;   // mid -> QoS
-    std::unordered_set<int> confirmedEarly_;  // confirmed before publish() recorded them
+    struct Unconfirmed {
+        int qos;
+        std::size_t records;
+        std::string topic;
+    };
+    std::unordered_map<int, Unconfirmed> inFlight_;  // by message id
+    std::unordered_map<int, int> confirmedEarly_;    // reason codes of messages confirmed
+                                                     // before publish() recorded them
+    std::optional<std::string> refusal_;             // the first refusal, until taken
+    bool refusalTaken_ = false;
+    std::string ownTopic_;                 // our own messages, not taken when they come back
+    std::optional<std::string> nextWill_;  // the will from the next connection on
 };
 
 }  // namespace mivo::cli::bridge

@@ -22,7 +22,7 @@
 //   in J1939 mode, else a read of CAN bank 0.
 #pragma once
 
-#include <KorvelMivoSDK/records.h>
+#include "core/records/records.h"
 
 #include <array>
 #include <chrono>
@@ -103,6 +103,10 @@ std::array<uint8_t, 8> ccvsData(const VehicleState& v);
 // Sends a raw CAN frame of the vehicle as an 0x81 when the port's banks let it pass. Call
 // without holding the bus mutex.
 void forwardRawFrame(SimBox& box, CanBus& bus, const KorvelMivoSDK::can_message_t& m);
+
+// Whether the port's J1939 filter list lets `pgn` through (an empty list lets all through);
+// call with the bus mutex held. Defined with the J1939 behaviour.
+bool j1939Listed(const CanPort& port, uint32_t pgn);
 
 // The J1939 side of command 0x07 (see above); defined with the J1939 behaviour.
 void answerJ1939FilterRead(SimBox& box, CanBus& bus, uint8_t port, uint16_t index);

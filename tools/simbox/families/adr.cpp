@@ -13,9 +13,9 @@
 #include <memory>
 
 #include "Families.h"
-#include "KorvelMivoSDK/records.h"
 #include "core/messages/adr/AdrFrames.h"
 #include "core/messages/can/CanFrames.h"
+#include "core/records/records.h"
 
 namespace mivo::sim {
 namespace {

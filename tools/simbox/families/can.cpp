@@ -7,6 +7,7 @@
 #include "Families.h"
 #include "core/messages/can/CanFrames.h"
 #include "core/messages/j1939/J1939Frames.h"
+#include "ecus/Ecus.h"
 
 namespace mivo::sim {
 
@@ -248,6 +249,7 @@ void installCanFamily(SimBox& box) {
         box.onCommand(0x01, [bus](SimBox& b, const Command& cmd) {
             can_message_t m = can::decodeRawCan(cmd.payload());
             if (m.port > 1 || m.dlc > 8 || !bus->transmits(b, m.port)) return;
+            ecusHear(b, m);
             m.port = static_cast<uint8_t>(1 - m.port);
             if (bus->carries(b, m.port, KorvelMivoSDK::ACT_MOD_RAW_CAN))
                 forwardRawFrame(b, *bus, m);

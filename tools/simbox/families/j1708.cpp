@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "Families.h"
-#include "KorvelMivoSDK/records.h"
 #include "core/messages/j1708/J1708Frames.h"
+#include "core/records/records.h"
 
 namespace mivo::sim {
 namespace {

@@ -48,6 +48,10 @@ void forward(SimBox& box, CanBus& bus, uint8_t priority, uint32_t pgn,
 
 }  // namespace
 
+bool j1939Listed(const CanPort& port, uint32_t pgn) {
+    return listed(port, pgn);
+}
+
 void answerJ1939FilterRead(SimBox& box, CanBus& bus, uint8_t port, uint16_t index) {
     int row = -1;
     {

@@ -12,7 +12,9 @@
 
 #include "CanBus.h"
 #include "Families.h"
+#include "core/messages/can/CanFrames.h"
 #include "core/messages/obd2/Obd2Frames.h"
+#include "ecus/Ecus.h"
 
 namespace mivo::sim {
 
@@ -89,6 +91,7 @@ void installObd2Family(SimBox& box) {
     const std::shared_ptr<CanBus> bus = canBusOf(box);
 
     box.onCommand(0x01, [bus](SimBox& b, const Command& cmd) {
+        ecusHear(b, can::decodeRawCan(cmd.payload()));  // the controllers of ecus/ hear it too
         const std::optional<obd2::Request> req = obd2::decodeRequest(cmd.payload());
         if (!req || req->port > 1 || req->service != 1 || !addressesEngine(*req)) return;
         if (!bus->transmits(b, req->port)) return;  // the request never reached the bus

@@ -17,8 +17,8 @@
 
 #include "CanBus.h"
 #include "Families.h"
-#include "KorvelMivoSDK/records.h"
 #include "core/messages/settings/SettingsFrames.h"
+#include "core/records/records.h"
 
 namespace mivo::sim {
 namespace {

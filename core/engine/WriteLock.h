@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace KorvelMivoSDK {
+namespace mivo::engine {
 
 class WriteLock {
   public:
@@ -42,4 +42,4 @@ class WriteLock {
     bool held_ = false;
 };
 
-}  // namespace KorvelMivoSDK
+}  // namespace mivo::engine

@@ -1,6 +1,9 @@
 // Records and enumerations exchanged with the box. Every field starts at 0; records handed
 // out by the library are the caller's own copies.
-#pragma once
+// A guard rather than #pragma once: the class library installs a copy of this file as
+// KorvelMivoSDK/records.h, and code that sees both must take one.
+#ifndef KORVELMIVOSDK_RECORDS_H
+#define KORVELMIVOSDK_RECORDS_H
 
 #include <array>
 #include <cstdint>
@@ -285,3 +288,5 @@ struct J1708_21_message_t {
 };
 
 }  // namespace KorvelMivoSDK
+
+#endif  // KORVELMIVOSDK_RECORDS_H

@@ -1,4 +1,4 @@
-// First-in first-out answer queue shared between the receive thread and callers.
+// First-in first-out queue of records shared between the receive thread and callers.
 #pragma once
 
 #include <algorithm>
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace KorvelMivoSDK {
+namespace mivo::engine {
 
 // Every operation is atomic with respect to the others. The capacity is passed to each push
 // because it is a process-wide setting that may change at any time. Each entry carries the time
@@ -39,9 +39,13 @@ class BoundedQueue {
             if (batching_.load(std::memory_order_relaxed)) {
                 staged_.push_back(Entry{std::move(value), arrivalMicros});
                 stagedCapacity_ = capacity;
-                const std::size_t ahead = size_.load(std::memory_order_relaxed) + staged_.size();
+                // The count this record will have once published: a queue already at or above
+                // its capacity stays where it is, one below it fills up to it.
+                const std::size_t queued = size_.load(std::memory_order_relaxed);
+                const std::size_t ahead =
+                    queued >= capacity ? queued : std::min(queued + staged_.size(), capacity);
                 if (staged_.size() >= kBatchPublish) publishStaged();
-                return static_cast<int>(std::min(ahead, capacity));
+                return static_cast<int>(ahead);
             }
         }
         int count;
@@ -82,6 +86,26 @@ class BoundedQueue {
         publishStaged();
         batching_.store(false, std::memory_order_relaxed);
     }
+
+    // Room for the answer of one request, held from before its frame is written until its wait
+    // ends: while requests hold claims, the queue keeps that many entries beyond its capacity,
+    // so that however many callers wait at once, no answer one of them would take is dropped.
+    class Claim {
+      public:
+        explicit Claim(BoundedQueue& q) : q_(&q) {
+            std::lock_guard<std::mutex> lock(q_->mutex_);
+            ++q_->claims_;
+        }
+        ~Claim() {
+            std::lock_guard<std::mutex> lock(q_->mutex_);
+            --q_->claims_;
+        }
+        Claim(const Claim&) = delete;
+        Claim& operator=(const Claim&) = delete;
+
+      private:
+        BoundedQueue* q_;
+    };
 
     // Takes the oldest entry out, or nothing when the queue is empty.
     std::optional<T> pop() {
@@ -159,7 +183,7 @@ class BoundedQueue {
 
   private:
     void appendLocked(Entry&& e, std::size_t capacity) {
-        if (items_.size() >= capacity) {
+        if (items_.size() >= capacity + claims_) {
             items_.pop_front();
             ++dropped_;
         }
@@ -195,7 +219,8 @@ class BoundedQueue {
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
     std::deque<Entry> items_;
-    int waiters_ = 0;  // timed pops waiting; a push without waiters wakes nobody
+    int waiters_ = 0;         // timed pops waiting; a push without waiters wakes nobody
+    std::size_t claims_ = 0;  // requests whose answers are room beyond the capacity
     std::function<void(bool)> readyHook_;
     std::uint64_t dropped_ = 0;
     std::atomic<std::size_t> size_{0};  // items_.size() as last set, read without the lock
@@ -207,4 +232,4 @@ class BoundedQueue {
     std::size_t stagedCapacity_ = 0;
 };
 
-}  // namespace KorvelMivoSDK
+}  // namespace mivo::engine

@@ -1,0 +1,60 @@
+// The queues both libraries' engines keep, with the slot whose capacity holds each: the
+// streams the box sends unasked and the answers to the requests both libraries make. An
+// engine keeps these and its own further queues.
+#pragma once
+
+#include <cstdint>
+
+#include "core/engine/BoundedQueue.h"
+#include "core/engine/SharedRows.h"
+#include "core/records/records.h"
+
+namespace mivo::engine {
+
+struct SharedQueues {
+    BoundedQueue<KorvelMivoSDK::can_message_t> rawCandataQueue;
+    BoundedQueue<KorvelMivoSDK::fw_ver_t> versiondataQueue;
+    BoundedQueue<uint8_t> ackdataQueue;
+    BoundedQueue<KorvelMivoSDK::can_filter_config_t> canFilterdataQueue;
+    BoundedQueue<KorvelMivoSDK::J1939_message_t> j1939dataQueue;
+    BoundedQueue<int> j1939Port0FilterCntQueue;
+    BoundedQueue<int> j1939Port1FilterCntQueue;
+    BoundedQueue<uint32_t> j1939Port0FilterQueue;
+    BoundedQueue<uint32_t> j1939Port1FilterQueue;
+    BoundedQueue<KorvelMivoSDK::OBD2_message_t> obd2dataQueue;
+    BoundedQueue<KorvelMivoSDK::J1708_message_t> j1708dataQueue;
+    BoundedQueue<int> j1708filterCntQueue;
+    BoundedQueue<uint8_t> j1708FilterQueue;
+    BoundedQueue<KorvelMivoSDK::sensor_ctrl_format_t> SensorDataQueue;
+    BoundedQueue<KorvelMivoSDK::can_error_t> GetCanErrQueue;
+
+    // Port 0 selects port 0's queue, any other value port 1's.
+    BoundedQueue<int>& j1939FilterCntQueue(uint8_t port) {
+        return port == 0 ? j1939Port0FilterCntQueue : j1939Port1FilterCntQueue;
+    }
+    BoundedQueue<uint32_t>& j1939FilterQueue(uint8_t port) {
+        return port == 0 ? j1939Port0FilterQueue : j1939Port1FilterQueue;
+    }
+
+    // Calls `f(queue, slot)` for each of these queues.
+    template <typename F>
+    void forEachShared(F&& f) {
+        f(rawCandataQueue, Slot::RawCan);
+        f(j1939dataQueue, Slot::J1939);
+        f(obd2dataQueue, Slot::Obd2);
+        f(j1708dataQueue, Slot::J1708);
+        f(SensorDataQueue, Slot::Sensor);
+        f(versiondataQueue, Slot::Answer);
+        f(ackdataQueue, Slot::Answer);
+        f(canFilterdataQueue, Slot::Answer);
+        f(j1939Port0FilterCntQueue, Slot::Answer);
+        f(j1939Port1FilterCntQueue, Slot::Answer);
+        f(j1939Port0FilterQueue, Slot::Answer);
+        f(j1939Port1FilterQueue, Slot::Answer);
+        f(j1708filterCntQueue, Slot::Answer);
+        f(j1708FilterQueue, Slot::Answer);
+        f(GetCanErrQueue, Slot::Answer);
+    }
+};
+
+}  // namespace mivo::engine
