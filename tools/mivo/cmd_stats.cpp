@@ -154,7 +154,8 @@ int runStats(const StatsOptions& o) {
         }
         stream.await(o.every > 0 ? intervalStart + every : Clock::time_point::max());
     }
-    report(o, total, rates, seconds(Clock::now() - start), seconds(Clock::now() - start), true);
+    const double took = seconds(Clock::now() - start);
+    report(o, total, rates, took, took, true);
     return 0;
 }
 
