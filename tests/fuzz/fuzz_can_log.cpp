@@ -6,19 +6,11 @@
 #include <string>
 
 #include "CanLog.h"
+#include "SameCanFrame.h"
 
 namespace {
 
 using KorvelMivoSDK::can_message_t;
-
-bool sameFrame(const can_message_t& a, const can_message_t& b) {
-    if (a.id != b.id || a.mode != b.mode || a.rtr != b.rtr || a.dlc != b.dlc) return false;
-    if (a.rtr) return true;
-    for (int i = 0; i < a.dlc && i < 8; ++i)
-        if (a.data[static_cast<std::size_t>(i)] != b.data[static_cast<std::size_t>(i)])
-            return false;
-    return true;
-}
 
 void checkLine(const std::string& line) {
     using namespace mivo::cli;
@@ -38,7 +30,7 @@ void checkLine(const std::string& line) {
     const auto port = portOfInterface(first->interface);
     frame.port = port.value_or(0);
     const auto again = parseLogLine(candumpLogLine(first->micros, frame));
-    if (!again || again->micros != first->micros || !sameFrame(again->frame, first->frame))
+    if (!again || again->micros != first->micros || !sameCanFrame(again->frame, first->frame))
         std::abort();
     if (port && portOfInterface(again->interface) != port) std::abort();
 }

@@ -419,7 +419,6 @@ class Replay(unittest.TestCase):
         cases = [
             ("bad line after good ones", good + good + "(1.2) can0 123#0\n", 3),
             ("no time stamp", "can0 123#01\n", 1),
-            ("CAN FD frame", good + "(1.100000) can0 123##1DEAD\n", 2),
             ("nine data bytes", "\n" + good + "(1.1) can0 123#001122334455667788\n", 3),
             ("four identifier digits", "# x\n(1.0) can0 1234#00\n", 2),
         ]

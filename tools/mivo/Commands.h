@@ -22,6 +22,7 @@ void addCanReplay(CLI::App* can, Action& action);    // in cmd_replay.cpp, under
 void addCanSniff(CLI::App* can, Action& action);     // in cmd_sniff.cpp, under "can"
 void addCanDecode(CLI::App* can, Action& action);    // in cmd_dbc.cpp, under "can"
 void addDbcCommands(CLI::App& app, Action& action);  // in cmd_dbc.cpp
+void addCanStats(CLI::App* can, Action& action);     // in cmd_stats.cpp, under "can"
 void addJ1939Commands(CLI::App& app, Action& action);
 void addJ1939Diagnostics(CLI::App* j1939, Action& action);  // in cmd_diag.cpp, under "j1939"
 // J1939 mode and the J1939 port set-up on CAN port `channel` (-1: both); Failure when the box

@@ -119,7 +119,8 @@ CLI::Option* addCountOption(CLI::App* command, int& count, const std::string& he
     return command->add_option("--count,-n", count, help)->check(wholeNumber(1, kMaxCount));
 }
 
-CLI::Option* addSecondsOption(CLI::App* command, double& seconds, const std::string& help) {
+CLI::Option* addSecondsOption(CLI::App* command, double& seconds, const std::string& help,
+                              const std::string& names) {
     const CLI::Validator rule(
         [](std::string& text) -> std::string {
             // Digits with at most one point: no exponent, sign, "nan" or "inf".
@@ -143,7 +144,7 @@ CLI::Option* addSecondsOption(CLI::App* command, double& seconds, const std::str
                    " (a year), not " + text;
         },
         "");
-    return command->add_option("--seconds,-s", seconds, help)->check(rule);
+    return command->add_option(names, seconds, help)->check(rule);
 }
 
 void addConnectionOptions(CLI::App* command, ConnectionOptions& options) {

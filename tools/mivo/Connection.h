@@ -41,8 +41,10 @@ constexpr double kMaxSeconds = 365.0 * 24 * 3600;
 // --count,-n: a whole number from 1 to kMaxCount; leaving it out is the only "no limit".
 CLI::Option* addCountOption(CLI::App* command, int& count, const std::string& help);
 // --seconds,-s: a decimal number of seconds above 0 and at most kMaxSeconds ("1.5", not
-// "nan", "inf", "1e3" or "0"); leaving it out is the only "no limit".
-CLI::Option* addSecondsOption(CLI::App* command, double& seconds, const std::string& help);
+// "nan", "inf", "1e3" or "0"); leaving it out is the only "no limit". `names` for another
+// option of seconds by the same rules.
+CLI::Option* addSecondsOption(CLI::App* command, double& seconds, const std::string& help,
+                              const std::string& names = "--seconds,-s");
 
 // candump's habits on the dumps' screen: -t a|d|z|A, a time column; -L, log file lines on
 // standard output instead.

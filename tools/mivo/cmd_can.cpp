@@ -8,11 +8,14 @@
 #include <thread>
 
 #include "BitRates.h"
+#include "CanFilter.h"
 #include "CanLog.h"
 #include "Commands.h"
 #include "Connection.h"
 #include "DbcFiles.h"
+#include "FrameLog.h"
 #include "Output.h"
+#include "PeriodicSend.h"
 #include "Stream.h"
 
 namespace mivo::cli {
@@ -40,10 +43,11 @@ struct DumpOptions {
     ScreenOptions screen;
     bool errorWords = false;
     std::vector<std::string> dbc;
+    std::vector<std::string> filters;
 };
 
 // A CAN error report of the box, shown and logged as candump shows and logs an error frame.
-void showError(const DumpOptions& o, CandumpScreen& screen, OutputFile* log, int64_t micros,
+void showError(const DumpOptions& o, CandumpScreen& screen, FrameLog* log, int64_t micros,
                const can_error_t& e) {
     const ErrorFrame f = errorFrameOf(e.port, e.err_status);
     std::string words;
@@ -64,11 +68,12 @@ void showError(const DumpOptions& o, CandumpScreen& screen, OutputFile* log, int
         .add("status", e.err_status)
         .add("errors", words);
     printRecord(o.link.json, record, text);
-    if (log) log->writeLine(candumpErrorLogLine(micros, f));
+    if (log) log->writeError(micros, f);
 }
 
 int runDump(const DumpOptions& o) {
-    std::optional<OutputFile> log;  // before the port: a bad path need not wait for the box
+    const CanFilters filters = CanFilters::parse(o.filters);
+    std::optional<FrameLog> log;  // before the port: a bad path need not wait for the box
     if (!o.log.empty()) log.emplace(o.log);
     const DbcFiles signals(o.dbc);
     dbc::Decoded decoded;
@@ -91,7 +96,7 @@ int runDump(const DumpOptions& o) {
             }
             continue;
         }
-        if (o.channel >= 0 && m.port != o.channel) continue;
+        if ((o.channel >= 0 && m.port != o.channel) || !filters.passes(m)) continue;
         JsonLine record;
         record.addSeconds("timestamp", micros);
         std::string text = o.screen.logLines ? candumpLogLine(micros, m) : screen.line(micros, m);
@@ -100,7 +105,7 @@ int runDump(const DumpOptions& o) {
         if (!signals.empty() && o.link.json) addSignals(record, decoded);
         if (decoded.message && !o.link.json) text += "  " + signalsText(decoded);
         printRecord(o.link.json, record, text);
-        if (log) log->writeLine(candumpLogLine(micros, m));
+        if (log) log->write(micros, m);
         stream.shown();
     }
     return 0;
@@ -116,11 +121,14 @@ void addDump(CLI::App* can, Action& action) {
         "Examples:\n  mivo can dump --simulate --count 20\n  mivo can dump --simulate --json -n 5\n"
         "  mivo can dump --simulate -t z -n 5     # time column from zero, as candump -tz\n"
         "  mivo can dump --simulate -L -n 5       # log lines, as candump -L\n"
-        "  mivo can dump --port /dev/ttyUSB0 --channel 0 --seconds 10 --log trip.log");
+        "  mivo can dump --simulate -f 123:7FF -f 18FEF100:1FFFFFFF   # only these identifiers\n"
+        "  mivo can dump --port /dev/ttyUSB0 --channel 0 --seconds 10 --log trip.log\n"
+        "  mivo can dump --simulate -n 100 --log trip.asc   # Vector ASC, by the ending");
     auto o = std::make_shared<DumpOptions>();
     addConnectionOptions(cmd, o->link);
     addStreamLimits(cmd, o->limits, "frames");
-    cmd->add_option("--log,-l", o->log, "also write a candump log file");
+    cmd->add_option("--log,-l", o->log,
+                    "also write a log file: candump's, or Vector ASC for *.asc");
     addChannelOption(cmd, o->channel, "only this CAN port (default: both)");
     addScreenOptions(cmd, o->screen);
     cmd->add_flag("-e,--error-words", o->errorWords,
@@ -140,6 +148,8 @@ struct SendOptions {
     bool ext = false;
     std::string data;
     int channel = 0;
+    int every = 0;  // ms; 0: once
+    int count = 0;
 };
 
 can_message_t messageOf(SendOptions& o) {
@@ -177,14 +187,17 @@ can_message_t messageOf(SendOptions& o) {
 }
 
 void addSend(CLI::App* can, Action& action) {
-    auto* cmd = can->add_subcommand("send", "send one CAN frame");
+    auto* cmd = can->add_subcommand("send", "send a CAN frame, once or every few milliseconds");
     cmd->footer(
         "Identifiers and data are hex. With --dbc, a message by name and its signals' physical\n"
         "values or labels; a signal not given takes its start value or 0, and a value out of\n"
         "range or too wide for its signal is refused (nothing sent).\n"
+        "--every sends at a steady period from the first send (no drift); Ctrl-C ends it and\n"
+        "says how many were sent.\n"
         "Examples:\n  mivo can send --simulate 123#DEADBEEF\n"
         "  mivo can send --simulate --dbc engine.dbc EEC1 EngineSpeed=1500 Gear=Drive\n"
-        "  mivo can send --port /dev/ttyUSB0 --id 18FEF100 --ext --data 0011223344556677 -c 1");
+        "  mivo can send --port /dev/ttyUSB0 --id 18FEF100 --ext --data 0011223344556677 -c 1\n"
+        "  mivo can send --simulate --every 100 --count 50 123#DEADBEEF   # 10 a second, 5 s");
     auto o = std::make_shared<SendOptions>();
     addConnectionOptions(cmd, o->link);
     cmd->add_option("frame", o->words,
@@ -194,9 +207,15 @@ void addSend(CLI::App* can, Action& action) {
     cmd->add_flag("--ext,-e", o->ext, "29-bit identifier");
     cmd->add_option("--data,-d", o->data, "data bytes, hex (up to 8)");
     addChannelOption(cmd, o->channel, "CAN port (default 0)");
+    auto* every = cmd->add_option("--every", o->every, "send again every MS milliseconds")
+                      ->type_name("MS")
+                      ->check(wholeNumber(1, 3600000));
+    addCountOption(cmd, o->count, "with --every: stop after this many frames (default: Ctrl-C)")
+        ->needs(every);
     cmd->callback([&action, o] {
         action = [o] {
             const can_message_t m = messageOf(*o);  // check the arguments before opening
+            if (o->every > 0) return runPeriodicSend(o->link, m, o->every, o->count);
             Connection link(o->link);
             if (!link.sdk().KV_VC_CAN_Write(m)) throw Failure("the frame could not be written");
             JsonLine record;
@@ -384,6 +403,7 @@ void addCanCommands(CLI::App& app, Action& action) {
     addCanReplay(can, action);
     addCanSniff(can, action);
     addCanDecode(can, action);
+    addCanStats(can, action);
 }
 
 }  // namespace mivo::cli

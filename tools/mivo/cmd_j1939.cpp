@@ -7,11 +7,13 @@
 #include <optional>
 #include <thread>
 
+#include "CanFilter.h"
 #include "CanLog.h"
 #include "Commands.h"
 #include "Connection.h"
 #include "DbcFiles.h"
 #include "Fields.h"
+#include "FrameLog.h"
 #include "J1939Reassembly.h"
 #include "Output.h"
 #include "Stream.h"
@@ -121,6 +123,7 @@ void addDump(CLI::App* j1939, Action& action) {
         "and vehicle speed.\n"
         "Examples:\n  mivo j1939 dump --simulate --count 10\n"
         "  mivo j1939 dump --simulate -t a -n 5   # absolute time column, as candump -ta\n"
+        "  mivo j1939 dump --simulate -f 18FEF100:03FFFF00   # PGN FEF1 only\n"
         "  mivo j1939 dump --port /dev/ttyUSB0 --channel 1 --log truck.log");
     struct Options {
         ConnectionOptions link;
@@ -128,6 +131,7 @@ void addDump(CLI::App* j1939, Action& action) {
         std::string log;
         int channel = -1;
         ScreenOptions screen;
+        std::vector<std::string> filters;
         std::vector<std::string> pgns;
         bool tpFrames = false;
         std::vector<std::string> dbc;
@@ -137,7 +141,10 @@ void addDump(CLI::App* j1939, Action& action) {
     addDbcOption(cmd, o->dbc);
     addStreamLimits(cmd, o->limits, "messages");
     addScreenOptions(cmd, o->screen);
-    cmd->add_option("--log,-l", o->log, "also write a candump log file (29-bit identifiers)");
+    cmd->add_option("--log,-l", o->log,
+                    "also write a log file (29-bit identifiers): candump's, or Vector ASC for "
+                    "*.asc");
+    addFilterOption(cmd, o->filters);
     cmd->add_option("--channel,-c", o->channel, "only this CAN port (default: both)")
         ->check(wholeNumber(0, 1));
     cmd->add_option("--pgn", o->pgns, "only these PGNs, hex (repeat or separate with commas)")
@@ -146,13 +153,14 @@ void addDump(CLI::App* j1939, Action& action) {
                   "show the TP.CM and TP.DT pieces of multi-packet messages, not the whole");
     cmd->callback([&action, o] {
         action = [o] {
+            const CanFilters filters = CanFilters::parse(o->filters);
             std::vector<uint32_t> pgns;
             for (const std::string& p : o->pgns)
                 pgns.push_back(hexOption(p, "PGN", 0x3FFFF));
             const auto wanted = [&pgns](uint32_t pgn) {
                 return pgns.empty() || std::find(pgns.begin(), pgns.end(), pgn) != pgns.end();
             };
-            std::optional<OutputFile> log;  // before the port: a bad path need not wait
+            std::optional<FrameLog> log;  // before the port: a bad path need not wait
             if (!o->log.empty()) log.emplace(o->log);
             const DbcFiles signals(o->dbc);
             Connection link(o->link);
@@ -175,10 +183,13 @@ void addDump(CLI::App* j1939, Action& action) {
                     stream.await(whole.next());
                     continue;
                 }
-                if (o->channel >= 0 && m.port != o->channel) continue;
+                if ((o->channel >= 0 && m.port != o->channel) ||
+                    !filters.passes(m.id, true, false)) {
+                    continue;
+                }
                 if (reassemble && whole.take(m)) continue;
                 if (!wanted(pgnWithoutDestination(m))) continue;
-                if (log) log->writeLine(candumpLogLine(micros, asCan(m)));
+                if (log) log->write(micros, asCan(m));
                 if (o->screen.logLines) {
                     printLine(candumpLogLine(micros, asCan(m)));
                 } else {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <tuple>
 
+#include "CanFilter.h"
 #include "CanLog.h"
 #include "Commands.h"
 #include "Connection.h"
@@ -79,10 +80,39 @@ class Screen {
     }
 };
 
-int screenRows() {
+struct ScreenSize {
+    int rows = 24;
+    int columns = 80;
+};
+
+ScreenSize screenSize() {
+    ScreenSize size;
     winsize ws{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 2) return ws.ws_row;
-    return 24;
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return size;
+    if (ws.ws_row > 2) size.rows = ws.ws_row;
+    if (ws.ws_col > 0) size.columns = ws.ws_col;
+    return size;
+}
+
+// `line` cut to `columns` characters on the screen, its escape sequences not counted, so that
+// no line wraps and pushes the header out of a small terminal; a cut inside a highlight ends
+// it.
+std::string fitted(const std::string& line, int columns) {
+    std::string out;
+    int shown = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\033') {
+            const std::size_t end = line.find_first_of("ABCDHJKm", i);
+            out += line.substr(i, end == std::string::npos ? end : end - i + 1);
+            if (end == std::string::npos) break;
+            i = end;
+            continue;
+        }
+        if (shown == columns) return out + "\033[0m";
+        out += line[i];
+        ++shown;
+    }
+    return out;
 }
 
 std::string idColumn(const can_message_t& m) {
@@ -104,29 +134,30 @@ std::size_t shownBytes(const can_message_t& m) {
 }
 
 // With DBC files, each line ends with its message's latest signal values.
-std::string screenText(const std::map<Key, Seen>& seen, int64_t now, int rows,
+std::string screenText(const std::map<Key, Seen>& seen, int64_t now, ScreenSize size,
                        const std::string& title, const DbcFiles& signals) {
     dbc::Decoded decoded;
-    std::string out = "\033[H\033[1m" + title + "\033[0m\033[K\n";
-    out += "iface  identifier     count   period    [dlc] data\033[K\n";
+    std::string out = "\033[H" + fitted("\033[1m" + title + "\033[0m", size.columns) + "\033[K\n";
+    out += fitted("iface  identifier     count   period    [dlc] data", size.columns) + "\033[K\n";
     int row = 2;
     for (const auto& entry : seen) {
-        if (++row >= rows) break;
+        if (++row >= size.rows) break;
+        std::string line;
         const Seen& s = entry.second;
         char dlc[8];
         std::snprintf(dlc, sizeof dlc, "[%u]", s.last.dlc);
-        out += interfaceName(s.last.port) + "  " + idColumn(s.last) + "  " + countAndPeriod(s) +
-               "   " + dlc;
-        if (s.last.rtr) out += "  remote request";
+        line += interfaceName(s.last.port) + "  " + idColumn(s.last) + "  " + countAndPeriod(s) +
+                "   " + dlc;
+        if (s.last.rtr) line += "  remote request";
         for (std::size_t i = 0; i < shownBytes(s.last); ++i) {
             char byte[4];
             std::snprintf(byte, sizeof byte, "%02X", s.last.data[i]);
             const bool lit = s.changedAt[i] > 0 && now - s.changedAt[i] < kHighlightMicros;
-            out += i == 0 ? "  " : " ";
-            out += lit ? std::string("\033[1;7m") + byte + "\033[0m" : std::string(byte);
+            line += i == 0 ? "  " : " ";
+            line += lit ? std::string("\033[1;7m") + byte + "\033[0m" : std::string(byte);
         }
-        if (signals.decode(s.last, decoded)) out += "  " + signalsText(decoded);
-        out += "\033[K\n";
+        if (signals.decode(s.last, decoded)) line += "  " + signalsText(decoded);
+        out += fitted(line, size.columns) + "\033[K\n";
     }
     return out + "\033[J";
 }
@@ -146,9 +177,11 @@ struct SniffOptions {
     ConnectionOptions link;
     int channel = -1;
     std::vector<std::string> dbc;
+    std::vector<std::string> filters;
 };
 
 int runSniff(const SniffOptions& o) {
+    const CanFilters filters = CanFilters::parse(o.filters);
     const DbcFiles signals(o.dbc);
     dbc::Decoded decoded;
     Connection connection(o.link);
@@ -171,7 +204,7 @@ int runSniff(const SniffOptions& o) {
     while (!interrupted.raised()) {
         const int64_t now = wallMicros();
         if (live && dirty && now - drawnAt >= kRedrawMicros) {
-            Screen::printRaw(screenText(seen, now, screenRows(), title, signals));
+            Screen::printRaw(screenText(seen, now, screenSize(), title, signals));
             drawnAt = now;
             dirty = false;
             // Lit bytes fade: one more screen once they have.
@@ -197,7 +230,7 @@ int runSniff(const SniffOptions& o) {
         can_message_t m;
         int64_t at = 0;
         while (sdk.KV_VC_CAN_Read(m, at)) {
-            if (o.channel >= 0 && m.port != o.channel) continue;
+            if ((o.channel >= 0 && m.port != o.channel) || !filters.passes(m)) continue;
             const Key key{m.port, m.mode != 0, m.id};
             auto it = seen.find(key);
             const bool first = it == seen.end();
@@ -251,6 +284,7 @@ void addCanSniff(CLI::App* can, Action& action) {
     cmd->add_option("--channel,-c", o->channel, "only this CAN port (default: both)")
         ->check(CLI::Range(0, 1));
     addDbcOption(cmd, o->dbc);
+    addFilterOption(cmd, o->filters);
     cmd->callback([&action, o] { action = [o] { return runSniff(*o); }; });
 }
 
