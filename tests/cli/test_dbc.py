@@ -153,6 +153,8 @@ class Dbc(Case):
         decoded = 0
         for rec in self.assertJson(can_js, 7) + self.assertJson(j1939_js, 12):
             data = bytes.fromhex(rec["data"])
+            if rec.get("error_frame") or len(data) > 8:
+                continue  # error reports and multi-packet J1939 messages are not DBC frames
             if rec.get("id") == 0x0CF00400 or rec.get("pgn") == 0xF004:
                 self.assertEqual(rec["message"], "EEC1")
                 self.assertEqual(rec["signals"], {"EngineSpeed": (data[3] | data[4] << 8) * 0.125})

@@ -134,6 +134,7 @@ void addDump(CLI::App* can, Action& action) {
     cmd->add_flag("-e,--error-words", o->errorWords,
                   "after each CAN error frame, what it says in words (as candump -e)");
     addDbcOption(cmd, o->dbc);
+    addFilterOption(cmd, o->filters);
     cmd->callback([&action, o] { action = [o] { return runDump(*o); }; });
 }
 
