@@ -11,22 +11,22 @@ namespace mivo::cli {
 
 using namespace KorvelMivoSDK;
 
-CLI::Option* addDbcOption(CLI::App* cmd, std::vector<std::string>& specs) {
+CLI::Option* addDbcOption(CLI::App* cmd, std::vector<std::string>& files) {
     return cmd
-        ->add_option("--dbc", specs,
+        ->add_option("--dbc", files,
                      "decode with this DBC file (repeatable; 0:FILE or 1:FILE for one "
                      "CAN port only)")
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
-DbcFiles::DbcFiles(const std::vector<std::string>& specs) {
-    for (const std::string& spec : specs) {
+DbcFiles::DbcFiles(const std::vector<std::string>& given) {
+    for (const std::string& arg : given) {
         int port = -1;
-        std::string path = spec;
-        if (spec.size() > 2 && (spec[0] == '0' || spec[0] == '1') && spec[1] == ':') {
-            port = spec[0] - '0';
-            path = spec.substr(2);
+        std::string path = arg;
+        if (arg.size() > 2 && (arg[0] == '0' || arg[0] == '1') && arg[1] == ':') {
+            port = arg[0] - '0';
+            path = arg.substr(2);
         }
         try {
             files_.emplace_back(port, dbc::Database::load(path));

@@ -17,14 +17,14 @@
 namespace mivo::cli {
 
 // Adds --dbc FILE (repeatable; "0:FILE" or "1:FILE" for one port only) to `cmd`.
-CLI::Option* addDbcOption(CLI::App* cmd, std::vector<std::string>& specs);
+CLI::Option* addDbcOption(CLI::App* cmd, std::vector<std::string>& files);
 
 class DbcFiles {
   public:
-    // Loads every file of `specs`; BadCommandLine naming the file, line and what was expected
+    // Loads every file of `files`; BadCommandLine naming the file, line and what was expected
     // for a malformed one. References the files make to undefined messages are told on
     // standard error.
-    explicit DbcFiles(const std::vector<std::string>& specs);
+    explicit DbcFiles(const std::vector<std::string>& files);
 
     bool empty() const { return files_.empty(); }
     // The frame decoded by the first file (for `port`, or for both ports) with a message for
