@@ -886,6 +886,48 @@ class Losses(Case):
                 self.assertOk(rr)
 
 
+    def test_a_filter_count_the_box_never_gives_is_no_answer_not_an_empty_list(self):
+        # A box of a few lines that acknowledges every command but never answers the filter
+        # count: the lists and the count end with status 1 and say so, not "no filters".
+        def frame(code, fields=b""):
+            return b"\x10\x02" + bytes([code]) + fields.ljust(16, b"\0") + b"\x10\x03"
+
+        cases = ((("j1708", "filter", "count"), 0x32, "no MID filter count"),
+                 (("j1708", "filter", "list"), 0x32, "no MID filter count"),
+                 (("j1939", "filter", "list"), 0x08, "no filter count for can0"))
+        for args, silent, said in cases:
+            with self.subTest(args=args):
+                master, slave = pty.openpty()
+                try:
+                    p = subprocess.Popen([MIVO, *args, "--port", os.ttyname(slave), "--baud",
+                                          "921600"], stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, text=True)
+                    got = b""
+                    deadline = time.monotonic() + TIMEOUT
+                    while p.poll() is None and time.monotonic() < deadline:
+                        if not select.select([master], [], [], 0.2)[0]:
+                            continue
+                        try:
+                            got += os.read(master, 4096)
+                        except OSError:
+                            break
+                        while 0 <= got.find(b"\x10\x02") <= len(got) - 21:
+                            start = got.find(b"\x10\x02")
+                            cmd, got = got[start:start + 21], got[start + 21:]
+                            if cmd[2] == 0x06:
+                                os.write(master, frame(0xA1, bytes([1, 4, 2, 26, 51])))
+                            elif cmd[2] != silent:
+                                os.write(master, frame(0xA0, b"\0"))
+                    out, err = p.communicate(timeout=TIMEOUT)
+                finally:
+                    os.close(master)
+                    os.close(slave)
+                r = Result(args, p.returncode, out, err)
+                self.assertEqual(r.code, 1, r)
+                self.assertIn("mivo: the box did not answer: " + said, r.err, r)
+                self.assertEqual(r.lines, [], r)
+
+
 class Help(Case):
     def subcommands(self, path):
         r = run(*path, "--help")

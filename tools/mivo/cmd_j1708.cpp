@@ -135,7 +135,11 @@ int filterReset(const FilterOptions& o) {
 // The library waits its full answer time for a count, as a box may send several.
 int countFilters(MivoSDK& sdk) {
     note("waiting for the MID filter count (about 2 s)...");
-    return sdk.KV_VC_J1708_get_filter_count();
+    uint8_t count = 0;
+    if (!sdk.KV_VC_J1708_get_filter_count(count)) {
+        throw Failure("the box did not answer: no MID filter count");
+    }
+    return count;
 }
 
 int filterCount(const FilterOptions& o) {

@@ -265,7 +265,11 @@ struct FilterOptions {
 // The library waits its full answer time for a count, as a box may send several.
 int filterCount(MivoSDK& sdk, uint8_t port) {
     note("waiting for the filter count of " + interfaceName(port) + " (about 2 s)...");
-    return sdk.KV_VC_J1939_get_filter_count(port);
+    int count = 0;
+    if (!sdk.KV_VC_J1939_get_filter_count(port, count)) {
+        throw Failure("the box did not answer: no filter count for " + interfaceName(port));
+    }
+    return count;
 }
 
 // Count, then each filter by index; the reads also fill the library's mirror, which a removal
