@@ -141,7 +141,11 @@ struct OBD2_message_t {
     uint8_t mode = 0;  // 1 = 29-bit, 0 = 11-bit identifier
     uint8_t dlc = 0;
     std::array<uint8_t, 8> data{};  // value bytes first
-    float realdata = 0.0f;          // value in engineering units, 0 when not converted
+    // The answer's value: in engineering units for the PIDs the library scales (0x04, 0x0A,
+    // 0x0C, 0x0E, 0x0F, 0x10, 0x2F, 0x42); for any other PID the plain number its data bytes
+    // make (coolant 0x05 answering 0x7B gives 123, not 83 degC); 0 for PID 0 and for PIDs
+    // beyond the library's length table. The mivo tool decodes every standard PID from `data`.
+    float realdata = 0.0f;
 };
 
 // ---- Dead-reckoning speed feed ------------------------------------------------------------
