@@ -99,6 +99,46 @@ TEST(DropCounters, NativeLibrary) {
     DisposeKVSDKClass(h);
 }
 
+// A box unplugged in the middle of a frame: the part that came counts as a frame given up, in
+// both libraries, and the frame before it is still decoded.
+TEST(DropCounters, AFrameCutByAHangUpIsCounted) {
+    const Bytes cut = concat({kRawCan, {0x10, 0x02, 0x81, 0x00, 0x00}});
+    {
+        namespace K = KorvelMivoSDK;
+        mivo::test::PtyPeer peer;
+        K::MivoSDK sdk;
+        ASSERT_TRUE(sdk.KV_VC_Init());
+        ASSERT_TRUE(sdk.KV_VC_OpenPort(peer.path(), 921600));
+        ASSERT_TRUE(peer.send(cut));
+        ASSERT_TRUE(eventually([&] { return sdk.KV_VC_CAN_Read_Count() == 1; }));
+        peer.unplug();
+        ASSERT_TRUE(eventually([&] { return sdk.KV_VC_IsPortLost(); }));
+        K::drop_counters_t d;
+        EXPECT_TRUE(eventually([&] {
+            sdk.KV_VC_Get_Drop_Counters(d);
+            return d.rejectedFrames == 1;
+        }));
+        EXPECT_EQ(d.rejectedBytes, 5u);
+    }
+    {
+        mivo::test::PtyPeer peer;
+        MivoSDK_B* h = CreateKVSDKClass();
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(KV_VC_Init(h, peer.path().c_str(), 921600));
+        ASSERT_TRUE(peer.send(cut));
+        ASSERT_TRUE(eventually([&] { return KV_VC_CAN_Read_Count(h) == 1; }));
+        peer.unplug();
+        ASSERT_TRUE(eventually([&] { return KV_VC_IsPortLost(h); }));
+        drop_counters_t d{};
+        EXPECT_TRUE(eventually([&] {
+            KV_VC_Get_Drop_Counters(h, &d);
+            return d.rejectedFrames == 1;
+        }));
+        EXPECT_EQ(d.rejectedBytes, 5u);
+        DisposeKVSDKClass(h);
+    }
+}
+
 // The native library's error read: the fields of answer 0xB8, oldest first.
 TEST(NativeCanErrorRead, TakesTheReportsInOrder) {
     mivo::test::PtyPeer peer;

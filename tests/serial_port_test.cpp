@@ -560,7 +560,8 @@ TEST(SerialPortLifetime, FarEndGoneEndsTheThreadAndFailsWrites) {
         EXPECT_TRUE(port->isOpen());
         const Bytes out{1, 2, 3};
         EXPECT_FALSE(port->write(out.data(), out.size()));
-        EXPECT_EQ(inbox.callCount(), 0);
+        // The handler's one last call at the loss, to read what is left.
+        EXPECT_EQ(inbox.callCount(), withHandler ? 1 : 0);
 
         port->close();
         EXPECT_FALSE(port->isOpen());

@@ -57,12 +57,19 @@ class ReceivePath {
             const int got = port.read(scratch_.data(), size);
             // Nothing to read at the first read: called again because the line went quiet.
             if (got <= 0) {
-                if (first) return settle(onFrame);
+                if (first && !port.lost()) return settle(onFrame);
                 break;
             }
             first = false;
             frames += feedUntilInterrupted(scratch_.data(), got, onFrame);
             if (!drain || got < size || interrupted_.load()) break;
+        }
+        // The port went away (this is its last call): what the bytes left complete is handed
+        // on, and what remains of a frame is counted as given up.
+        if (port.lost()) {
+            frames += settle(onFrame);
+            rx_.abandon();
+            return frames;
         }
         if (rx_.wantsSettle()) port.callAgainWhenQuiet(kQuietSettle);
         return frames;

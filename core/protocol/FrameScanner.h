@@ -91,6 +91,14 @@ class FrameScanner {
     const uint8_t* frame() const { return keep_.data(); }
     // Bytes of the current frame accepted so far; 0 while waiting for a frame start.
     int count() const { return count_; }
+    // The line is gone: the frame being collected will never be completed. It counts as given
+    // up, with every byte it and the bytes waiting to be scanned again hold, and the scanner
+    // starts afresh.
+    void abandon() {
+        if (count_ >= 2) ++rejectedFrames_;
+        rejectedBytes_ += static_cast<std::uint64_t>(count_) + size_;
+        reset();
+    }
     // Forgets the partial frame and anything waiting to be scanned again.
     void reset() {
         count_ = 0;

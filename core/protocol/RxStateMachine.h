@@ -48,6 +48,8 @@ class RxStateMachine {
     const uint8_t* store() const { return scanner_.frame() + 2; }
     int count() const { return scanner_.count(); }
     void reset() { scanner_.reset(); }
+    // The line is gone: see FrameScanner::abandon().
+    void abandon() { scanner_.abandon(); }
     // Counters of what the scanner gave up.
     FrameScanner<StrictFrameRules>& scanner() { return scanner_; }
 

@@ -430,11 +430,14 @@ bool SerialPort::deliver(const std::shared_ptr<SerialPort>& self, Session& sessi
 }
 
 void SerialPort::announceLost(const std::weak_ptr<SerialPort>& weakSelf, Session& session,
-                              const ReceiveHandler& onLost) {
+                              const ReceiveHandler& handler, const ReceiveHandler& onLost) {
     markLost(session);
-    if (!onLost || session.stop.load()) return;
+    if (session.stop.load()) return;
     std::shared_ptr<SerialPort> self = weakSelf.lock();
-    if (self) deliver(self, session, onLost);
+    if (!self) return;
+    // The receiver's last call: it reads what is left and counts a frame the loss cut short.
+    if (handler) deliver(self, session, handler);
+    if (onLost && !session.stop.load()) deliver(self, session, onLost);
 }
 
 void SerialPort::receiveLoop(std::weak_ptr<SerialPort> weakSelf, std::shared_ptr<Session> session,
@@ -457,7 +460,7 @@ void SerialPort::receiveLoop(std::weak_ptr<SerialPort> weakSelf, std::shared_ptr
         if (!awaitArrival) {
             const int waiting = bytesWaiting(s.fd);
             if (waiting < 0) {  // the device went away
-                announceLost(weakSelf, s, onLost);
+                announceLost(weakSelf, s, handler, onLost);
                 return;
             }
             const auto now = Clock::now();
@@ -511,14 +514,14 @@ void SerialPort::receiveLoop(std::weak_ptr<SerialPort> weakSelf, std::shared_ptr
                 napUnlessWoken(s.wakeFd, kNoMemoryRestMs);
                 continue;
             }
-            announceLost(weakSelf, s, onLost);
+            announceLost(weakSelf, s, handler, onLost);
             return;
         }
         for (int i = 0; i < ready; ++i) {
             if (events[i].data.fd == s.wakeFd) return;
             if ((events[i].events & (EPOLLHUP | EPOLLERR)) != 0) {
                 if (s.stop.load()) return;
-                announceLost(weakSelf, s, onLost);
+                announceLost(weakSelf, s, handler, onLost);
                 return;
             }
             awaitArrival = false;

@@ -71,11 +71,13 @@ class SerialPort : public std::enable_shared_from_this<SerialPort> {
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
-    // Kept across opens and closes; takes effect at the next open.
+    // Kept across opens and closes; takes effect at the next open. When the device goes away,
+    // the handler gets one last call with lost() already true, so that it can read what is
+    // left and give up a frame the loss cut short.
     void setReceiveHandler(ReceiveHandler handler);
     // Called once per open on the notification thread when the device goes away under the
-    // open port (never for a close), with no lock of the port held. Kept like the receive
-    // handler.
+    // open port (never for a close), after the receive handler's last call, with no lock of the
+    // port held. Kept like the receive handler.
     void setLostHandler(ReceiveHandler handler);
 
     // Opens `name` at `baudRate`, 8N1, no flow control, RTS and DTR off, exclusive
@@ -132,7 +134,7 @@ class SerialPort : public std::enable_shared_from_this<SerialPort> {
     void receiveLoop(std::weak_ptr<SerialPort> self, std::shared_ptr<Session> session,
                      ReceiveHandler handler, ReceiveHandler onLost);
     void announceLost(const std::weak_ptr<SerialPort>& self, Session& session,
-                      const ReceiveHandler& onLost);
+                      const ReceiveHandler& handler, const ReceiveHandler& onLost);
     bool deliver(const std::shared_ptr<SerialPort>& self, Session& session,
                  const ReceiveHandler& handler);
     void markLost(const Session& session);
