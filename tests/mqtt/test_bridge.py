@@ -1085,11 +1085,12 @@ class Outages(BrokerCase):
         self.broker.stop()
         time.sleep(away)  # the bridge buffers meanwhile
         self.broker.start()
-        # The bridge is back when it says online again.
+        # The bridge is back when it says online again on its second connection (a status the
+        # first connection made during the outage may come out of the buffer before that).
         back = fleet.wait_for(lambda m: m.topic == self.topic("status") and
                               payload(m)["state"] == "online" and
-                              payload(m)["timestamp"] > stopped, "online after the restart")
-        self.assertEqual(payload(back)["bdseq"], 2)  # the second connection
+                              payload(m)["timestamp"] > stopped and payload(m)["bdseq"] == 2,
+                              "online on the second connection after the restart")
         # Records made after the reconnection: the buffer has been sent before them.
         fleet.wait_for(lambda m: m.topic == self.topic("can/0") and
                        payload(m)["timestamp"] > payload(back)["timestamp"] + 0.2,
