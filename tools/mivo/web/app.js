@@ -555,8 +555,8 @@ async function start() {
     state.pausedAt = state.paused ? Math.max(0, ...[...state.can.values()].map(r => r.last)) : 0;
     $('can-pause').textContent = state.paused ? 'Resume' : 'Pause';
     say('can-paused', state.paused ? 'paused: the tables hold still, the box goes on' : '');
-    state.dirty.add('can');
-    scheduleDraw();
+    // Drawn at once, so that what shows from the click on is what the pause holds.
+    drawCan();
   });
   $('can-filter').addEventListener('input', () => { drawCan(); });
   for (const id of ['trace-port', 'trace-ids', 'trace-data']) $(id).addEventListener('input', drawTrace);
