@@ -32,17 +32,13 @@ WAIT = 30
 CAN_FIELDS = {"seq", "timestamp", "interface", "port", "id", "extended", "rtr", "dlc", "data"}
 COUNTER_ID = 0x123  # the simulated vehicle's frame that carries a round counter
 # The simulated box's EEC1 (engine speed in bytes 3-4, 0.125 rpm a bit) and its counter frame
-# 0x123 (a count in byte 3), with a signal whose name the signals' records use themselves.
-SIM_DBC = """VERSION ""
+# 0x123 (a count in byte 3), and a signal whose name the signals' records use themselves.
+SIM_DBC = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "dbc",
+                       "fixtures", "simulated_box.dbc")
+RESERVED_DBC = """VERSION ""
 BU_: ECU
-BO_ 2364539904 EEC1: 8 ECU
- SG_ EngineSpeed : 24|16@1+ (0.125,0) [0|8031.875] "rpm" Vector__XXX
-BO_ 291 Counter: 4 ECU
- SG_ Count : 24|8@1+ (1,0) [0|255] "" Vector__XXX
- SG_ Low : 0|2@1+ (1,0) [0|3] "" Vector__XXX
- SG_ seq : 8|8@1+ (1,0) [0|255] "" Vector__XXX
-BA_DEF_ "ProtocolType" STRING;
-BA_ "ProtocolType" "J1939";
+BO_ 1 Reserved: 1 ECU
+ SG_ seq : 0|8@1+ (1,0) [0|255] "" Vector__XXX
 """
 # The one topic the test broker refuses to take from the bridge.
 DENIED_TOPIC = "test/test_denied_publishes_are_counted/can/1"
@@ -640,16 +636,17 @@ class Records(BrokerCase):
         self.assertGreater(bridge.stats()["limited"], 0)
 
     def test_dbc_signals_per_message_with_their_own_rate_limit(self):
-        dbc = os.path.join(self.dir, "sim.dbc")
-        with open(dbc, "w") as f:
-            f.write(SIM_DBC)
+        reserved = os.path.join(self.dir, "reserved.dbc")
+        with open(reserved, "w") as f:
+            f.write(RESERVED_DBC)
         fleet = self.fleet("signals/#", "can/0", "j1939/1/61444")
-        bridge = self.bridge("--can", "0", "--j1939", "1", "--dbc", dbc, "--signal-rate", "5")
+        bridge = self.bridge("--can", "0", "--j1939", "1", "--dbc", SIM_DBC, "--dbc", reserved,
+                             "--signal-rate", "5")
         first = fleet.wait_for(lambda m: m.topic.startswith(self.topic("signals/")), "signals")
         fleet.wait_for(lambda m: payload(m)["timestamp"] > payload(first)["timestamp"] + 2,
                        "two seconds of traffic")
         self.ended(bridge)
-        self.assertIn("signal Counter.seq is left out", bridge.err)
+        self.assertIn("signal Reserved.seq is left out", bridge.err)
         # The frames each signals record was decoded from: the same arrival time and port.
         frames = {(payload(m)["timestamp"], payload(m)["port"], payload(m)["id"] & 0x1FFFFFFF):
                   bytes.fromhex(payload(m)["data"])

@@ -14,20 +14,10 @@ const harness = require('./harness');
 const { WAIT } = harness;
 
 // The simulated box's EEC1 (engine speed in bytes 3-4, 0.125 rpm a bit) and its counter frame
-// 0x123 (a count in byte 3, two low bits with labels); its 0x2A0 is in no message.
-const SIM_DBC = `VERSION ""
-BU_: ECU
-BO_ 2364539904 EEC1: 8 ECU
- SG_ EngineSpeed : 24|16@1+ (0.125,0) [0|8031.875] "rpm" Vector__XXX
-BO_ 291 Counter: 4 ECU
- SG_ Count : 24|8@1+ (1,0) [0|255] "" Vector__XXX
- SG_ Low : 0|2@1+ (1,0) [0|3] "" Vector__XXX
-VAL_ 291 Low 0 "Park" 1 "Drive" 2 "Neutral" 3 "Reverse";
-BA_DEF_ "ProtocolType" STRING;
-BA_ "ProtocolType" "J1939";
-`;
+// 0x123 (a count in byte 3, two low bits with labels for 0 and 1); its 0x2A0 is in no message.
+const SIM_DBC = path.join(__dirname, '..', 'dbc', 'fixtures', 'simulated_box.dbc');
 
-let tool, url, origin, token, browser, page, dir, dbc;
+let tool, url, origin, token, browser, page, dir;
 
 // The rows of the Signals table as [port, message, signal, value, unit], the message's
 // columns filled in on each.
@@ -57,9 +47,7 @@ async function updates(count, query = '') {
 
 before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mivo-web-signals-'));
-  dbc = path.join(dir, 'sim.dbc');
-  fs.writeFileSync(dbc, SIM_DBC);
-  ({ tool, url, origin, token } = await harness.startWeb(['--simulate', '--dbc', dbc]));
+  ({ tool, url, origin, token } = await harness.startWeb(['--simulate', '--dbc', SIM_DBC]));
   browser = await harness.launchBrowser();
   page = await browser.newPage();
 });
@@ -81,7 +69,7 @@ test('the stream carries each decoded message with the values of the frame it la
       } else {
         assert.equal(r.message, 'Counter');
         assert.deepEqual(values, { Count: [data[3], null],
-          Low: [data[0] & 3, ['Park', 'Drive', 'Neutral', 'Reverse'][data[0] & 3]] });
+          Low: [data[0] & 3, ['Park', 'Drive'][data[0] & 3] ?? null] });
       }
       compared++;
     }
@@ -101,7 +89,7 @@ test('the Signals view lists every decoded message on both ports with values and
     ['can0', 'EEC1', 'EngineSpeed'], ['can1', 'EEC1', 'EngineSpeed']]);
   const byName = Object.fromEntries(rows.map(r => [`${r[0]} ${r[2]}`, r]));
   assert.equal(byName['can0 EngineSpeed'][4], 'rpm');
-  assert.match(byName['can0 Low'][3], /^[0-3] \((Park|Drive|Neutral|Reverse)\)$/);
+  assert.match(byName['can0 Low'][3], /^(0 \(Park\)|1 \(Drive\)|2|3)$/);
   for (const r of rows) assert.ok(Number.isFinite(parseFloat(r[3])), `${r} has no number`);
   assert.match(await page.$eval('#signal-plot-name', e => e.textContent), /click a signal to plot it/);
 });
