@@ -282,11 +282,12 @@ void addBridgeCommands(CLI::App& app, Action& action) {
                     "records a second at most for each CAN identifier, PGN, OBD-II PID or "
                     "other topic; the last one always goes")
         ->check(CLI::PositiveNumber);
-    addDbcOption(cmd, o->bridge.dbc);
+    CLI::Option* dbc = addDbcOption(cmd, o->bridge.dbc);
     cmd->add_option("--signal-rate", o->bridge.signalRate,
                     "with --dbc: messages a second at most on each <prefix>/signals/<message> "
                     "and port (default: --max-rate's); the last one always goes")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::PositiveNumber)
+        ->needs(dbc);
     cmd->add_option("--batch-ms", o->bridge.batchMs,
                     "collect each topic's records into one JSON array per interval")
         ->check(CLI::Range(1, 3600000));
