@@ -633,6 +633,8 @@ class Records(BrokerCase):
                 # against the limiter's own clock: one second of slack, still far below 57.
                 self.assertLessEqual(len(records), 4 * (span + 1) + 2)
                 self.assertGreaterEqual(len(records), 4)
+                times = [r["timestamp"] for r in records]
+                self.assertEqual(times, sorted(times))  # a held-back record never comes late
         self.assertGreater(bridge.stats()["limited"], 0)
 
     def test_dbc_signals_per_message_with_their_own_rate_limit(self):
@@ -640,12 +642,16 @@ class Records(BrokerCase):
         with open(reserved, "w") as f:
             f.write(RESERVED_DBC)
         fleet = self.fleet("signals/#", "can/0", "j1939/1/61444")
+        started = time.monotonic()
         bridge = self.bridge("--can", "0", "--j1939", "1", "--dbc", SIM_DBC, "--dbc", reserved,
                              "--signal-rate", "5")
         first = fleet.wait_for(lambda m: m.topic.startswith(self.topic("signals/")), "signals")
         fleet.wait_for(lambda m: payload(m)["timestamp"] > payload(first)["timestamp"] + 2,
                        "two seconds of traffic")
         self.ended(bridge)
+        # The limit holds to the bridge's clock, which a slow build lets run ahead of the
+        # frames' arrival times: bound by the time the bridge ran.
+        ran = time.monotonic() - started
         self.assertIn("signal Reserved.seq is left out", bridge.err)
         # The frames each signals record was decoded from: the same arrival time and port.
         frames = {(payload(m)["timestamp"], payload(m)["port"], payload(m)["id"] & 0x1FFFFFFF):
@@ -670,9 +676,10 @@ class Records(BrokerCase):
                                 if name == "EEC1" else {"Count": data[3], "Low": data[0] & 3})
                     self.assertEqual({k: v for k, v in r.items()
                                       if k not in ("seq", "timestamp", "port")}, expected)
-                span = records[-1]["timestamp"] - records[0]["timestamp"]
-                self.assertLessEqual(len(records), 5 * (span + 1) + 2)  # about 57 a second
+                self.assertLessEqual(len(records), 5 * ran + 2)  # about 57 a second come
                 self.assertGreaterEqual(len(records), 5)
+                times = [r["timestamp"] for r in records]
+                self.assertEqual(times, sorted(times))  # a held-back record never comes late
         for topic in {t for t, _ in signals}:
             seqs = sorted(payload(m)["seq"] for m in fleet.on(topic))
             self.assertEqual(seqs, list(range(1, len(seqs) + 1)))

@@ -417,6 +417,12 @@ void Bridge::emit(const std::string& topic, const JsonLine& record, uint64_t str
             l.pendingDue = l.lastSent + interval;
             return;
         }
+        // A record still held back is older than this one, which goes in its place: sent
+        // after it, it would be a second record in the interval, and out of order.
+        if (l.pending) {
+            ++limited_;
+            l.pending.reset();
+        }
         l.lastSent = now;
     }
     collect(topic, topics_[topic], record.str());
