@@ -88,6 +88,62 @@ TEST(WebHub, TablesAndHistoriesAreBoundedAndCountWhatTheyLeaveOut) {
     EXPECT_EQ(history.back()["v"], ((WebHub::kHistory + 49) & 0xFF) * 0.125);
 }
 
+TEST(WebHub, SignalPlotsCarryEachValueOnceAndHistoriesAreBounded) {
+    // M: two bytes; then enough messages of 64 one-bit signals to pass the histories' bound.
+    std::string text =
+        "VERSION \"\"\nBU_: E\nBO_ 256 M: 8 E\n SG_ A : 0|8@1+ (1,0) [0|255] \"V\" E\n"
+        " SG_ B : 8|8@1+ (1,0) [0|255] \"\" E\n";
+    const std::size_t wide = WebHub::kSignalHistories / 64 + 1;
+    for (std::size_t m = 0; m < wide; ++m) {
+        text += "BO_ " + std::to_string(512 + m) + " W" + std::to_string(m) + ": 8 E\n";
+        for (int b = 0; b < 64; ++b)
+            text += " SG_ S" + std::to_string(b) + " : " + std::to_string(b) +
+                    "|1@1+ (1,0) [0|1] \"\" E\n";
+    }
+    const mivo::dbc::Database db = mivo::dbc::Database::parse(text);
+    mivo::dbc::Decoded d;
+    WebHub hub;
+    uint8_t data[8] = {};
+    for (std::size_t i = 0; i < WebHub::kHistory + 5; ++i) {
+        data[0] = static_cast<uint8_t>(i);
+        ASSERT_TRUE(db.decode(256, false, data, 8, d));
+        hub.addSignals(static_cast<int64_t>(i), 0, d);
+    }
+    for (std::size_t m = 0; m < wide; ++m) {
+        ASSERT_TRUE(db.decode(static_cast<uint32_t>(512 + m), false, data, 8, d));
+        hub.addSignals(1, 1, d);
+    }
+    const WebHub::SignalKey plot{0, "M", "A"};
+    uint64_t seen = 0;
+    const json first = json::parse(hub.updateSince(seen, nullptr, &plot));
+    const json& points = first["plot"]["points"];
+    ASSERT_EQ(points.size(), WebHub::kHistory);  // the newest
+    EXPECT_EQ(points.back()["v"], (WebHub::kHistory + 4) & 0xFF);
+    ASSERT_EQ(first["signals"].size(), wide + 1);
+    std::size_t withHistory = 0;
+    for (const json& row : first["signals"]) {
+        for (const json& s : row["signals"])
+            withHistory += s["history"].get<bool>();
+    }
+    EXPECT_EQ(withHistory, WebHub::kSignalHistories);
+    const json& m = first["signals"][0];
+    EXPECT_EQ(
+        (std::vector<std::string>{m["message"], m["signals"][0]["name"], m["signals"][0]["unit"]}),
+        (std::vector<std::string>{"M", "A", "V"}));
+
+    // Later updates carry only the values that came since, and only the rows that changed.
+    data[0] = 200;
+    ASSERT_TRUE(db.decode(256, false, data, 8, d));
+    hub.addSignals(9000, 0, d);
+    const json next = json::parse(hub.updateSince(seen, nullptr, &plot));
+    ASSERT_EQ(next["plot"]["points"].size(), 1u);
+    EXPECT_EQ(next["plot"]["points"][0]["v"], 200);
+    ASSERT_EQ(next["signals"].size(), 1u);
+    EXPECT_EQ(next["signals"][0]["count"], WebHub::kHistory + 6);
+    const WebHub::SignalKey unknown{1, "M", "A"};  // M never came on port 1
+    EXPECT_TRUE(json::parse(hub.updateSince(seen, nullptr, &unknown))["plot"]["points"].empty());
+}
+
 TEST(WebHub, CandumpLogHoldsThePortsRecentFramesOfTheShownIdentifiers) {
     WebHub hub;
     for (std::size_t i = 0; i < WebHub::kRecentFrames + 5; ++i) {

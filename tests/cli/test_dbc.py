@@ -23,22 +23,6 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 FIXTURES = os.path.join(ROOT, "tests", "dbc", "fixtures")
 SHARED = os.path.join(ROOT, "..", "shared", "dbc")
 
-# The simulated box's EEC1 (engine speed in bytes 3-4, 0.125 rpm a bit) and its counter frame
-# 0x123 (a count in byte 3).
-SIM_DBC = """VERSION ""
-NS_ :
-BS_:
-BU_: ECU
-BO_ 2364539904 EEC1: 8 ECU
- SG_ EngineSpeed : 24|16@1+ (0.125,0) [0|8031.875] "rpm" Vector__XXX
-BO_ 291 Counter: 4 ECU
- SG_ Count : 24|8@1+ (1,0) [0|255] "" Vector__XXX
- SG_ Low : 0|2@1+ (1,0) [0|3] "" Vector__XXX
-VAL_ 291 Low 0 "Park" 1 "Drive";
-BA_DEF_ "ProtocolType" STRING;
-BA_ "ProtocolType" "J1939";
-"""
-
 
 def fixture(name):
     return os.path.join(FIXTURES, name)
@@ -48,9 +32,9 @@ class Dbc(Case):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
-        cls.sim = os.path.join(cls.tmp.name, "sim.dbc")
-        with open(cls.sim, "w") as f:
-            f.write(SIM_DBC)
+        # The simulated box's EEC1 (engine speed in bytes 3-4, 0.125 rpm a bit) and its
+        # counter frame 0x123 (a count in byte 3).
+        cls.sim = fixture("simulated_box.dbc")
 
     @classmethod
     def tearDownClass(cls):

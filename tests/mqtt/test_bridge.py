@@ -31,6 +31,15 @@ WAIT = 30
 # A CAN record's fields: the tool's, and the number of the record on its topic.
 CAN_FIELDS = {"seq", "timestamp", "interface", "port", "id", "extended", "rtr", "dlc", "data"}
 COUNTER_ID = 0x123  # the simulated vehicle's frame that carries a round counter
+# The simulated box's EEC1 (engine speed in bytes 3-4, 0.125 rpm a bit) and its counter frame
+# 0x123 (a count in byte 3), and a signal whose name the signals' records use themselves.
+SIM_DBC = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "dbc",
+                       "fixtures", "simulated_box.dbc")
+RESERVED_DBC = """VERSION ""
+BU_: ECU
+BO_ 1 Reserved: 1 ECU
+ SG_ seq : 0|8@1+ (1,0) [0|255] "" Vector__XXX
+"""
 # The one topic the test broker refuses to take from the bridge.
 DENIED_TOPIC = "test/test_denied_publishes_are_counted/can/1"
 
@@ -624,7 +633,67 @@ class Records(BrokerCase):
                 # against the limiter's own clock: one second of slack, still far below 57.
                 self.assertLessEqual(len(records), 4 * (span + 1) + 2)
                 self.assertGreaterEqual(len(records), 4)
+                times = [r["timestamp"] for r in records]
+                self.assertEqual(times, sorted(times))  # a held-back record never comes late
         self.assertGreater(bridge.stats()["limited"], 0)
+
+    def test_dbc_signals_per_message_with_their_own_rate_limit(self):
+        reserved = os.path.join(self.dir, "reserved.dbc")
+        with open(reserved, "w") as f:
+            f.write(RESERVED_DBC)
+        fleet = self.fleet("signals/#", "can/0", "j1939/1/61444")
+        started = time.monotonic()
+        bridge = self.bridge("--can", "0", "--j1939", "1", "--dbc", SIM_DBC, "--dbc", reserved,
+                             "--signal-rate", "5")
+        first = fleet.wait_for(lambda m: m.topic.startswith(self.topic("signals/")), "signals")
+        fleet.wait_for(lambda m: payload(m)["timestamp"] > payload(first)["timestamp"] + 2,
+                       "two seconds of traffic")
+        self.ended(bridge)
+        # The limit holds to the bridge's clock, which a slow build lets run ahead of the
+        # frames' arrival times: bound by the time the bridge ran.
+        ran = time.monotonic() - started
+        self.assertIn("signal Reserved.seq is left out", bridge.err)
+        # The frames each signals record was decoded from: the same arrival time and port.
+        frames = {(payload(m)["timestamp"], payload(m)["port"], payload(m)["id"] & 0x1FFFFFFF):
+                  bytes.fromhex(payload(m)["data"])
+                  for m in fleet.messages if not m.topic.startswith(self.topic("signals/"))}
+        signals = {}
+        for m in fleet.messages:
+            if m.topic.startswith(self.topic("signals/")):
+                signals.setdefault((m.topic, payload(m)["port"]), []).append(payload(m))
+        # EEC1 from can0's raw frames and can1's J1939 messages; frames without a message
+        # in the file publish no signals.
+        self.assertEqual(set(signals), {(self.topic("signals/EEC1"), 0),
+                                        (self.topic("signals/EEC1"), 1),
+                                        (self.topic("signals/Counter"), 0)})
+        ids = {"EEC1": 0x0CF00400, "Counter": COUNTER_ID}
+        for (topic, port), records in signals.items():
+            name = topic.rsplit("/", 1)[1]
+            with self.subTest(message=name, port=port):
+                for r in records:
+                    data = frames[(r["timestamp"], port, ids[name])]
+                    expected = ({"EngineSpeed": int.from_bytes(data[3:5], "little") * 0.125}
+                                if name == "EEC1" else {"Count": data[3], "Low": data[0] & 3})
+                    self.assertEqual({k: v for k, v in r.items()
+                                      if k not in ("seq", "timestamp", "port")}, expected)
+                self.assertLessEqual(len(records), 5 * ran + 2)  # about 57 a second come
+                self.assertGreaterEqual(len(records), 5)
+                times = [r["timestamp"] for r in records]
+                self.assertEqual(times, sorted(times))  # a held-back record never comes late
+        for topic in {t for t, _ in signals}:
+            seqs = sorted(payload(m)["seq"] for m in fleet.on(topic))
+            self.assertEqual(seqs, list(range(1, len(seqs) + 1)))
+        self.assertGreater(bridge.stats()["limited"], 0)
+
+    def test_malformed_dbc_is_refused_before_anything_is_opened(self):
+        bad = os.path.join(self.dir, "bad.dbc")
+        with open(bad, "w") as f:
+            f.write('VERSION ""\nBO_ 1 M: 8 E\n SG_ S : 0|8@1+ (1,0) [0|0] E\n')
+        r = subprocess.run([MIVO, "bridge", "mqtt", "--port", "/nonexistent/tty", "--broker",
+                            f"mqtt://127.0.0.1:{self.broker.port}", "--dbc", bad],
+                           capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("bad.dbc:3:", r.stderr)
 
 
 class Commands(BrokerCase):

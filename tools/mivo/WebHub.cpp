@@ -109,6 +109,37 @@ void WebHub::addJ1939(int64_t micros, const J1939_message_t& m) {
     changed_.notify_all();
 }
 
+void WebHub::addSignals(int64_t micros, uint8_t port, const dbc::Decoded& d) {
+    if (!d.message) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        SignalRow* row = rowFor(signals_, std::make_pair(port, d.message));
+        if (!row) return;
+        const uint64_t v = bump();
+        if (!row->message) {
+            row->message = d.message;
+            row->signals.resize(d.message->signals.size());
+        }
+        ++row->count;
+        row->lastMicros = micros;
+        row->version = v;
+        for (const dbc::SignalValue& value : d.values) {
+            const auto at = static_cast<std::size_t>(value.signal - d.message->signals.data());
+            if (at >= row->signals.size()) continue;
+            SignalState& s = row->signals[at];
+            if (!s.seen && signalHistories_ < kSignalHistories) {
+                s.keepsHistory = true;
+                ++signalHistories_;
+            }
+            s.seen = true;
+            s.value = value.value;
+            s.label = value.label;
+            if (s.keepsHistory) push(s.history, kHistory, Point{v, micros, value.value});
+        }
+    }
+    changed_.notify_all();
+}
+
 void WebHub::addJ1708(int64_t micros, const J1708_message_t& m) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -225,7 +256,7 @@ void WebHub::wakeAll() {
     changed_.notify_all();
 }
 
-std::string WebHub::updateSince(uint64_t& seen, uint64_t* traceSeq) {
+std::string WebHub::updateSince(uint64_t& seen, uint64_t* traceSeq, const SignalKey* plot) {
     std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t after = seen;
     JsonLine update;
@@ -337,6 +368,52 @@ std::string WebHub::updateSince(uint64_t& seen, uint64_t* traceSeq) {
         rows.push_back(addRowFields(r, row));
     }
     update.add("j1708", rows);
+
+    rows.clear();
+    for (const auto& [key, row] : signals_) {
+        if (row.version <= after) continue;
+        std::vector<JsonLine> values;
+        for (std::size_t i = 0; i < row.signals.size(); ++i) {
+            const SignalState& s = row.signals[i];
+            if (!s.seen) continue;
+            const dbc::Signal& sig = row.message->signals[i];
+            JsonLine value;
+            value.add("name", sig.name).add("value", s.value).add("unit", sig.unit);
+            if (s.label) {
+                value.add("label", *s.label);
+            } else {
+                value.addNull("label");
+            }
+            values.push_back(value.add("history", s.keepsHistory));
+        }
+        rows.push_back(JsonLine()
+                           .add("port", key.first)
+                           .add("message", row.message->name)
+                           .add("id", row.message->id)
+                           .add("extended", row.message->extended)
+                           .add("count", row.count)
+                           .addSeconds("last", row.lastMicros)
+                           .add("signals", values));
+    }
+    update.add("signals", rows);
+    if (plot) {
+        std::vector<JsonLine> points;
+        for (const auto& [key, row] : signals_) {
+            if (key.first != plot->port || row.message->name != plot->message) continue;
+            for (std::size_t i = 0; i < row.signals.size(); ++i) {
+                if (row.message->signals[i].name != plot->signal) continue;
+                for (const Point& p : row.signals[i].history) {
+                    if (p.version > after)
+                        points.push_back(JsonLine().addSeconds("t", p.micros).add("v", p.value));
+                }
+            }
+        }
+        update.add("plot", JsonLine()
+                               .add("port", plot->port)
+                               .add("message", plot->message)
+                               .add("signal", plot->signal)
+                               .add("points", points));
+    }
 
     rows.clear();
     for (const Event& e : events_) {

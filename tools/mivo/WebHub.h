@@ -6,6 +6,7 @@
 #pragma once
 
 #include <KorvelMivoSDK/records.h>
+#include <MivoDbc/Dbc.h>
 
 #include <array>
 #include <chrono>
@@ -32,6 +33,14 @@ class WebHub {
     static constexpr std::size_t kHistory = 600;         // points per plotted quantity
     static constexpr std::size_t kRecentFrames = 20000;  // raw CAN frames kept for the log
     static constexpr std::size_t kEvents = 200;
+    // DBC signals whose values are kept as a history (the others show their latest only).
+    static constexpr std::size_t kSignalHistories = 4096;
+
+    // A signal the page plots: its port, message and name.
+    struct SignalKey {
+        uint8_t port = 0;
+        std::string message, signal;
+    };
 
     // ---- Input (the SDK's receive thread, the command handlers) --------------------------
     void addCan(int64_t micros, const KorvelMivoSDK::can_message_t& m);
@@ -42,6 +51,9 @@ class WebHub {
     // An entry of the event log, stamped with the server's clock: `kind` "info", "error",
     // "obd2" ...; `text` says what happened in a sentence, `record` gives its fields.
     void addEvent(const std::string& kind, const JsonLine& record, const std::string& text);
+    // A frame the DBC files decoded on `port`: its message's row takes the signals' values.
+    // The files must outlive the hub.
+    void addSignals(int64_t micros, uint8_t port, const dbc::Decoded& d);
     // A CAN error report of the box: counted per port, its status word shown decoded.
     void addCanError(int64_t micros, const KorvelMivoSDK::can_error_t& e);
     // A port's bit rate in bit/s (0: unknown or off), against which its bus load is shown.
@@ -65,8 +77,10 @@ class WebHub {
     // Everything that changed after `seen` as one JSON object; `seen` becomes the version it
     // shows. With `traceSeq`, also the raw frames in order after frame number `*traceSeq`
     // ("trace": at most kTraceBatch, the newest, and "trace_skipped" for older ones that the
-    // batch or the ring left out); it becomes the last frame's number.
-    std::string updateSince(uint64_t& seen, uint64_t* traceSeq = nullptr);
+    // batch or the ring left out); it becomes the last frame's number. With `plot`, also
+    // that signal's values since `seen` ("plot").
+    std::string updateSince(uint64_t& seen, uint64_t* traceSeq = nullptr,
+                            const SignalKey* plot = nullptr);
     static constexpr std::size_t kTraceBatch = 1000;
     // What a log from candumpLog holds of its port: the frames written, the port's frames
     // received before the oldest kept one (the ring let them go), and the oldest kept one's time.
@@ -112,6 +126,22 @@ class WebHub {
         std::string text;
         JsonLine record;
     };
+    // A message the DBC files decoded, with each of its signals' latest value and history
+    // (by the signal's place in the message).
+    struct SignalState {
+        bool seen = false;
+        double value = 0;
+        const std::string* label = nullptr;  // in the DBC file's value table
+        bool keepsHistory = false;
+        std::deque<Point> history;  // kHistory at most
+    };
+    struct SignalRow {
+        const dbc::Message* message = nullptr;
+        uint64_t count = 0;
+        int64_t lastMicros = 0;
+        uint64_t version = 0;
+        std::vector<SignalState> signals;
+    };
     struct Frame {
         int64_t micros;
         KorvelMivoSDK::can_message_t m;
@@ -135,6 +165,8 @@ class WebHub {
     std::map<std::tuple<uint8_t, bool, uint32_t>, CanRow> can_;
     std::map<std::tuple<uint8_t, uint32_t, uint8_t>, J1939Row> j1939_;  // (port, pgn, sa)
     std::map<uint8_t, J1708Row> j1708_;
+    std::map<std::pair<uint8_t, const dbc::Message*>, SignalRow> signals_;  // (port, message)
+    std::size_t signalHistories_ = 0;
     std::map<std::string, std::deque<Point>> history_;  // by quantity name
     std::deque<Sample> samples_;
     std::size_t samplesTotal_ = 0;

@@ -12,6 +12,7 @@
 #include "CanLog.h"
 #include "Commands.h"
 #include "Connection.h"
+#include "DbcFiles.h"
 #include "bridge/Bridge.h"
 
 namespace mivo::cli {
@@ -268,7 +269,7 @@ void addBridgeCommands(CLI::App& app, Action& action) {
         ->check(CLI::Range(10, 3600000));
     cmd->add_option("--qos", o->qos,
                     "QoS of the records (default 0), also by family: 1 or can=0,j1939=1 "
-                    "(families: can, j1939, obd2, j1708, sensors, adr, errors)");
+                    "(families: can, j1939, obd2, j1708, sensors, adr, errors, signals)");
     cmd->add_option("--publish-ids", o->bridge.publishIds,
                     "CAN identifiers published, hex: 0CF00400,18FEF100/1FFFFF00,700-7FF");
     cmd->add_option("--publish-pgns", o->bridge.publishPgns,
@@ -281,6 +282,12 @@ void addBridgeCommands(CLI::App& app, Action& action) {
                     "records a second at most for each CAN identifier, PGN, OBD-II PID or "
                     "other topic; the last one always goes")
         ->check(CLI::PositiveNumber);
+    CLI::Option* dbc = addDbcOption(cmd, o->bridge.dbc);
+    cmd->add_option("--signal-rate", o->bridge.signalRate,
+                    "with --dbc: messages a second at most on each <prefix>/signals/<message> "
+                    "and port (default: --max-rate's); the last one always goes")
+        ->check(CLI::PositiveNumber)
+        ->needs(dbc);
     cmd->add_option("--batch-ms", o->bridge.batchMs,
                     "collect each topic's records into one JSON array per interval")
         ->check(CLI::Range(1, 3600000));

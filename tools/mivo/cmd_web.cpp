@@ -40,6 +40,7 @@
 #include "CanLog.h"
 #include "Commands.h"
 #include "Connection.h"
+#include "DbcFiles.h"
 #include "Fields.h"
 #include "Output.h"
 #include "WebAssets.h"
@@ -90,6 +91,7 @@ struct WebOptions {
     bool insecureHttp = false;
     std::string log;  // every raw CAN frame, as candump -l writes it
     bool allowSend = false;
+    std::vector<std::string> dbc;  // as --dbc takes them: the Signals view decodes with these
 };
 
 struct ListenAddress {
@@ -282,6 +284,7 @@ class WebConsole {
         : options_(o),
           address_(address),
           token_(std::move(token)),
+          dbc_(o.dbc),
           viewKey_(randomToken()),
           server_(ConsoleServer::Limits{}),
           tls_(setUpTls()),
@@ -369,13 +372,20 @@ class WebConsole {
                 int64_t micros = 0;
                 while (s.KV_VC_CAN_Read(m, micros)) {
                     hub_.addCan(micros, m);
+                    if (!dbc_.empty() && dbc_.decode(m, decoded_))
+                        hub_.addSignals(micros, m.port, decoded_);
                     if (record_) record(micros, m);
                 }
             } else if (type == SDK_EVENT_J1939) {
                 J1939_message_t m;
                 int64_t micros = 0;
-                while (s.KV_VC_J1939_Read(m, micros))
+                while (s.KV_VC_J1939_Read(m, micros)) {
                     hub_.addJ1939(micros, m);
+                    if (!dbc_.empty() && dbc_.decode(m.port, m.id & 0x1FFFFFFF, true, m.data.data(),
+                                                     m.dlc > 8 ? 8 : m.dlc, decoded_)) {
+                        hub_.addSignals(micros, m.port, decoded_);
+                    }
+                }
             } else if (type == SDK_EVENT_OBD2) {
                 OBD2_message_t m;
                 int64_t micros = 0;
@@ -664,6 +674,7 @@ class WebConsole {
                     });
 
         // ?trace=1: the stream also carries every raw frame in order (the trace view).
+        // ?plot_port=P&plot_message=M&plot_signal=S: and the values of that DBC signal.
         server_.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
             if (streams_.fetch_add(1) >= kMaxStreams) {
                 streams_.fetch_sub(1);
@@ -674,10 +685,17 @@ class WebConsole {
             auto last = std::make_shared<std::chrono::steady_clock::time_point>();
             auto trace = req.get_param_value("trace") == "1" ? std::make_shared<uint64_t>(0)
                                                              : std::shared_ptr<uint64_t>();
+            std::shared_ptr<WebHub::SignalKey> plot;
+            if (req.has_param("plot_signal")) {
+                plot = std::make_shared<WebHub::SignalKey>();
+                plot->port = req.get_param_value("plot_port") == "1" ? 1 : 0;
+                plot->message = req.get_param_value("plot_message");
+                plot->signal = req.get_param_value("plot_signal");
+            }
             res.set_header("X-Accel-Buffering", "no");
             res.set_chunked_content_provider(
                 "text/event-stream",
-                [this, seen, last, trace](std::size_t, httplib::DataSink& sink) {
+                [this, seen, last, trace, plot](std::size_t, httplib::DataSink& sink) {
                     if (stopping_) return false;
                     // Bursts are gathered into one update: at most ten a second.
                     std::this_thread::sleep_until(*last + kMinUpdateGap);
@@ -687,7 +705,7 @@ class WebConsole {
                     }
                     if (stopping_) return false;
                     const std::string event =
-                        "data: " + hub_.updateSince(*seen, trace.get()) + "\n\n";
+                        "data: " + hub_.updateSince(*seen, trace.get(), plot.get()) + "\n\n";
                     *last = std::chrono::steady_clock::now();
                     return sink.write(event.data(), event.size());
                 },
@@ -718,6 +736,7 @@ class WebConsole {
                       .add("baud", link_.baud())
                       .add("simulated", link_.simulator() != nullptr)
                       .add("allow_send", options_.allowSend)
+                      .add("dbc", !dbc_.empty())
                       .add("pids", pids)
                       .add("modes", modes));
         });
@@ -1128,8 +1147,10 @@ class WebConsole {
     const WebOptions& options_;
     ListenAddress address_;
     std::string token_;
-    std::string viewKey_;  // the cookie's value: lets read, not command
-    WebHub hub_;           // before the link: the receive thread feeds it until the port is closed
+    const DbcFiles dbc_;    // loaded before anything is opened: a malformed file stops the start
+    dbc::Decoded decoded_;  // the receive thread's, reused for every frame
+    std::string viewKey_;   // the cookie's value: lets read, not command
+    WebHub hub_;            // before the link: the receive thread feeds it until the port is closed
     ConsoleServer server_;
     bool tls_;
     std::unique_ptr<OutputFile> record_;  // written on the receive thread, which ends first
@@ -1228,6 +1249,7 @@ void addWebCommand(CLI::App& app, Action& action) {
     cmd->add_option("--tls-key", o->tlsKey, "PEM private key of --tls-cert");
     cmd->add_option("--log,-l", o->log,
                     "also write every raw CAN frame to a candump log file on the server");
+    addDbcOption(cmd, o->dbc);
     cmd->add_flag("--allow-send", o->allowSend,
                   "let the page send CAN frames (once or periodically); off by default");
     cmd->add_flag(

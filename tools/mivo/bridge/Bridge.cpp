@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <unordered_set>
 
 #include "../CanLog.h"
+#include "../DbcFiles.h"
 #include "../Fields.h"
 #include "../Output.h"
 #include "CommandReader.h"
@@ -43,7 +45,8 @@ std::string defaultClientId(const std::string& prefix) {
     return "mivo-" + portLabel(prefix).substr(0, 40) + tail;
 }
 
-const char* const kFamilies[7] = {"can", "j1939", "obd2", "j1708", "sensors", "adr", "errors"};
+const char* const kFamilies[8] = {"can",     "j1939", "obd2",   "j1708",
+                                  "sensors", "adr",   "errors", "signals"};
 
 namespace {
 
@@ -147,7 +150,10 @@ class Bridge {
         : o_(o),
           policy_(o.commandRules),
           publishIds_(o.publishIds, "--publish-ids", true),
-          publishPgns_(o.publishPgns, "--publish-pgns", false) {}
+          publishPgns_(o.publishPgns, "--publish-pgns", false),
+          dbc_(o.dbc) {
+        warnReservedSignals();
+    }
     int run();
 
   private:
@@ -156,8 +162,16 @@ class Bridge {
     void setUpBox(MivoSDK& sdk);
     void listen(MivoSDK& sdk);
     void drain(MivoSDK& sdk);
-    // `stream` tells apart the records of one topic that the rate limit counts apart.
-    void emit(const std::string& topic, const JsonLine& record, uint64_t stream = 0);
+    // `stream` tells apart the records of one topic that the rate limit counts apart; `rate`
+    // is their limit (0: none).
+    void emit(const std::string& topic, const JsonLine& record, uint64_t stream, double rate);
+    void emit(const std::string& topic, const JsonLine& record, uint64_t stream = 0) {
+        emit(topic, record, stream, o_.maxRate);
+    }
+    // The signals of a frame the DBC files know, on <prefix>/signals/<message>.
+    void emitSignals(int64_t at, uint8_t port, uint32_t id, bool extended, const uint8_t* data,
+                     std::size_t size);
+    void warnReservedSignals() const;
     void collect(const std::string& topic, TopicState& t, std::string payload);
     void flushDue(Clock::time_point now, bool all);
     Clock::time_point nextDue() const;
@@ -178,6 +192,8 @@ class Bridge {
     CommandPolicy policy_;
     NumberSpans publishIds_, publishPgns_;
     std::size_t filtered_ = 0;  // records the publish filters kept back
+    DbcFiles dbc_;
+    dbc::Decoded decoded_;  // reused for every frame
     std::string prefix_;
     std::string portName_;
     std::optional<std::string> firmware_;
@@ -276,6 +292,10 @@ void Bridge::drain(MivoSDK& sdk) {
         JsonLine r = stamped();
         emit(prefix_ + "/can/" + std::to_string(m.port), addCanFrame(r, m),
              uint64_t{m.id} | uint64_t{m.mode != 0} << 32);
+        if (!dbc_.empty() && !m.rtr) {
+            emitSignals(at, m.port, m.mode ? m.id & 0x1FFFFFFF : m.id & 0x7FF, m.mode != 0,
+                        m.data.data(), m.dlc > 8 ? 8 : m.dlc);
+        }
     }
     for (int n = 0; n < kPassLimit; ++n) {
         J1939_message_t m;
@@ -293,6 +313,9 @@ void Bridge::drain(MivoSDK& sdk) {
                      "{{ value_json.value }}", meaning.unit);
         }
         emit(topic, addJ1939Meaning(addJ1939Message(r.add("id", m.id), m), m));
+        if (!dbc_.empty()) {
+            emitSignals(at, m.port, m.id & 0x1FFFFFFF, true, m.data.data(), m.dlc > 8 ? 8 : m.dlc);
+        }
     }
     for (int n = 0; n < kPassLimit; ++n) {
         OBD2_message_t m;
@@ -345,12 +368,47 @@ void Bridge::drain(MivoSDK& sdk) {
     }
 }
 
-void Bridge::emit(const std::string& topic, const JsonLine& record, uint64_t stream) {
-    if (o_.maxRate > 0) {
+// Names a signal may not have, since the signals' records carry them already.
+constexpr const char* kRecordMembers[] = {"seq", "timestamp", "port"};
+
+void Bridge::warnReservedSignals() const {
+    for (const auto& file : dbc_.files()) {
+        for (const dbc::Message& m : file.second.messages) {
+            for (const dbc::Signal& s : m.signals) {
+                for (const char* member : kRecordMembers) {
+                    if (s.name == member) {
+                        note("warning: signal " + m.name + "." + s.name +
+                             " is left out of <prefix>/signals/" + m.name +
+                             ", whose records carry a \"" + member + "\" of their own");
+                    }
+                }
+            }
+        }
+    }
+}
+
+void Bridge::emitSignals(int64_t at, uint8_t port, uint32_t id, bool extended, const uint8_t* data,
+                         std::size_t size) {
+    if (!dbc_.decode(port, id, extended, data, size, decoded_)) return;
+    JsonLine r;
+    r.addSeconds("timestamp", at).add("port", port);
+    for (const dbc::SignalValue& v : decoded_.values) {
+        const std::string& name = v.signal->name;
+        if (std::find(std::begin(kRecordMembers), std::end(kRecordMembers), name) ==
+            std::end(kRecordMembers)) {
+            r.add(name, v.value);
+        }
+    }
+    emit(prefix_ + "/signals/" + decoded_.message->name, r, port,
+         o_.signalRate > 0 ? o_.signalRate : o_.maxRate);
+}
+
+void Bridge::emit(const std::string& topic, const JsonLine& record, uint64_t stream, double rate) {
+    if (rate > 0) {
         Limit& l = limits_[topic + '#' + std::to_string(stream)];
         const auto now = Clock::now();
-        const auto interval = std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(1.0 / o_.maxRate));
+        const auto interval =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
         if (l.lastSent != Clock::time_point{} && now < l.lastSent + interval) {
             // Held back; a newer record replaces it, so the last value always goes out.
             if (l.pending) ++limited_;
@@ -358,6 +416,12 @@ void Bridge::emit(const std::string& topic, const JsonLine& record, uint64_t str
             l.pending = record.str();
             l.pendingDue = l.lastSent + interval;
             return;
+        }
+        // A record still held back is older than this one, which goes in its place: sent
+        // after it, it would be a second record in the interval, and out of order.
+        if (l.pending) {
+            ++limited_;
+            l.pending.reset();
         }
         l.lastSent = now;
     }

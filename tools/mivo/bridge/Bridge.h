@@ -37,7 +37,11 @@ struct BridgeOptions {
     std::string publishIds;                // CAN identifiers published (empty: all)
     std::string publishPgns;               // J1939 PGNs published (empty: all)
     std::size_t buffer = 10000;            // messages kept while the broker is away
-    double maxRate = 0;      // records a second per CAN identifier, PGN or PID; 0: no limit
+    double maxRate = 0;  // records a second per CAN identifier, PGN or PID; 0: no limit
+    // DBC files (as --dbc takes them): each decoded message also goes to
+    // <prefix>/signals/<message>, at most signalRate a second for each (0: maxRate).
+    std::vector<std::string> dbc;
+    double signalRate = 0;
     int batchMs = 0;         // 0: one message per record
     int metricsSeconds = 0;  // between messages on <prefix>/metrics; 0: none
     bool allowCommands = false;
@@ -47,7 +51,7 @@ struct BridgeOptions {
 };
 
 // The families of records, as their topics begin and as --qos names them.
-extern const char* const kFamilies[7];
+extern const char* const kFamilies[8];
 
 // Runs until SIGINT or SIGTERM (0), a lost box without `reconnect` or a broker that refuses
 // the credentials (1). Throws Failure when the box cannot be reached at the start.

@@ -36,6 +36,9 @@ const state = {
   j1708: new Map(),
   adr: new Map(),
   history: { 'engine speed': [], 'vehicle speed': [] },
+  signals: new Map(),  // "port:message" -> the message's latest signal values (DBC files)
+  plot: null,          // the signal plotted: { port, message, signal }
+  plotPoints: [],      // its [time, value] points
   acc: [], gyro: [],
   answers: [],
   modes: [0, 0],
@@ -88,11 +91,12 @@ function apply(u) {
   state.clockOffset = u.now - Date.now() / 1000;
   if (u.full) {
     // The whole state (a new stream): what the page held before may be gone on the server.
-    for (const table of [state.can, state.j1939, state.j1708, state.adr]) table.clear();
+    for (const table of [state.can, state.j1939, state.j1708, state.adr, state.signals]) table.clear();
+    state.plotPoints.length = 0;
     for (const list of Object.values(state.history)) list.length = 0;
     state.acc.length = 0;
     state.gyro.length = 0;
-    for (const what of ['can', 'j1939', 'j1708', 'adr', 'history', 'sensors']) state.dirty.add(what);
+    for (const what of ['can', 'j1939', 'j1708', 'adr', 'history', 'sensors', 'signals']) state.dirty.add(what);
   }
   if (u.status) {
     const s = $('box-status');
@@ -146,6 +150,17 @@ function apply(u) {
     list.push(s);
     trim(list, MAX_SAMPLES);
     state.dirty.add('sensors');
+  }
+  for (const r of u.signals) state.signals.set(`${r.port}:${r.message}`, r);
+  if (u.signals.length) state.dirty.add('signals');
+  const p = u.plot, chosen = state.plot;
+  if (p && chosen && p.port === chosen.port && p.message === chosen.message && p.signal === chosen.signal) {
+    const list = state.plotPoints;
+    for (const point of p.points) list.push([point.t, point.v]);
+    const newest = list.length ? list[list.length - 1][0] : 0;
+    while (list.length && list[0][0] < newest - HISTORY_SECONDS) list.shift();
+    trim(list, MAX_SAMPLES);
+    if (p.points.length) state.dirty.add('signals');
   }
   for (const r of u.adr) state.adr.set(r.port, r);
   if (u.adr.length) state.dirty.add('adr');
@@ -370,6 +385,51 @@ function drawHistory() {
   }
 }
 
+// A signal's value as the table and the plot's title show it: the number, and its label.
+function signalText(s) {
+  if (s.value === null) return '–';
+  const number = String(Number(s.value.toPrecision(10)));
+  return s.label === null ? number : `${number} (${s.label})`;
+}
+
+// The Signals view: each decoded message's signals (one row each, the message's first row
+// marked), the chosen one highlighted, and its plot.
+function drawSignals() {
+  if (!$('view-signals').classList.contains('active')) return;
+  const body = $('signals-table').tBodies[0];
+  body.replaceChildren();
+  const rows = [...state.signals.values()].sort((a, b) => a.port - b.port || a.message.localeCompare(b.message));
+  const chosen = state.plot;
+  let current = null;
+  for (const r of rows) {
+    r.signals.forEach((s, i) => {
+      const tr = body.insertRow();
+      tr.dataset.port = r.port;
+      tr.dataset.message = r.message;
+      tr.dataset.signal = s.name;
+      if (i === 0) tr.className = 'first';
+      const isChosen = chosen && chosen.port === r.port && chosen.message === r.message && chosen.signal === s.name;
+      if (isChosen) { tr.classList.add('chosen'); current = s; }
+      cell(tr, i === 0 ? `can${r.port}` : '');
+      cell(tr, i === 0 ? r.message : '');
+      cell(tr, i === 0 ? hex(r.id, r.extended ? 8 : 3) : '', 'mono');
+      cell(tr, i === 0 ? r.count : '', 'num');
+      cell(tr, s.name);
+      cell(tr, signalText(s), 'num');
+      cell(tr, s.unit);
+    });
+  }
+  if (!chosen) {
+    say('signal-plot-name', rows.length ? 'click a signal to plot it over time' : 'no signal chosen');
+    $('signal-plot-value').textContent = '';
+  } else {
+    say('signal-plot-name', `${chosen.message}.${chosen.signal} (can${chosen.port})` +
+      (current && !current.history ? ': too many signals, no history kept for this one' : ''), current && !current.history);
+    $('signal-plot-value').textContent = current ? `${signalText(current)} ${current.unit}` : '';
+  }
+  drawPlot($('signal-plot'), [{ points: state.plotPoints, color: '#1f6feb' }], { span: HISTORY_SECONDS });
+}
+
 function drawObd2() {
   const body = $('obd2-table').tBodies[0];
   body.replaceChildren();
@@ -426,7 +486,7 @@ function drawJ1708() {
 
 const drawers = {
   can: drawCan, trace: drawTrace, j1939: drawJ1939, history: drawHistory, obd2: drawObd2,
-  sensors: drawSensors, adr: drawAdr, j1708: drawJ1708,
+  sensors: drawSensors, adr: drawAdr, j1708: drawJ1708, signals: drawSignals,
 };
 
 function draw() {
@@ -454,7 +514,7 @@ function showView(name) {
   state.dirty.add('trace');
   if (name === 'sensors') requestSamples();
   // Canvases draw even while hidden; redraw once shown.
-  state.dirty.add('history'); state.dirty.add('sensors');
+  state.dirty.add('history'); state.dirty.add('sensors'); state.dirty.add('signals');
   scheduleDraw();
 }
 
@@ -547,6 +607,19 @@ async function start() {
   }
 
   for (const b of document.querySelectorAll('.tab')) b.addEventListener('click', () => showView(b.dataset.view));
+  say('signals-state', info.dbc
+    ? 'Every message the DBC files decoded, with its signals\' latest values. Click a signal to plot its last minute.'
+    : 'No DBC file: start the console with --dbc FILE to see the signals of the messages it describes.', !info.dbc);
+  // A click on a signal's row plots it: the stream starts again with its history.
+  $('signals-table').tBodies[0].addEventListener('click', e => {
+    const tr = e.target.closest('tr');
+    if (!tr) return;
+    state.plot = { port: Number(tr.dataset.port), message: tr.dataset.message, signal: tr.dataset.signal };
+    state.plotPoints = [];
+    state.dirty.add('signals');
+    scheduleDraw();
+    restream();
+  });
   $('can-pause').addEventListener('click', () => {
     state.paused = !state.paused;
     // Paused, the tables show the rows as they were (a filter then picks among them) and the
@@ -644,7 +717,15 @@ function restream() {
 // The event stream, read through fetch so that a refusal's reason can be shown.
 async function stream() {
   streamAbort = new AbortController();
-  const res = await fetch(`/api/events${state.traceOn ? '?trace=1' : ''}`,
+  const params = new URLSearchParams();
+  if (state.traceOn) params.set('trace', '1');
+  if (state.plot) {
+    params.set('plot_port', state.plot.port);
+    params.set('plot_message', state.plot.message);
+    params.set('plot_signal', state.plot.signal);
+  }
+  const query = params.toString();
+  const res = await fetch(`/api/events${query ? `?${query}` : ''}`,
     { headers: { 'X-Mivo-Token': token }, signal: streamAbort.signal });
   if (!res.ok) {
     const answer = await res.json().catch(() => ({}));

@@ -11,4 +11,5 @@ set(MIVO_WEB_HUB_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/..)
 function(mivo_add_web_hub target)
   target_sources(${target} PRIVATE ${MIVO_WEB_HUB_SOURCES})
   target_include_directories(${target} PRIVATE ${MIVO_WEB_HUB_INCLUDE})
+  target_link_libraries(${target} PRIVATE mivo_dbc)  # the decoded signals it keeps
 endfunction()
