@@ -25,7 +25,10 @@ before(async () => {
   browser = await harness.launchBrowser();
   page = await browser.newPage();
   await page.goto(url);
+  // The tabs work once the page's script has its first update.
+  await page.waitForFunction(() => document.getElementById('box-status').textContent === 'connected', WAIT);
   await page.click('.tab[data-view="trace"]');
+  await page.waitForSelector('#view-trace.active', WAIT);
 });
 
 after(() => harness.finish({ browser, tools: [tool], boxes: [box] }));
