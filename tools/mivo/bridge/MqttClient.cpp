@@ -25,7 +25,7 @@ std::string errorText(int rc) {
 }
 
 // The longest each step of the handshake that finds why TLS failed may take.
-constexpr int kTlsProbeMs = 3000;
+constexpr int kTlsProbeMs = 10000;
 
 // Commands waiting for the bridge's thread at most.
 constexpr std::size_t kIncomingLimit = 256;
