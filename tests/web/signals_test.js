@@ -24,6 +24,10 @@ let tool, url, origin, token, browser, page, dir;
 const shownSignals = () => page.$$eval('#signals-table tbody tr', rows => rows.map(r =>
   [`can${r.dataset.port}`, r.dataset.message, r.dataset.signal, r.cells[5].textContent, r.cells[6].textContent]));
 
+// Clicks a row of the Signals table. The rows are drawn anew several times a second, so the
+// row is found and clicked in one turn of the page's script rather than through a handle.
+const clickRow = selector => page.$eval(selector, row => row.click());
+
 // The first `count` updates of the event stream, read as a script would.
 async function updates(count, query = '') {
   const res = await fetch(`${origin}/api/events${query}`, { headers: { 'X-Mivo-Token': token } });
@@ -79,7 +83,10 @@ test('the stream carries each decoded message with the values of the frame it la
 
 test('the Signals view lists every decoded message on both ports with values and units', async () => {
   await page.goto(url);
+  // The tabs work once the page's script has its first update.
+  await page.waitForFunction(() => document.getElementById('box-status').textContent === 'connected', WAIT);
   await page.click('.tab[data-view="signals"]');
+  await page.waitForSelector('#view-signals.active', WAIT);
   await page.waitForFunction(() => document.querySelectorAll('#signals-table tbody tr').length === 4, WAIT);
   const rows = await shownSignals();
   // can0 carries raw frames, can1 J1939 messages, which match EEC1 by its PGN; 0x2A0 is in
@@ -95,7 +102,7 @@ test('the Signals view lists every decoded message on both ports with values and
 });
 
 test('a click on a signal plots its history, another click switches the plot', async () => {
-  await page.click('#signals-table tr[data-port="1"][data-signal="EngineSpeed"]');
+  await clickRow('#signals-table tr[data-port="1"][data-signal="EngineSpeed"]');
   await page.waitForFunction(() => state.plotPoints.length > 20, WAIT);
   assert.equal(await page.$eval('#signal-plot-name', e => e.textContent), 'EEC1.EngineSpeed (can1)');
   assert.deepEqual(await page.$$eval('#signals-table tr.chosen', rs => rs.map(r => r.dataset.signal + r.dataset.port)),
@@ -106,7 +113,7 @@ test('a click on a signal plots its history, another click switches the plot', a
   assert.ok(points.every(([, v]) => v >= 0 && v <= 8031.875));
   await harness.shot(page, 'signals');
 
-  await page.click('#signals-table tr[data-signal="Count"]');
+  await clickRow('#signals-table tr[data-signal="Count"]');
   await page.waitForFunction(() => state.plot.signal === 'Count' && state.plotPoints.length > 20, WAIT);
   const counts = await page.evaluate(() => state.plotPoints.map(p => p[1]));
   // The counter goes up by one a frame (and wraps): the plot holds its values, not another's.
