@@ -102,9 +102,13 @@ test('the Signals view lists every decoded message on both ports with values and
 });
 
 test('a click on a signal plots its history, another click switches the plot', async () => {
+  // The points come with the stream, the name with the next drawing of the page: both are
+  // waited for.
+  const plotted = (name, signal) => page.waitForFunction((n, s) =>
+    state.plot && state.plot.signal === s && state.plotPoints.length > 20 &&
+    document.getElementById('signal-plot-name').textContent === n, WAIT, name, signal);
   await clickRow('#signals-table tr[data-port="1"][data-signal="EngineSpeed"]');
-  await page.waitForFunction(() => state.plotPoints.length > 20, WAIT);
-  assert.equal(await page.$eval('#signal-plot-name', e => e.textContent), 'EEC1.EngineSpeed (can1)');
+  await plotted('EEC1.EngineSpeed (can1)', 'EngineSpeed');
   assert.deepEqual(await page.$$eval('#signals-table tr.chosen', rs => rs.map(r => r.dataset.signal + r.dataset.port)),
     ['EngineSpeed1']);
   // The history came whole with the new stream: it reaches back before the click.
@@ -114,12 +118,11 @@ test('a click on a signal plots its history, another click switches the plot', a
   await harness.shot(page, 'signals');
 
   await clickRow('#signals-table tr[data-signal="Count"]');
-  await page.waitForFunction(() => state.plot.signal === 'Count' && state.plotPoints.length > 20, WAIT);
+  await plotted('Counter.Count (can0)', 'Count');
   const counts = await page.evaluate(() => state.plotPoints.map(p => p[1]));
   // The counter goes up by one a frame (and wraps): the plot holds its values, not another's.
   const steps = counts.slice(1).map((c, i) => (c - counts[i] + 256) % 256);
   assert.ok(steps.every(s => s === 1), `not one count a frame: ${counts.slice(0, 20)}`);
-  assert.equal(await page.$eval('#signal-plot-name', e => e.textContent), 'Counter.Count (can0)');
 });
 
 test('a malformed DBC file stops the console before it starts, naming file and line', () => {
