@@ -38,6 +38,7 @@ struct comPort_hal::Link {
     mivo::engine::PortSession session{nullptr};
     mivo::engine::LastError error;
     std::atomic<bool> initialised{false};
+    std::atomic<bool> pauses{true};  // the searching open's and the close's courtesy pauses
 };
 
 // Capacities of the configurable queues, process-wide.

@@ -88,11 +88,11 @@ bool MivoSDK::KV_VC_GetCommPort(int index, std::string& portData) {
 int MivoSDK::KV_VC_OpenPort(const std::string& portName) {
     try {
         impl_->PortstrKeep = portName;
-        bool lastOpened = false;  // the last rate tried opened the port, but nothing answered
+        // What each rate came to, for the one line that ends a search finding nothing.
+        std::string tried;
         for (int rate : kSearchRates) {
-            std::this_thread::sleep_for(kSearchPause);
+            if (link().pauses) std::this_thread::sleep_for(kSearchPause);
             const bool opened = console_OpenPort(impl_->PortstrKeep, rate);
-            lastOpened = opened;
             if (opened) {
                 if (impl_->baudSearchProgress_) impl_->baudSearchProgress_(rate);
                 fw_ver_t ver;
@@ -103,19 +103,31 @@ int MivoSDK::KV_VC_OpenPort(const std::string& portName) {
             } else {
                 mivo::trace("open port Error!!!");
             }
+            const std::string refusal = opened ? std::string() : LastOpenError();
             console_ClosePort();
             mivo::trace("close port!!!");
-            // No such port, busy, permission, not a serial port: no other rate can help.
+            // No such port, busy, permission, not a serial port: no other rate can help, and
+            // the reason says it all.
             if (!opened && lastOpenErrorFinal()) break;
+            tried += (tried.empty() ? ": " : "; ") + std::to_string(rate);
+            if (opened) {
+                tried += " opened, no answer";
+            } else if (refusal.rfind("baud rate refused", 0) == 0) {
+                tried += " refused by the port";
+            } else {
+                tried += " not opened (" + refusal + ")";
+            }
         }
-        if (lastOpened || LastOpenError().empty()) {
-            setLastOpenError("no answer from a box on " + impl_->PortstrKeep +
-                             " at any supported baud rate");
-        }
+        if (!lastOpenErrorFinal())
+            setLastOpenError("no answer from a box on " + impl_->PortstrKeep + tried);
     } catch (...) {
     }
     impl_->baudratekeep = -1;
     return impl_->baudratekeep;
+}
+
+void MivoSDK::KV_VC_SetCourtesyPauses(bool on) {
+    link().pauses = on;
 }
 
 std::string MivoSDK::KV_VC_GetLastError() {

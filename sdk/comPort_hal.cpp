@@ -149,10 +149,11 @@ void comPort_hal::setLastOpenError(std::string text, bool final) {
 bool comPort_hal::ClosePort() {
     try {
         // The pause lets the box settle after a close; with nothing open there is nothing to
-        // settle, and a close of a closed port returns at once.
+        // settle, and a close of a closed port returns at once. An owner that turned the
+        // courtesy pauses off goes on at once too.
         if (link_->session.close()) {
             mivo::trace("close port");
-            std::this_thread::sleep_for(kClosePause);
+            if (link_->pauses) std::this_thread::sleep_for(kClosePause);
         }
         return true;
     } catch (...) {

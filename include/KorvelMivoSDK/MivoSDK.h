@@ -47,8 +47,13 @@ class MIVO_API MivoSDK : public console {
     // pause, and keeps the first at which the box answers the version request. The rate found,
     // or -1 with the port closed. It stops at the first rate when the port cannot be opened at
     // all (no such port, busy, permission denied, not a serial port); KV_VC_GetLastError says
-    // why.
+    // why, or, when no rate found a box, what each rate came to ("no answer from a box on
+    // /dev/ttyS0: 921600 opened, no answer; ...; 512000 refused by the port").
     int KV_VC_OpenPort(const std::string& portName);
+    // Asks nothing of the box: turns this object's courtesy pauses off (false) or back on (true,
+    // the default, kept across KV_VC_Init): the searching open's 1 s before each rate and the
+    // close's 500 ms after an open port. For programs that open, ask and close at once.
+    void KV_VC_SetCourtesyPauses(bool on);
     // Called by the searching open with each baud rate at which the port opened, just before
     // the box is asked (for progress displays); runs on the calling thread. An empty function
     // removes it.
@@ -61,7 +66,7 @@ class MIVO_API MivoSDK : public console {
     // Asks nothing of the box: why the last open of this object failed, as one line naming
     // the port ("no such port: /dev/ttyUSB0", "port busy: /dev/ttyUSB0 is in use by pid 1234
     // (mivo)", "permission denied: ...", "not a serial port: ...", "baud rate refused: ...",
-    // "no answer from a box on ... at any supported baud rate"); "" after a successful open.
+    // "no answer from a box on ...: 921600 opened, no answer; ..."); "" after a successful open.
     std::string KV_VC_GetLastError();
     // Sends the library's trace lines (process-wide, also those written before any SDK object
     // exists) to standard output (the default), standard error or nowhere.

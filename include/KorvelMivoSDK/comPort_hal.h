@@ -37,8 +37,9 @@ class MIVO_API comPort_hal {
     // when there is no such port, the port is held elsewhere, or a port is open (the error
     // names it).
     bool OpenPort(const std::string& portName, int baudRate);
-    // Closes this object's port if it is open ("close port") and then pauses 500 ms; with no
-    // port open it returns at once. True.
+    // Closes this object's port if it is open ("close port") and then pauses 500 ms (unless
+    // the pauses were turned off, MivoSDK::KV_VC_SetCourtesyPauses); with no port open it
+    // returns at once. True.
     bool ClosePort();
     // Why the last call of this object that failed did ("no such port: /dev/ttyUSB0", "no
     // answer from the box within 2000 ms", "the port was taken over: ..."); "" after a

@@ -214,6 +214,7 @@ Connection::Connection(const ConnectionOptions& options) : json_(options.json) {
     }
 
     sdk_.KV_VC_Init();
+    sdk_.KV_VC_SetCourtesyPauses(false);  // one-shot commands end right after the box answers
     if (options.baud > 0) {
         if (!sdk_.KV_VC_OpenPort(port_, options.baud)) {
             throw openFailure(sdk_, port_, options.baud);
