@@ -16,7 +16,7 @@ import subprocess
 import time
 import unittest
 
-from test_commands import CANDUMP, MIVO, TIMEOUT, Case, StandaloneBox, run, run_all
+from cli_support import CANDUMP, MIVO, TIMEOUT, Case, StandaloneBox, run, run_all
 
 
 @contextlib.contextmanager

@@ -17,7 +17,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_commands import MIVO, TIMEOUT, Case, run, run_all  # noqa: E402
+from cli_support import MIVO, TIMEOUT, Case, run, run_all  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FIXTURES = os.path.join(ROOT, "tests", "dbc", "fixtures")

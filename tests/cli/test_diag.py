@@ -6,7 +6,7 @@ MIVO and MIVO_SIMBOX name the binaries (ctest sets them)."""
 import subprocess
 import unittest
 
-from test_commands import SIMBOX, Case, StandaloneBox, both, run, run_all
+from cli_support import SIMBOX, Case, StandaloneBox, both, run, run_all
 
 
 class Box(StandaloneBox):
