@@ -1,4 +1,5 @@
-// The tool's JSON numbers: the shortest text that reads back as the same value, for floats
+// The tool's JSON lines: fields in the order they were added, text that is always valid JSON
+// and UTF-8, and numbers in the shortest text that reads back as the same value, for floats
 // as floats (not their widened doubles) and for doubles.
 #include <gtest/gtest.h>
 
@@ -67,6 +68,48 @@ TEST(JsonLine, NumbersThatJsonCannotCarryAreNull) {
     EXPECT_EQ(number(std::nanf("")), "null");
     EXPECT_EQ(number(std::numeric_limits<float>::infinity()), "null");
     EXPECT_EQ(number(-std::numeric_limits<double>::infinity()), "null");
+}
+
+TEST(JsonLine, SecondsAreExactToTheMicrosecond) {
+    const struct {
+        int64_t micros;
+        const char* text;
+    } cases[] = {
+        {1700000000123456, "1700000000.123456"},
+        {1700000000000001, "1700000000.000001"},
+        {1700000000500000, "1700000000.5"},
+        {1700000000000000, "1700000000.0"},
+        {4102444799999999, "4102444799.999999"},  // the last microsecond of 2099
+        {-1500000, "-1.5"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(JsonLine().addSeconds("t", c.micros).str(),
+                  std::string("{\"t\":") + c.text + "}");
+    }
+}
+
+TEST(JsonLine, FieldsKeepTheirOrderAndTextIsEscaped) {
+    JsonLine inner;
+    inner.add("z", 1).add("a", "x");
+    const uint8_t bytes[] = {0xDE, 0xAD, 0x00};
+    JsonLine line;
+    line.add("text", std::string("q\"b\\\t\x01 \xC3\xA9 \xFF", 11))
+        .add("b", true)
+        .addNull("n")
+        .addHex("data", bytes, 3)
+        .add("list", std::vector<unsigned>{3, 1})
+        .add("inner", inner)
+        .add("objects", std::vector<JsonLine>{inner, JsonLine()})
+        .add("a", 2);
+    // The invalid byte 0xFF becomes U+FFFD; the rest is escaped as JSON needs.
+    EXPECT_EQ(line.str(),
+              "{\"text\":\"q\\\"b\\\\\\t\\u0001 \xC3\xA9 \xEF\xBF\xBD\",\"b\":true,\"n\":null,"
+              "\"data\":\"DEAD00\",\"list\":[3,1],\"inner\":{\"z\":1,\"a\":\"x\"},"
+              "\"objects\":[{\"z\":1,\"a\":\"x\"},{}],\"a\":2}");
+    // Moving an object in gives the same text as copying it.
+    JsonLine moved;
+    moved.add("inner", JsonLine(inner));
+    EXPECT_EQ(moved.str(), "{\"inner\":{\"z\":1,\"a\":\"x\"}}");
 }
 
 }  // namespace

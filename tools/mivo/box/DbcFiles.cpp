@@ -167,7 +167,9 @@ JsonLine& addSignals(JsonLine& record, const dbc::Decoded& d) {
         if (v.label) labels.add(v.signal->name, *v.label);
         if (!v.signal->unit.empty()) units.add(v.signal->name, v.signal->unit);
     }
-    return record.add("signals", signals).add("labels", labels).add("units", units);
+    return record.add("signals", std::move(signals))
+        .add("labels", std::move(labels))
+        .add("units", std::move(units));
 }
 
 can_message_t dbcFrame(const DbcFiles& files, const std::vector<std::string>& words, uint8_t port) {

@@ -1,104 +1,103 @@
 #include "output/Json.h"
 
-#include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <nlohmann/json.hpp>
+#include <utility>
 
 namespace mivo::cli {
 
-std::string jsonString(std::string_view text) {
-    // Most text is plain ASCII (names, hex data): quoted as it is.
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
-    });
-    if (plain) {
-        std::string out;
-        out.reserve(text.size() + 2);
-        out += '"';
-        out.append(text);
-        out += '"';
-        return out;
-    }
-    // Anything else through nlohmann-json's writer, which escapes what JSON needs and writes
-    // U+FFFD for each byte that is not part of valid UTF-8 (an echoed command, a device name).
-    return nlohmann::json(std::string(text))
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-JsonLine& JsonLine::addRaw(std::string_view key, const std::string& valueText) {
-    if (!body_.empty()) body_ += ',';
-    body_ += jsonString(key);
-    body_ += ':';
-    body_ += valueText;
-    return *this;
-}
-
-JsonLine& JsonLine::add(std::string_view key, std::string_view value) {
-    return addRaw(key, jsonString(value));
-}
-
-JsonLine& JsonLine::add(std::string_view key, bool value) {
-    return addRaw(key, value ? "true" : "false");
-}
-
 namespace {
 
-// The fewest significant digits that read back as the same value of type T: 739.75, not
-// 739.75000000000000; 73.32 for the float 73.32f, not its widened 73.31999969482422.
-template <typename T>
-std::string shortest(T value, int maxDigits, T (*readBack)(const char*, char**)) {
-    char buf[40];
-    for (int digits = 1; digits <= maxDigits; ++digits) {
-        std::snprintf(buf, sizeof buf, "%.*g", digits, static_cast<double>(value));
-        if (readBack(buf, nullptr) == value) break;
+using Json = nlohmann::ordered_json;
+
+// Control characters, quote and backslash escaped; each byte that is not part of valid UTF-8
+// (an echoed command, a device name) written as U+FFFD.
+std::string dump(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// A number as its shortest text: a whole one of fewer than 18 digits as an integer (40, not
+// 4e+01 or 40.0), any other as the shortest decimal that reads back as the same double.
+Json number(double value) {
+    if (!std::isfinite(value)) return nullptr;
+    if (value == std::trunc(value) && std::fabs(value) < 1e17) {
+        return static_cast<int64_t>(value);
     }
-    // A whole number short of all its digits comes out as 4e+01: write it out, 40.
-    const double magnitude = std::fabs(static_cast<double>(value));
-    if (std::strchr(buf, 'e') && magnitude >= 1 && magnitude < 1e17) {
-        std::snprintf(buf, sizeof buf, "%.0f", static_cast<double>(value));
-    }
-    return buf;
+    return value;
 }
 
 }  // namespace
 
+std::string jsonString(std::string_view text) {
+    return dump(Json(text));
+}
+
+JsonLine& JsonLine::put(std::string_view key, Json value) {
+    // Appended as given, without looking for the key: the fields keep the order they came in.
+    auto& fields = *object_.get_ptr<Json::object_t*>();
+    if (fields.empty()) fields.reserve(16);
+    fields.emplace_back(std::string(key), std::move(value));
+    return *this;
+}
+
+std::string JsonLine::str() const {
+    return dump(object_);
+}
+
+JsonLine& JsonLine::add(std::string_view key, std::string_view value) {
+    return put(key, Json(value));
+}
+
+JsonLine& JsonLine::add(std::string_view key, bool value) {
+    return put(key, value);
+}
+
 JsonLine& JsonLine::add(std::string_view key, double value) {
-    if (!std::isfinite(value)) return addNull(key);
-    return addRaw(key, shortest<double>(value, 17, std::strtod));
+    return put(key, number(value));
 }
 
 JsonLine& JsonLine::add(std::string_view key, float value) {
     if (!std::isfinite(value)) return addNull(key);
-    return addRaw(key, shortest<float>(value, 9, std::strtof));
+    // The float's own shortest decimal (73.32 for 73.32f), read as the double nearest to it,
+    // whose shortest decimal is that same text: not the widened 73.31999969482422.
+    char buf[32];
+    const auto written = std::to_chars(buf, buf + sizeof buf, value);
+    double nearest = 0;
+    std::from_chars(buf, written.ptr, nearest);
+    return put(key, number(nearest));
 }
 
 JsonLine& JsonLine::add(std::string_view key, const JsonLine& object) {
-    return addRaw(key, object.str());
+    return put(key, object.object_);
+}
+
+JsonLine& JsonLine::add(std::string_view key, JsonLine&& object) {
+    return put(key, std::move(object.object_));
 }
 
 JsonLine& JsonLine::add(std::string_view key, const std::vector<unsigned>& numbers) {
-    std::string list = "[";
-    for (std::size_t i = 0; i < numbers.size(); ++i) {
-        if (i > 0) list += ',';
-        list += std::to_string(numbers[i]);
-    }
-    return addRaw(key, list + "]");
+    return put(key, Json(numbers));
 }
 
 JsonLine& JsonLine::add(std::string_view key, const std::vector<JsonLine>& objects) {
-    std::string list = "[";
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        if (i > 0) list += ',';
-        list += objects[i].str();
-    }
-    return addRaw(key, list + "]");
+    Json list = Json::array();
+    list.get_ptr<Json::array_t*>()->reserve(objects.size());
+    for (const JsonLine& o : objects)
+        list.push_back(o.object_);
+    return put(key, std::move(list));
+}
+
+JsonLine& JsonLine::add(std::string_view key, std::vector<JsonLine>&& objects) {
+    Json list = Json::array();
+    list.get_ptr<Json::array_t*>()->reserve(objects.size());
+    for (JsonLine& o : objects)
+        list.push_back(std::move(o.object_));
+    objects.clear();
+    return put(key, std::move(list));
 }
 
 JsonLine& JsonLine::addNull(std::string_view key) {
-    return addRaw(key, "null");
+    return put(key, nullptr);
 }
 
 JsonLine& JsonLine::addHex(std::string_view key, const uint8_t* bytes, std::size_t count) {
@@ -109,17 +108,13 @@ JsonLine& JsonLine::addHex(std::string_view key, const uint8_t* bytes, std::size
         hex += kDigits[bytes[i] >> 4];
         hex += kDigits[bytes[i] & 0x0F];
     }
-    return add(key, hex);
+    return put(key, std::move(hex));
 }
 
 JsonLine& JsonLine::addSeconds(std::string_view key, int64_t micros) {
-    const bool negative = micros < 0;
-    const unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(micros)
-                                                  : static_cast<unsigned long long>(micros);
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%s%llu.%06llu", negative ? "-" : "", magnitude / 1000000,
-                  magnitude % 1000000);
-    return addRaw(key, buf);
+    // The quotient is the double nearest to the exact decimal, whose shortest text is that
+    // decimal for any time a clock gives (2^53 microseconds are 285 years).
+    return put(key, static_cast<double>(micros) / 1e6);
 }
 
 }  // namespace mivo::cli

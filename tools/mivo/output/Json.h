@@ -1,9 +1,11 @@
 // One JSON object on one line, built field by field: the --json form of every record the tool
-// prints. Numbers stay numbers, byte data becomes a hex string, text is escaped.
+// prints. Numbers stay numbers, byte data becomes a hex string, text is escaped. nlohmann-json
+// holds the object and writes it; fields come out in the order they were added.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -31,9 +33,9 @@ class JsonLine {
               typename = std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>>
     JsonLine& add(std::string_view key, T value) {
         if constexpr (std::is_signed_v<T>) {
-            return addRaw(key, std::to_string(static_cast<long long>(value)));
+            return put(key, static_cast<int64_t>(value));
         } else {
-            return addRaw(key, std::to_string(static_cast<unsigned long long>(value)));
+            return put(key, static_cast<uint64_t>(value));
         }
     }
     // Shortest form that reads back as the same double; null when not finite.
@@ -42,21 +44,24 @@ class JsonLine {
     // when not finite.
     JsonLine& add(std::string_view key, float value);
     JsonLine& add(std::string_view key, const JsonLine& object);
+    JsonLine& add(std::string_view key, JsonLine&& object);
     JsonLine& add(std::string_view key, const std::vector<unsigned>& numbers);
     // An array of objects: [{...},{...}].
     JsonLine& add(std::string_view key, const std::vector<JsonLine>& objects);
+    JsonLine& add(std::string_view key, std::vector<JsonLine>&& objects);
     JsonLine& addNull(std::string_view key);
     // Bytes as one upper-case hex string without separators: "DEADBEEF".
     JsonLine& addHex(std::string_view key, const uint8_t* bytes, std::size_t count);
-    // Microseconds since the epoch as seconds with six exact decimals, like a candump log.
+    // Microseconds since the epoch as seconds, exact to the microsecond (1700000000.123456,
+    // 1700000000.5; a whole second as 1700000000.0, so that it reads as a fraction too).
     JsonLine& addSeconds(std::string_view key, int64_t micros);
 
     // The object, without a line end.
-    std::string str() const { return "{" + body_ + "}"; }
+    std::string str() const;
 
   private:
-    JsonLine& addRaw(std::string_view key, const std::string& valueText);
-    std::string body_;
+    JsonLine& put(std::string_view key, nlohmann::ordered_json value);
+    nlohmann::ordered_json object_ = nlohmann::ordered_json::object();
 };
 
 }  // namespace mivo::cli

@@ -286,7 +286,7 @@ std::string WebHub::updateSince(uint64_t& seen, uint64_t* traceSeq, const Signal
     } else {
         counters.addSeconds("log_oldest", frames_.front().micros);
     }
-    update.add("counters", counters);
+    update.add("counters", std::move(counters));
     std::vector<JsonLine> buses;
     for (std::size_t port = 0; port < 2; ++port) {
         const uint32_t w = errorStatus_[port];
@@ -300,9 +300,9 @@ std::string WebHub::updateSince(uint64_t& seen, uint64_t* traceSeq, const Signal
             .add("tx_errors", (w >> 16) & 0xFF)
             .add("rx_errors", w >> 24)
             .add("last_error_code", (w >> 4) & 7);
-        buses.push_back(bus);
+        buses.push_back(std::move(bus));
     }
-    update.add("buses", buses);
+    update.add("buses", std::move(buses));
 
     std::vector<JsonLine> rows;
     for (const auto& [key, row] : can_) {
@@ -313,9 +313,9 @@ std::string WebHub::updateSince(uint64_t& seen, uint64_t* traceSeq, const Signal
         for (std::size_t i = 0; i < 8; ++i) {
             if (row.changedAt[i] > after) changed |= 1u << i;
         }
-        rows.push_back(addRowFields(r, row).add("changed", changed));
+        rows.push_back(std::move(addRowFields(r, row).add("changed", changed)));
     }
-    update.add("can", rows);
+    update.add("can", std::move(rows));
 
     rows.clear();
     for (const auto& [key, row] : j1939_) {
@@ -323,9 +323,9 @@ std::string WebHub::updateSince(uint64_t& seen, uint64_t* traceSeq, const Signal
         JsonLine r;
         r.add("id", row.last.id);
         addJ1939Meaning(addJ1939Message(r, row.last), row.last);
-        rows.push_back(addRowFields(r, row));
+        rows.push_back(std::move(addRowFields(r, row)));
     }
-    update.add("j1939", rows);
+    update.add("j1939", std::move(rows));
 
     JsonLine history;
     for (const auto& [name, points] : history_) {
@@ -347,9 +347,9 @@ std::string WebHub::updateSince(uint64_t& seen, uint64_t* traceSeq, const Signal
             .add("x", axis(s.s.ctrl1, s.s.ctrl2))
             .add("y", axis(s.s.ctrl3, s.s.ctrl4))
             .add("z", axis(s.s.ctrl5, s.s.ctrl6));
-        rows.push_back(r);
+        rows.push_back(std::move(r));
     }
-    update.add("sensors", rows);
+    update.add("sensors", std::move(rows));
 
     rows.clear();
     for (std::size_t port = 0; port < 2; ++port) {
@@ -358,16 +358,16 @@ std::string WebHub::updateSince(uint64_t& seen, uint64_t* traceSeq, const Signal
         r.addSeconds("timestamp", adrMicros_[port]);
         rows.push_back(addAdrState(r, adr_[port]));
     }
-    update.add("adr", rows);
+    update.add("adr", std::move(rows));
 
     rows.clear();
     for (const auto& [mid, row] : j1708_) {
         if (row.version <= after) continue;
         JsonLine r;
         addJ1708Message(r, row.last);
-        rows.push_back(addRowFields(r, row));
+        rows.push_back(std::move(addRowFields(r, row)));
     }
-    update.add("j1708", rows);
+    update.add("j1708", std::move(rows));
 
     rows.clear();
     for (const auto& [key, row] : signals_) {
@@ -395,7 +395,7 @@ std::string WebHub::updateSince(uint64_t& seen, uint64_t* traceSeq, const Signal
                            .addSeconds("last", row.lastMicros)
                            .add("signals", values));
     }
-    update.add("signals", rows);
+    update.add("signals", std::move(rows));
     if (plot) {
         std::vector<JsonLine> points;
         for (const auto& [key, row] : signals_) {
@@ -424,7 +424,7 @@ std::string WebHub::updateSince(uint64_t& seen, uint64_t* traceSeq, const Signal
                            .add("text", e.text)
                            .add("record", e.record));
     }
-    update.add("events", rows);
+    update.add("events", std::move(rows));
 
     if (traceSeq) {
         // [time, port, identifier, extended, remote, length, data] per frame, oldest first.
@@ -444,11 +444,11 @@ std::string WebHub::updateSince(uint64_t& seen, uint64_t* traceSeq, const Signal
                 .add("r", f.m.rtr != 0)
                 .add("n", f.m.dlc)
                 .addHex("d", f.m.data.data(), f.m.rtr ? 0 : std::min<std::size_t>(f.m.dlc, 8));
-            trace.push_back(r);
+            trace.push_back(std::move(r));
         }
         // A new viewer starts with the newest batch: nothing of before counts as skipped.
         const uint64_t skipped = *traceSeq == 0 ? 0 : newest - *traceSeq - trace.size();
-        update.add("trace", trace).add("trace_skipped", skipped);
+        update.add("trace", std::move(trace)).add("trace_skipped", skipped);
         *traceSeq = newest;
     }
     seen = version_;
