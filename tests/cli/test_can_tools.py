@@ -279,6 +279,60 @@ class AscLogs(LogFiles):
         summary = js.records()[0]
         self.assertEqual((summary["skipped_error_frames"], summary["skipped_fd_frames"]), (1, 1))
 
+    def test_decode_reads_what_python_can_writes(self):
+        dbc = self.write("t.dbc", 'VERSION ""\nNS_ :\nBS_:\nBU_: ECU\n'
+                                  'BO_ 291 Small: 2 ECU\n'
+                                  ' SG_ Speed : 0|16@1+ (0.5,0) [0|0] "km/h" ECU\n'
+                                  'BO_ 2566844672 Big: 8 ECU\n'
+                                  ' SG_ Level : 8|8@1+ (1,-40) [0|0] "" ECU\n')
+        t = 1700000000.0
+        messages = [
+            python_can.Message(timestamp=t, arbitration_id=0x123, data=b"\x10\x27",
+                               is_extended_id=False, channel=0),
+            python_can.Message(timestamp=t + 0.25, is_error_frame=True, channel=0),
+            python_can.Message(timestamp=t + 0.5, arbitration_id=0x18FEF100,
+                               data=bytes(range(8)), channel=1),
+            python_can.Message(timestamp=t + 0.625, arbitration_id=0x124, is_fd=True,
+                               data=bytes(12), is_extended_id=False, channel=0),
+            python_can.Message(timestamp=t + 0.75, arbitration_id=0x123, is_remote_frame=True,
+                               dlc=2, is_extended_id=False, channel=0),
+        ]
+        path = os.path.join(self.dir.name, "py.asc")
+        writer = python_can.ASCWriter(path)
+        for m in messages:
+            writer.on_message_received(m)
+        writer.stop()
+        # The same frames as candump log lines: what decode must make of the ASC log.
+        log = self.write("same.log", "(1700000000.000000) can0 123#1027\n"
+                                     "(1700000000.500000) can1 18FEF100#0001020304050607\n"
+                                     "(1700000000.750000) can0 123#R\n")
+        unnamed = os.path.join(self.dir.name, "py.txt")  # known by its first line alone
+        shutil.copy(path, unnamed)
+        with open(path) as f:
+            by_name, by_content, candump, text = run_all(
+                ("can", "decode", "--dbc", dbc, "--json", path),
+                ("can", "decode", "--dbc", dbc, "--json", unnamed),
+                ("can", "decode", "--dbc", dbc, "--json", log),
+                ("can", "decode", "--dbc", dbc, path))
+            piped = run("can", "decode", "--dbc", dbc, "--json", "-", stdin=f)
+        expected = candump.records()
+        self.assertEqual([(r["channel"], r["message"], r["signals"]) for r in expected],
+                         [("can0", "Small", {"Speed": 5000}), ("can1", "Big", {"Level": -39}),
+                          ("can0", None, {})])
+        for r in (by_name, by_content, piped):
+            with self.subTest(args=r.args):
+                self.assertEqual(r.code, 0, r)
+                # The error frame and the CAN FD frame are left out, with a count.
+                self.assertRegex(r.err[-1], r"^mivo: 2 lines were not a CAN frame of the ASC "
+                                            r"log and left out \(the first: line \d+\)$")
+                records = r.records()
+                self.assertEqual(len(records), len(expected), r)
+                for ours, want in zip(records, expected):
+                    self.assertAlmostEqual(ours.pop("time"), want["time"], delta=2e-6)
+                    self.assertEqual(ours, {k: v for k, v in want.items() if k != "time"})
+        self.assertEqual(text.code, 0, text)
+        self.assertRegex(text.lines[0], r"1  123 .* Rx   d 2 10 27  Small Speed=5000 km/h$")
+
     def test_broken_lines_are_refused_with_their_place(self):
         path = self.write("bad.asc", "date Tue Nov 14 10:13:20.123 pm 2023\n"
                                      "base hex  timestamps absolute\n"

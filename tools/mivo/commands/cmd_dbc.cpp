@@ -1,5 +1,5 @@
-// mivo dbc show: what a DBC file holds; mivo can decode: candump log lines decoded with DBC
-// files, from a file or standard input.
+// mivo dbc show: what a DBC file holds; mivo can decode: candump or Vector ASC logs decoded
+// with DBC files, from a file or standard input.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 
 #include "box/DbcFiles.h"
 #include "commands/Commands.h"
+#include "log/AscLog.h"
 #include "log/CanLog.h"
 #include "output/Output.h"
 
@@ -197,21 +198,25 @@ struct LogFrame {
     std::vector<uint8_t> data;
 };
 
+// A classic frame, read from a candump or an ASC log line.
+LogFrame logFrameOf(const CanLogLine& classic) {
+    LogFrame f;
+    f.micros = classic.micros;
+    f.interface = classic.interface;
+    f.id = classic.frame.id;
+    f.extended = classic.frame.mode != 0;
+    f.remote = classic.frame.rtr != 0;
+    if (!f.remote)
+        f.data.assign(classic.frame.data.begin(), classic.frame.data.begin() + classic.frame.dlc);
+    return f;
+}
+
 std::optional<LogFrame> parseAnyLogLine(const std::string& line) {
     const std::size_t fd = line.find("##");
     if (fd == std::string::npos) {
         const auto classic = parseLogLine(line);
         if (!classic) return std::nullopt;
-        LogFrame f;
-        f.micros = classic->micros;
-        f.interface = classic->interface;
-        f.id = classic->frame.id;
-        f.extended = classic->frame.mode != 0;
-        f.remote = classic->frame.rtr != 0;
-        if (!f.remote)
-            f.data.assign(classic->frame.data.begin(),
-                          classic->frame.data.begin() + classic->frame.dlc);
-        return f;
+        return logFrameOf(*classic);
     }
     // The time stamp, interface and identifier as a classic line without data reads them.
     std::size_t end = line.find_first_of(" \t\r", fd);
@@ -270,11 +275,28 @@ int runDecode(const DecodeOptions& o) {
     std::string carry, out;
     uint64_t lineNumber = 0, refused = 0, firstRefused = 0;
     std::vector<char> buffer(1 << 16);
+    // A Vector ASC log by its name or else by its first line, as every ASC writer starts one.
+    std::optional<bool> asc;
+    if (isAscPath(o.log)) asc = true;
+    AscReader ascReader;
     auto handle = [&](const std::string& line) {
         ++lineNumber;
-        const auto f = parseAnyLogLine(line);
+        if (!asc) {
+            if (blankOrComment(line)) return;
+            asc = startsAscLog(line);
+        }
+        std::optional<LogFrame> f;
+        if (*asc) {
+            // Error frames, CAN FD frames and other events are left out with broken lines.
+            const auto read = ascReader.read(line);
+            if (read && read->kind == AscReader::Kind::Skip) return;
+            if (read && read->kind == AscReader::Kind::Frame && !read->frame.error)
+                f = logFrameOf(read->frame);
+        } else {
+            f = parseAnyLogLine(line);
+        }
         if (!f) {
-            if (!blankOrComment(line) && refused++ == 0) firstRefused = lineNumber;
+            if ((*asc || !blankOrComment(line)) && refused++ == 0) firstRefused = lineNumber;
             return;
         }
         const uint8_t port = portOfInterface(f->interface).value_or(0);
@@ -324,9 +346,10 @@ int runDecode(const DecodeOptions& o) {
     if (!carry.empty()) handle(carry);
     writeOut(out);
     if (refused) {
-        note(std::to_string(refused) + (refused == 1 ? " line was" : " lines were") +
-             " not a candump log frame and left out (the first: line " +
-             std::to_string(firstRefused) + ")");
+        note(
+            std::to_string(refused) + (refused == 1 ? " line was" : " lines were") +
+            (asc.value_or(false) ? " not a CAN frame of the ASC log" : " not a candump log frame") +
+            " and left out (the first: line " + std::to_string(firstRefused) + ")");
     }
     return 0;
 }
@@ -335,11 +358,12 @@ int runDecode(const DecodeOptions& o) {
 
 void addCanDecode(CLI::App* can, Action& action) {
     auto* cmd =
-        can->add_subcommand("decode", "decode candump log lines into signals with DBC files");
+        can->add_subcommand("decode", "decode candump or Vector ASC logs into signals with DBC files");
     cmd->footer(
         "Reads candump log lines (\"(1700000000.500000) can0 123#DEADBEEF\", CAN FD\n"
-        "\"123##1...\") from LOG or standard input and prints each frame with its message,\n"
-        "signals, units and labels. --json: one object per frame, in order:\n"
+        "\"123##1...\") or a Vector ASC log (by the ending .asc or its first line; its\n"
+        "channel 1 is can0) from LOG or standard input and prints each frame with its\n"
+        "message, signals, units and labels. --json: one object per frame, in order:\n"
         "{\"time\":1700000000.5,\"channel\":\"can0\",\"id\":291,\"extended\":false,"
         "\"message\":\"EEC1\",\n\"signals\":{\"EngineSpeed\":1234.5},\"labels\":{},"
         "\"units\":{\"EngineSpeed\":\"rpm\"}} (message null when no file has one).\n"
@@ -347,7 +371,7 @@ void addCanDecode(CLI::App* can, Action& action) {
         "  candump -L can0 | mivo can decode --dbc engine.dbc --json");
     auto o = std::make_shared<DecodeOptions>();
     addDbcOption(cmd, o->dbc)->required();
-    cmd->add_option("log", o->log, "candump log file; - or none: standard input");
+    cmd->add_option("log", o->log, "candump or Vector ASC log file; - or none: standard input");
     cmd->add_flag("--json", o->json, "one JSON object per frame");
     cmd->callback([&action, o] { action = [o] { return runDecode(*o); }; });
 }

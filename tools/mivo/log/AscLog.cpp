@@ -132,6 +132,11 @@ bool isAscPath(const std::string& path) {
     return end == ".asc";
 }
 
+bool startsAscLog(const std::string& line) {
+    const std::vector<std::string> f = fieldsOf(line);
+    return !f.empty() && (f[0] == "date" || f[0] == "base");
+}
+
 std::string ascDate(int64_t micros) {
     const std::time_t t = static_cast<std::time_t>(micros / 1000000);
     std::tm tm{};

@@ -29,6 +29,9 @@ namespace mivo::cli {
 
 // The ASC form of a path: it ends in ".asc" (in any case).
 bool isAscPath(const std::string& path);
+// A line that begins an ASC log ("date ..." or "base ...", after blanks), for a log known by
+// its content alone.
+bool startsAscLog(const std::string& line);
 
 // "Tue Nov 14 10:13:20.123 pm 2023": `micros` since the epoch as a local date, to the
 // millisecond.
