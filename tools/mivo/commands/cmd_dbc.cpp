@@ -357,8 +357,8 @@ int runDecode(const DecodeOptions& o) {
 }  // namespace
 
 void addCanDecode(CLI::App* can, Action& action) {
-    auto* cmd =
-        can->add_subcommand("decode", "decode candump or Vector ASC logs into signals with DBC files");
+    auto* cmd = can->add_subcommand(
+        "decode", "decode candump or Vector ASC logs into signals with DBC files");
     cmd->footer(
         "Reads candump log lines (\"(1700000000.500000) can0 123#DEADBEEF\", CAN FD\n"
         "\"123##1...\") or a Vector ASC log (by the ending .asc or its first line; its\n"
