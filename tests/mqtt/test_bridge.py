@@ -1433,19 +1433,24 @@ class Sessions(BrokerCase):
 
     def test_queued_commands_are_refused_without_the_opt_in(self):
         fleet = self.fleet("can/0", "cmd/result", "status")
-        for accept in ((), ("--accept-queued-commands",)):
-            with self.subTest(accept=accept):
-                bridge = self.session_bridge("--allow-commands", *accept)
+        proxy = Mqtt311Only(self.broker)
+        self.addCleanup(proxy.close)
+        # MQTT 5 tells queued commands by the subscription they came through; under 3.1.1 they
+        # are the ones that come before the broker confirms the new subscription.
+        for n, (accept, url) in enumerate((((), None), (("--accept-queued-commands",), None),
+                                           ((), f"mqtt://127.0.0.1:{proxy.port}"))):
+            with self.subTest(accept=accept, url=url):
+                bridge = self.session_bridge("--allow-commands", *accept, url=url)
                 bridge.wait_for_note("session")
                 self.status(fleet, "online", after=time.time() - 1)
                 self.ended(bridge)
                 # Sent while the bridge is away: the broker keeps it in the session.
-                queued = f"queued{len(accept)}"
+                queued = f"queued{n}"
                 fleet.publish(self.topic("cmd/can/0"),
                               json.dumps({"id": 0x7DF, "data": "02010C", "request_id": queued}))
-                bridge = self.session_bridge("--allow-commands", *accept)
+                bridge = self.session_bridge("--allow-commands", *accept, url=url)
                 r = payload(self.result(fleet, queued))
-                live = f"live{len(accept)}"
+                live = f"live{n}"
                 fleet.publish(self.topic("cmd/can/0"),
                               json.dumps({"id": 0x7DF, "data": "02010D", "request_id": live}))
                 self.assertEqual(payload(self.result(fleet, live))["result"], "sent")

@@ -175,7 +175,7 @@ void MqttClient::run() {
             applyWill();
             // Without waiting for the connection: the loop below completes it in its
             // one-second steps, so that stop() never waits out a TCP connect.
-            const bool session = options_.persistent && v5_;
+            const bool session = options_.persistent;
             const int rc = session ? connectSession()
                            : first
                                ? mosquitto_connect_async(mosq_, options_.host.c_str(),
@@ -192,7 +192,7 @@ void MqttClient::run() {
                 backoff = std::min(backoff * 2, options_.maxBackoffSeconds);
                 continue;
             }
-            first = session;  // a fall back to 3.1.1 after a session's connect: connect_async
+            first = false;
             socketOpen = true;
         }
         const int rc = mosquitto_loop(mosq_, 1000, 1);
@@ -234,9 +234,11 @@ void MqttClient::run() {
 int MqttClient::connectSession() {
     unreachable_ = reach(options_.host, options_.port, stopping_);
     if (!unreachable_.empty()) return MOSQ_ERR_NO_CONN;
+    // MQTT 3.1.1 has no expiry: the broker keeps such a session as long as it is set up to.
     mosquitto_property* props = nullptr;
-    int rc = mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
-                                          options_.sessionExpirySeconds);
+    int rc = v5_ ? mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                                options_.sessionExpirySeconds)
+                 : MOSQ_ERR_SUCCESS;
     if (rc == MOSQ_ERR_SUCCESS) {
         rc = mosquitto_connect_bind_v5(mosq_, options_.host.c_str(), options_.port,
                                        options_.keepaliveSeconds, nullptr, props);
