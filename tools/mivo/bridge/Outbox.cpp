@@ -102,6 +102,11 @@ Outbox::Outbox(const std::string& dir, std::size_t maxBytes, const std::string& 
     if (DIR* d = ::fdopendir(::dup(dirFd_))) {
         while (const dirent* e = ::readdir(d)) {
             if (const uint64_t n = segmentNumber(e->d_name)) numbers.push_back(n);
+            // A rewrite a crash cut short: the file it was to replace is still there.
+            const std::string name = e->d_name;
+            if (name.size() > 8 && name.compare(name.size() - 8, 8, ".log.new") == 0) {
+                ::unlinkat(dirFd_, name.c_str(), 0);
+            }
         }
         ::closedir(d);
     }
@@ -231,16 +236,20 @@ bool Outbox::write(int fd, const std::string& text, const std::string& name) {
     return true;
 }
 
+// A new segment file, only ours to read and write; -1, with a note, when it cannot be made.
+int Outbox::create(const std::string& name) {
+    const int fd = ::openat(dirFd_, name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) note("cannot create " + dir_ + "/" + name + ": " + systemError());
+    return fd;
+}
+
 void Outbox::openTail(uint64_t number) {
     if (tailFd_ >= 0) ::close(tailFd_);
     tailFd_ = -1;
     const std::string name = fileName(number);
-    const int fd = ::openat(dirFd_, name.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        note("cannot create " + dir_ + "/" + name + ": " + systemError());
-        return;
-    }
+    const int fd = create(name);
+    if (fd < 0) return;
     if (!write(fd, header_, name)) {
         ::close(fd);
         ::unlinkat(dirFd_, name.c_str(), 0);
@@ -330,15 +339,11 @@ std::size_t Outbox::pushFront(const std::vector<Kept>& messages) {
     compactHead();
     const uint64_t number = segments_.front().number - 1;
     const std::string name = fileName(number);
-    const int fd = ::openat(dirFd_, name.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     std::size_t all = 0;
     for (const Kept& m : messages)
         all += m.records;
-    if (fd < 0) {
-        note("cannot create " + dir_ + "/" + name + ": " + systemError());
-        return all;
-    }
+    const int fd = create(name);
+    if (fd < 0) return all;
     std::string text = header_;
     Segment s;
     s.number = number;

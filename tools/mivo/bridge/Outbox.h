@@ -72,6 +72,7 @@ class Outbox {
     void scan(Segment& s);
     std::size_t dropFront();
     std::size_t makeRoom(std::size_t needed);
+    int create(const std::string& name);
     void openTail(uint64_t number);
     bool write(int fd, const std::string& line, const std::string& name);
     std::string line(const Kept& m) const;
