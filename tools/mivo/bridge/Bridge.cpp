@@ -774,9 +774,12 @@ int Bridge::run() {
             if (broker.persistent) {
                 note(mqtt_->sessionPresent()
                          ? "resumed the session " + broker.clientId + " at the broker"
-                         : "started the session " + broker.clientId + " at the broker (kept " +
+                     : mqtt_->v5()
+                         ? "started the session " + broker.clientId + " at the broker (kept " +
                                std::to_string(broker.sessionExpirySeconds) +
-                               " s after a disconnect)");
+                               " s after a disconnect)"
+                         : "started the session " + broker.clientId +
+                               " at the broker (kept as long as it keeps sessions)");
             }
             status("online", nullptr, true);
             mqtt_->subscribe(prefix_ + "/cmd/#", 1, prefix_ + "/cmd/result");
