@@ -1082,7 +1082,11 @@ class Security(BrokerCase):
                      ["--password", "x"], ["--command-ids", "7DF,"], ["--command-ids", "7E7-7E0"],
                      ["--command-pgns", "0xZZ"], ["--command-ports", "2"],
                      ["--qos", "3"], ["--qos", "can=3"], ["--qos", "bus=1"],
-                     ["--publish-ids", "7G0"], ["--publish-pgns", "1-"]):
+                     ["--publish-ids", "7G0"], ["--publish-pgns", "1-"],
+                     ["--session", "s", "--client-id", "c"], ["--session", "a\x01"],
+                     ["--session-expiry", "60"], ["--session", "s", "--session-expiry", "0"],
+                     ["--accept-queued-commands"], ["--outbox-max", "1MB"],
+                     ["--outbox", "/tmp/x", "--outbox-max", "100"]):
             with self.subTest(args=args):
                 with open(secret, "w") as f:
                     f.write("u\np\n")
