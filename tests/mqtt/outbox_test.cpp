@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "Output.h"
 #include "bridge/Outbox.h"
+#include "output/Output.h"
 
 // The tool's notes on standard error, kept here to be looked at.
 namespace mivo::cli {
 std::vector<std::string> notes;
-void note(const std::string& text) { notes.push_back(text); }
+void note(const std::string& text) {
+    notes.push_back(text);
+}
 }  // namespace mivo::cli
 
 namespace {

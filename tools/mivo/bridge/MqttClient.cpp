@@ -14,9 +14,9 @@
 #include <random>
 #include <utility>
 
-#include "../Connection.h"
-#include "../Output.h"
 #include "TlsProbe.h"
+#include "box/Connection.h"
+#include "output/Output.h"
 
 namespace mivo::cli::bridge {
 

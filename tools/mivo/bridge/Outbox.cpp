@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../Output.h"
+#include "output/Output.h"
 
 namespace mivo::cli::bridge {
 
