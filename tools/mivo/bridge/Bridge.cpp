@@ -862,8 +862,7 @@ int Bridge::run() {
         for (const Message& m : outbox_)
             left += m.records;
         dropped_ += left;
-        if (!outbox_.empty())
-            note("the broker did not take the last " + std::to_string(left) + " records");
+        if (left > 0) note("the broker did not take the last " + std::to_string(left) + " records");
     }
     mqtt_->stop();
     takeBrokerCounts();
