@@ -109,6 +109,21 @@ TEST_F(OutboxFiles, AFullOutboxDropsTheOldestAndCountsThem) {
     EXPECT_LE(bytesOnDisk(), limit);
 }
 
+TEST_F(OutboxFiles, ALowerBoundAtTheNextStartDropsTheOldestAndCountsThem) {
+    {
+        Outbox box(dir_, 1 << 20, "client");
+        for (int i = 1; i <= 300; ++i)
+            box.push(record(i));
+    }
+    Outbox smaller(dir_, 8192, "client");
+    EXPECT_GT(smaller.droppedAtOpen(), 0u);
+    EXPECT_EQ(smaller.droppedAtOpen() + smaller.records(), 300u);
+    EXPECT_LE(bytesOnDisk(), 8192u);
+    const std::vector<int> kept = drain(smaller);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept, range(kept.front(), 300));
+}
+
 TEST_F(OutboxFiles, AMessageLargerThanTheBoundIsCountedNotKept) {
     Outbox box(dir_, 4096, "client");
     Kept big = record(1);

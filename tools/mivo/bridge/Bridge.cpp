@@ -738,6 +738,7 @@ int Bridge::run() {
     broker.window = std::max<std::size_t>(1, std::min<std::size_t>(broker.window, o_.buffer));
     if (!o_.outboxDir.empty()) {
         spill_ = std::make_unique<Outbox>(o_.outboxDir, o_.outboxMax, broker.clientId);
+        dropped_ += spill_->droppedAtOpen();
         broker.keepPayloads = true;
         if (!spill_->empty() || spill_->corrupt()) {
             note("the outbox " + o_.outboxDir + " holds " + std::to_string(spill_->records()) +

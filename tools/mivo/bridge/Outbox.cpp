@@ -129,9 +129,21 @@ Outbox::Outbox(const std::string& dir, std::size_t maxBytes, const std::string& 
         ::close(dirFd_);
         throw;
     }
-    while (bytes_ > maxBytes_ && !segments_.empty()) {
-        note("the outbox " + dir_ + " holds more than --outbox-max; its oldest records go");
-        dropFront();
+    if (bytes_ > maxBytes_) {
+        // A lower bound than the last run's: whole segments first, then the oldest lines of
+        // the first one left, which is written again without them.
+        while (bytes_ > maxBytes_ && segments_.size() > 1)
+            droppedAtOpen_ += dropFront();
+        const auto left = [this] {
+            return headFd_ < 0 ? bytes_ : bytes_ - (bufferStart_ + readPos_ - header_.size());
+        };
+        while (!segments_.empty() && left() > maxBytes_ && front()) {
+            droppedAtOpen_ += front_->records;
+            pop();
+        }
+        compactHead();
+        note("the outbox " + dir_ + " held more than --outbox-max: its oldest " +
+             std::to_string(droppedAtOpen_) + " records went");
     }
 }
 

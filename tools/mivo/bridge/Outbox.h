@@ -59,6 +59,8 @@ class Outbox {
     std::size_t bytes() const { return bytes_; }
     // Lines that did not read back when the outbox was opened, skipped.
     std::size_t corrupt() const { return corrupt_; }
+    // Records dropped as it was opened, to keep a bound lower than the last run's.
+    std::size_t droppedAtOpen() const { return droppedAtOpen_; }
     const std::string& dir() const { return dir_; }
 
   private:
@@ -95,7 +97,7 @@ class Outbox {
     bool skipping_ = false;         // in a line too long to be one of ours
     std::optional<Kept> front_;
     std::size_t frontLength_ = 0;  // the bytes of the front line, with its line end
-    std::size_t messages_ = 0, records_ = 0, bytes_ = 0, corrupt_ = 0;
+    std::size_t messages_ = 0, records_ = 0, bytes_ = 0, corrupt_ = 0, droppedAtOpen_ = 0;
 };
 
 }  // namespace mivo::cli::bridge
