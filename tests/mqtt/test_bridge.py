@@ -1205,6 +1205,20 @@ class Outages(BrokerCase):
         self.assertLessEqual(len(missing), payload(dropped)["dropped"])
         self.assertLessEqual(payload(dropped)["dropped"], bridge.stats()["dropped"])
 
+    def test_records_a_stalled_broker_never_confirmed_are_counted_as_dropped(self):
+        fleet = self.fleet("can/0")
+        bridge = self.bridge("--can", "0", "--qos", "1")
+        fleet.wait_for(lambda m: m.topic == self.topic("can/0"), "traffic")
+        self.broker.proc.send_signal(signal.SIGSTOP)  # takes nothing more, confirms nothing
+        try:
+            time.sleep(0.5)
+            self.ended(bridge)  # gives up on the last confirmations after a few seconds
+        finally:
+            self.broker.proc.send_signal(signal.SIGCONT)
+        stats = bridge.stats()
+        self.assertGreater(stats["dropped"], 0)
+        self.assertIn(f"the broker did not take the last {stats['dropped']} records", bridge.err)
+
     def test_will_says_offline_when_the_bridge_dies(self):
         fleet = self.fleet("status")
         bridge = self.bridge("--can", "0")

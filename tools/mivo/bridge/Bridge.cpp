@@ -858,16 +858,23 @@ int Bridge::run() {
     flushDue(Clock::now(), true);
     if (reason) status("offline", reason, false);
     const bool flushed = flush(Clock::now() + kFlushLimit);
-    if (!flushed && !spill_) {
+    mqtt_->stop();
+    takeBrokerCounts();
+    if (spill_) {
+        keepForNextStart();
+    } else if (!flushed) {
+        // What is still queued, and what the broker never confirmed: counted as published
+        // when it was handed over, it is lost.
         std::size_t left = 0;
         for (const Message& m : outbox_)
             left += m.records;
+        for (const Unconfirmed& u : mqtt_->takeUnconfirmed()) {
+            published_ -= std::min(published_, u.records);
+            left += u.records;
+        }
         dropped_ += left;
         if (left > 0) note("the broker did not take the last " + std::to_string(left) + " records");
     }
-    mqtt_->stop();
-    takeBrokerCounts();
-    if (spill_) keepForNextStart();
     JsonLine figures;
     figures.add("published", published_)
         .add("dropped", dropped_)
