@@ -174,7 +174,8 @@ void MqttClient::run() {
         if (!socketOpen) {
             applyWill();
             // Without waiting for the connection: the loop below completes it in its
-            // one-second steps, so that stop() never waits out a TCP connect.
+            // one-second steps, so that stop() never waits out a TCP connect (a session's
+            // connect waits, but only once the broker's port has answered).
             const bool session = options_.persistent;
             const int rc = session ? connectSession()
                            : first
