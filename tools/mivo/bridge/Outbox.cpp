@@ -237,7 +237,11 @@ bool Outbox::write(int fd, const std::string& text, const std::string& name) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            note("cannot write to " + dir_ + "/" + name + ": " + systemError());
+            if (!failing_) {
+                note("cannot write to " + dir_ + "/" + name + ": " + systemError() +
+                     "; records that do not fit in memory are dropped, counted");
+            }
+            failing_ = true;
             if (before >= 0 && ::ftruncate(fd, before) != 0) {
                 note("cannot take a part-written line out of " + dir_ + "/" + name);
             }
@@ -245,6 +249,8 @@ bool Outbox::write(int fd, const std::string& text, const std::string& name) {
         }
         done += static_cast<std::size_t>(n);
     }
+    if (failing_) note("the outbox " + dir_ + " takes records again");
+    failing_ = false;
     return true;
 }
 
@@ -252,7 +258,8 @@ bool Outbox::write(int fd, const std::string& text, const std::string& name) {
 int Outbox::create(const std::string& name) {
     const int fd = ::openat(dirFd_, name.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) note("cannot create " + dir_ + "/" + name + ": " + systemError());
+    if (fd < 0 && !failing_) note("cannot create " + dir_ + "/" + name + ": " + systemError());
+    failing_ = fd < 0;
     return fd;
 }
 

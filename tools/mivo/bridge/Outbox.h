@@ -95,6 +95,7 @@ class Outbox {
     std::size_t bufferStart_ = 0;   // the offset in the file of its first byte
     std::size_t readPos_ = 0;       // where in it the first line not taken starts
     bool skipping_ = false;         // in a line too long to be one of ours
+    bool failing_ = false;          // the last write or create failed: noted once
     std::optional<Kept> front_;
     std::size_t frontLength_ = 0;  // the bytes of the front line, with its line end
     std::size_t messages_ = 0, records_ = 0, bytes_ = 0, corrupt_ = 0, droppedAtOpen_ = 0;
