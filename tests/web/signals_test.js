@@ -24,9 +24,9 @@ let tool, url, origin, token, browser, page, dir;
 const shownSignals = () => page.$$eval('#signals-table tbody tr', rows => rows.map(r =>
   [`can${r.dataset.port}`, r.dataset.message, r.dataset.signal, r.cells[5].textContent, r.cells[6].textContent]));
 
-// Clicks a row of the Signals table. The rows are drawn anew several times a second, so the
-// row is found and clicked in one turn of the page's script rather than through a handle.
-const clickRow = selector => page.$eval(selector, row => row.click());
+// Clicks a row of the Signals table with the mouse, held down for longer than the table takes
+// to be drawn again with new values (several times a second): the click must still count.
+const clickRow = selector => page.click(selector, { delay: 400 });
 
 // The first `count` updates of the event stream, read as a script would.
 async function updates(count, query = '') {
