@@ -1,11 +1,15 @@
 // What reassembly adds to receiving: the class library's receive path over a stream of
 // frames (state machine, dispatch, queue, read back), alone and with every frame read handed
-// to the ISO-TP channel or the J1939 transport. The pairs run in the same process on the same
-// frames: compare each "WithIsoTp" / "WithJ1939Tp" line to the "Plain" line above it.
+// to the ISO-TP channel or the J1939 transport. The runs use the same process and frames:
+// compare each "WithIsoTp" / "WithJ1939Tp" line to the "Plain" line (the records read and
+// dropped unseen) and to the "Looked" line (each record's identifier, length and data read, as
+// any user of the frames does, reassembler or not). Run with
+// --benchmark_repetitions=12 --benchmark_enable_random_interleaving=true on a busy machine.
 #include <benchmark/benchmark.h>
 
 #include <KorvelMivoSDK/MivoSDK.h>
 
+#include <cstring>
 #include <vector>
 
 #include "MivoDiag/IsoTp.h"
@@ -91,6 +95,34 @@ void BM_RawCan_Plain(benchmark::State& state) {
 }
 BENCHMARK(BM_RawCan_Plain);
 
+// What every reader of a frame pays: its fields, read back from the record just written.
+uint64_t look(const KorvelMivoSDK::can_message_t& m) {
+    uint64_t data;
+    std::memcpy(&data, m.data.data(), 8);
+    return data ^ m.id ^ m.dlc ^ m.mode;
+}
+uint64_t look(const KorvelMivoSDK::J1939_message_t& m) {
+    uint64_t data;
+    std::memcpy(&data, m.data.data(), 8);
+    return data ^ m.id ^ m.dlc;
+}
+
+void BM_RawCan_Looked(benchmark::State& state) {
+    KorvelMivoSDK::MivoSDK sdk;
+    sdk.KV_VC_Init();
+    int frames = 0;
+    const auto stream = isoTpStream(frames);
+    KorvelMivoSDK::can_message_t m;
+    uint64_t seen = 0;
+    for (auto _ : state) {
+        sdk.processReceivedBytes(stream.data(), static_cast<int>(stream.size()));
+        while (sdk.KV_VC_CAN_Read(m))
+            benchmark::DoNotOptimize(seen += look(m));
+    }
+    state.SetItemsProcessed(state.iterations() * frames);
+}
+BENCHMARK(BM_RawCan_Looked);
+
 void BM_RawCan_WithIsoTp(benchmark::State& state) {
     KorvelMivoSDK::MivoSDK sdk;
     sdk.KV_VC_Init();
@@ -128,6 +160,22 @@ void BM_J1939_Plain(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * frames);
 }
 BENCHMARK(BM_J1939_Plain);
+
+void BM_J1939_Looked(benchmark::State& state) {
+    KorvelMivoSDK::MivoSDK sdk;
+    sdk.KV_VC_Init();
+    int frames = 0;
+    const auto stream = bamStream(frames);
+    KorvelMivoSDK::J1939_message_t m;
+    uint64_t seen = 0;
+    for (auto _ : state) {
+        sdk.processReceivedBytes(stream.data(), static_cast<int>(stream.size()));
+        while (sdk.KV_VC_J1939_Read(m))
+            benchmark::DoNotOptimize(seen += look(m));
+    }
+    state.SetItemsProcessed(state.iterations() * frames);
+}
+BENCHMARK(BM_J1939_Looked);
 
 void BM_J1939_WithJ1939Tp(benchmark::State& state) {
     KorvelMivoSDK::MivoSDK sdk;
