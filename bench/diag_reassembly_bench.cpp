@@ -80,20 +80,27 @@ struct CountJ1939 : J1939TpListener {
     void failed(bool, uint32_t, uint8_t, uint8_t, TpFailure, uint8_t) override {}
 };
 
-void BM_RawCan_Plain(benchmark::State& state) {
+bool readOne(KorvelMivoSDK::MivoSDK& sdk, KorvelMivoSDK::can_message_t& m) {
+    return sdk.KV_VC_CAN_Read(m);
+}
+bool readOne(KorvelMivoSDK::MivoSDK& sdk, KorvelMivoSDK::J1939_message_t& m) {
+    return sdk.KV_VC_J1939_Read(m);
+}
+
+// The receive path over `stream` (of `frames` frames) as often as the benchmark asks, each
+// record read handed to `take`.
+template <typename Record, typename Take>
+void receive(benchmark::State& state, const std::vector<uint8_t>& stream, int frames, Take take) {
     KorvelMivoSDK::MivoSDK sdk;
     sdk.KV_VC_Init();
-    int frames = 0;
-    const auto stream = isoTpStream(frames);
-    KorvelMivoSDK::can_message_t m;
+    Record m;
     for (auto _ : state) {
         sdk.processReceivedBytes(stream.data(), static_cast<int>(stream.size()));
-        while (sdk.KV_VC_CAN_Read(m))
-            benchmark::DoNotOptimize(m);
+        while (readOne(sdk, m))
+            take(m);
     }
     state.SetItemsProcessed(state.iterations() * frames);
 }
-BENCHMARK(BM_RawCan_Plain);
 
 // What every reader of a frame pays: its fields, read back from the record just written.
 uint64_t look(const KorvelMivoSDK::can_message_t& m) {
@@ -107,25 +114,31 @@ uint64_t look(const KorvelMivoSDK::J1939_message_t& m) {
     return data ^ m.id ^ m.dlc;
 }
 
-void BM_RawCan_Looked(benchmark::State& state) {
-    KorvelMivoSDK::MivoSDK sdk;
-    sdk.KV_VC_Init();
-    int frames = 0;
-    const auto stream = isoTpStream(frames);
-    KorvelMivoSDK::can_message_t m;
+template <typename Record>
+void plain(benchmark::State& state, const std::vector<uint8_t>& stream, int frames) {
+    receive<Record>(state, stream, frames, [](const Record& m) { benchmark::DoNotOptimize(m); });
+}
+
+template <typename Record>
+void looked(benchmark::State& state, const std::vector<uint8_t>& stream, int frames) {
     uint64_t seen = 0;
-    for (auto _ : state) {
-        sdk.processReceivedBytes(stream.data(), static_cast<int>(stream.size()));
-        while (sdk.KV_VC_CAN_Read(m))
-            benchmark::DoNotOptimize(seen += look(m));
-    }
-    state.SetItemsProcessed(state.iterations() * frames);
+    receive<Record>(state, stream, frames,
+                    [&seen](const Record& m) { benchmark::DoNotOptimize(seen += look(m)); });
+}
+
+void BM_RawCan_Plain(benchmark::State& state) {
+    int frames = 0;
+    plain<KorvelMivoSDK::can_message_t>(state, isoTpStream(frames), frames);
+}
+BENCHMARK(BM_RawCan_Plain);
+
+void BM_RawCan_Looked(benchmark::State& state) {
+    int frames = 0;
+    looked<KorvelMivoSDK::can_message_t>(state, isoTpStream(frames), frames);
 }
 BENCHMARK(BM_RawCan_Looked);
 
 void BM_RawCan_WithIsoTp(benchmark::State& state) {
-    KorvelMivoSDK::MivoSDK sdk;
-    sdk.KV_VC_Init();
     int frames = 0;
     const auto stream = isoTpStream(frames);
     NullCan sink;
@@ -134,65 +147,34 @@ void BM_RawCan_WithIsoTp(benchmark::State& state) {
     p.txId = 0x7E0;
     p.rxId = 0x7E8;
     IsoTpChannel channel(p, sink, count);
-    KorvelMivoSDK::can_message_t m;
     Micros now = 0;
-    for (auto _ : state) {
-        sdk.processReceivedBytes(stream.data(), static_cast<int>(stream.size()));
-        while (sdk.KV_VC_CAN_Read(m))
-            channel.onFrame(frameOf(m), ++now);
-    }
-    state.SetItemsProcessed(state.iterations() * frames);
+    receive<KorvelMivoSDK::can_message_t>(
+        state, stream, frames, [&](const auto& m) { channel.onFrame(frameOf(m), ++now); });
     state.counters["messages"] = static_cast<double>(count.messages);
 }
 BENCHMARK(BM_RawCan_WithIsoTp);
 
 void BM_J1939_Plain(benchmark::State& state) {
-    KorvelMivoSDK::MivoSDK sdk;
-    sdk.KV_VC_Init();
     int frames = 0;
-    const auto stream = bamStream(frames);
-    KorvelMivoSDK::J1939_message_t m;
-    for (auto _ : state) {
-        sdk.processReceivedBytes(stream.data(), static_cast<int>(stream.size()));
-        while (sdk.KV_VC_J1939_Read(m))
-            benchmark::DoNotOptimize(m);
-    }
-    state.SetItemsProcessed(state.iterations() * frames);
+    plain<KorvelMivoSDK::J1939_message_t>(state, bamStream(frames), frames);
 }
 BENCHMARK(BM_J1939_Plain);
 
 void BM_J1939_Looked(benchmark::State& state) {
-    KorvelMivoSDK::MivoSDK sdk;
-    sdk.KV_VC_Init();
     int frames = 0;
-    const auto stream = bamStream(frames);
-    KorvelMivoSDK::J1939_message_t m;
-    uint64_t seen = 0;
-    for (auto _ : state) {
-        sdk.processReceivedBytes(stream.data(), static_cast<int>(stream.size()));
-        while (sdk.KV_VC_J1939_Read(m))
-            benchmark::DoNotOptimize(seen += look(m));
-    }
-    state.SetItemsProcessed(state.iterations() * frames);
+    looked<KorvelMivoSDK::J1939_message_t>(state, bamStream(frames), frames);
 }
 BENCHMARK(BM_J1939_Looked);
 
 void BM_J1939_WithJ1939Tp(benchmark::State& state) {
-    KorvelMivoSDK::MivoSDK sdk;
-    sdk.KV_VC_Init();
     int frames = 0;
     const auto stream = bamStream(frames);
     NullJ1939 sink;
     CountJ1939 count;
     J1939Transport tp({}, sink, count);
-    KorvelMivoSDK::J1939_message_t m;
     Micros now = 0;
-    for (auto _ : state) {
-        sdk.processReceivedBytes(stream.data(), static_cast<int>(stream.size()));
-        while (sdk.KV_VC_J1939_Read(m))
-            tp.onPacket(packetOf(m), ++now);
-    }
-    state.SetItemsProcessed(state.iterations() * frames);
+    receive<KorvelMivoSDK::J1939_message_t>(
+        state, stream, frames, [&](const auto& m) { tp.onPacket(packetOf(m), ++now); });
     state.counters["messages"] = static_cast<double>(count.messages);
 }
 BENCHMARK(BM_J1939_WithJ1939Tp);
