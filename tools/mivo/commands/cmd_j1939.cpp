@@ -36,16 +36,7 @@ void enterJ1939(MivoSDK& sdk, int channel) {
     }
 }
 
-// The short name of a PGN the tool knows ("EEC1", "DM1", "TP.CM"), for the end of a text line;
-// "pgn_name" and "pgn_title" (null for others) in JSON.
-void addPgnName(JsonLine& record, uint32_t pgn) {
-    if (const diag::PgnName* n = diag::pgnName(pgn)) {
-        record.add("pgn_name", n->acronym).add("pgn_title", n->title);
-    } else {
-        record.addNull("pgn_name").addNull("pgn_title");
-    }
-}
-
+// The short name of a PGN the tool knows ("EEC1", "DM1", "TP.CM"), for the end of a text line.
 std::string pgnNameText(uint32_t pgn) {
     const diag::PgnName* n = diag::pgnName(pgn);
     return n ? std::string("  ") + n->acronym : std::string();
@@ -74,7 +65,6 @@ void printMessage(bool json, int64_t micros, const J1939_message_t& m,
         JsonLine record;
         record.addSeconds("timestamp", micros).add("id", m.id);
         addJ1939Meaning(addJ1939Message(record, m), m);
-        addPgnName(record, pgn);
         if (signals) addSignals(record, decoded);
         printLine(record.str());
         return;
