@@ -36,13 +36,14 @@ class ReceivePath {
     explicit ReceivePath(std::size_t scratchSize) : scratch_(scratchSize) {}
 
     // Runs `count` bytes through the receiver; for every frame completed, calls
-    // `onFrame(payload, payloadLength)` (17 or 23) before the next byte. The bytes' arrival time
-    // is taken once, here; `arrivalMicros()` gives it to the frames' handlers. Stops early when
-    // a frame's handling called interrupt(). The number of frames.
+    // `onFrame(payload, payloadLength)` (17 or 23) before the next byte. `arrivalMicros()` gives
+    // the frame's handler the time the frame's last byte came in (see stampFrame). Stops early
+    // when a frame's handling called interrupt(). The number of frames. Bytes fed here come from
+    // no line: their frames share the time of the call.
     template <typename OnFrame>
     int feed(const uint8_t* bytes, int count, OnFrame&& onFrame) {
         interrupted_.store(false);
-        return feedUntilInterrupted(bytes, count, onFrame);
+        return feedUntilInterrupted(bytes, count, 0, onFrame);
     }
 
     // One receive notification: reads what waits on `port` into the scratch buffer in one read
@@ -51,6 +52,7 @@ class ReceivePath {
     int receive(serial::SerialPort& port, bool drain, OnFrame&& onFrame) {
         interrupted_.store(false);
         const int size = static_cast<int>(scratch_.size());
+        const int baud = port.baudRate();
         int frames = 0;
         bool first = true;
         for (;;) {
@@ -61,7 +63,7 @@ class ReceivePath {
                 break;
             }
             first = false;
-            frames += feedUntilInterrupted(scratch_.data(), got, onFrame);
+            frames += feedUntilInterrupted(scratch_.data(), got, baud, onFrame);
             if (!drain || got < size || interrupted_.load()) break;
         }
         // The port went away (this is its last call): what the bytes left complete is handed
@@ -81,6 +83,8 @@ class ReceivePath {
         int frames = 0;
         while (const int done = rx_.settle()) {
             ++frames;
+            // Held up since the last read: they ended before the bytes still waiting.
+            stampFrame(readMicros_, rx_.pending(), lastBaud_);
             onFrame(rx_.store(), done - (kShortFrame - kShortPayload));
             if (interrupted_.load()) break;
         }
@@ -93,19 +97,36 @@ class ReceivePath {
 
     Receiver& receiver() { return rx_; }
 
-    // When the bytes being fed arrived: microseconds since the epoch.
+    // When the frame being handed on came in: microseconds since the epoch, by its place in the
+    // read and the line rate.
     int64_t arrivalMicros() const { return arrivalMicros_; }
 
   private:
+    // The read was taken at `readMicros`; `baud` is the line's rate (0: no line). A frame whose
+    // last byte lies `after` bytes before the read's end came in the transfer time of those
+    // bytes before the read (10 bits a byte: 8N1 with its start and stop bit). A frame of a
+    // later read is stamped no earlier than the last one of the read before (a pty, quicker than
+    // any line, may bring one read's bytes sooner than their transfer time after the last), so
+    // that stamps never go back, unless the clock stepped back by more than kClockStep.
+    void stampFrame(int64_t readMicros, int after, int baud) {
+        const int64_t transfer =
+            baud > 0 && after > 0 ? (int64_t{after} * 10'000'000 + baud / 2) / baud : 0;
+        const int64_t at = readMicros - transfer;
+        if (at >= arrivalMicros_ || arrivalMicros_ - at > kClockStep) arrivalMicros_ = at;
+    }
+    static constexpr int64_t kClockStep = 1'000'000;
+
     template <typename OnFrame>
-    int feedUntilInterrupted(const uint8_t* bytes, int count, OnFrame& onFrame) {
+    int feedUntilInterrupted(const uint8_t* bytes, int count, int baud, OnFrame& onFrame) {
         if (!bytes || count <= 0) return 0;
-        arrivalMicros_ = wallClockMicros();
+        readMicros_ = wallClockMicros();
+        lastBaud_ = baud;
         int frames = 0;
         for (int i = 0, used = 0; i < count; i += used) {
             const int done = rx_.feed(bytes + i, count - i, used);
             if (done == 0) continue;
             ++frames;
+            stampFrame(readMicros_, count - (i + used) + rx_.pending(), baud);
             onFrame(rx_.store(), done - (kShortFrame - kShortPayload));
             if (interrupted_.load()) break;
         }
@@ -113,7 +134,9 @@ class ReceivePath {
     }
 
     Receiver rx_;
-    int64_t arrivalMicros_ = 0;
+    int64_t arrivalMicros_ = 0;  // of the frame last handed on
+    int64_t readMicros_ = 0;     // when the last read was taken
+    int lastBaud_ = 0;
     std::vector<uint8_t> scratch_;
     std::atomic<bool> interrupted_{false};
 };
