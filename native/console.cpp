@@ -27,9 +27,13 @@ constexpr uint8_t kFilterReset = 3;
 
 }  // namespace
 
+console::console() {
+    engine().setSink(this);
+}
+
 console::~console() {
     mivo::trace("console Distructure");
-    setConsumerRegistered(false);
+    engine().setSink(nullptr);
     if (readyFd_ >= 0) {
         rawCandataQueue.setReadyHook(nullptr);
         ::close(readyFd_);
@@ -56,9 +60,8 @@ int console::rawCanReadyFd() {
 }
 
 int console::console_initial() {
-    resetRxDrops();
+    engine().resetRejected();
     mivo::engine::resetQueueDrops(*this);
-    setConsumerRegistered(true);
     mivo::trace("Initial console");
     return 1;
 }
@@ -148,33 +151,26 @@ bool console::writeGetGyroData() {
 }
 
 rec::drop_counters_t console::dropCounters() {
-    const RxDrops rx = rxDrops();
     rec::drop_counters_t d = mivo::engine::queueDrops(*this);
-    d.other += rx.payloads;
-    d.rejectedBytes = rx.bytes;
-    d.rejectedFrames = rx.frames;
+    d.rejectedBytes = engine().rejectedBytes();
+    d.rejectedFrames = engine().rejectedFrames();
     return d;
 }
 
 void console::clearQueues() {
-    clearReceived();
     forEachQueue(*this, [](auto& q, mivo::engine::Slot) { q.clear(); });
 }
 
-int console::dataRecHandler(int cmdL, int cnt) {
-    (void)cmdL;
-    (void)cnt;
-    console_Analysize();
-    return 0;
+void console::readBegin() {
+    batch_.emplace(*this);
 }
 
-void console::console_Analysize() {
-    const mivo::engine::ReadBatch<console> batch(*this);
-    Get_RxPayloads(rxTaken_);
-    for (const auto& e : rxTaken_) {
-        arrivalMicros_ = e.arrivalMicros;
-        answers().dispatch(*this, mivo::Payload(e.value.bytes.data(), e.value.length));
-    }
+void console::frame(const uint8_t* payload, int length) {
+    answers().dispatch(*this, mivo::Payload(payload, length));
+}
+
+void console::readEnd() {
+    batch_.reset();
 }
 
 std::size_t console::capacity(mivo::engine::Slot slot) {

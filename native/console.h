@@ -4,11 +4,13 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 
 #include <cstdint>
 
 #include "comPort_hal.h"
 #include "core/engine/BoundedQueue.h"
+#include "core/engine/ReadBatch.h"
 #include "core/engine/SharedQueues.h"
 #include "core/messages/j1939/J1939Frames.h"
 #include "core/messages/obd2/Obd2Frames.h"
@@ -27,7 +29,9 @@ namespace MivoSDK_New {
 
 namespace rec = KorvelMivoSDK;
 
-class console : public comPort_hal, public mivo::engine::SharedQueues {
+class console : public comPort_hal,
+                public mivo::engine::SharedQueues,
+                private mivo::engine::Engine::Sink {
   public:
     static constexpr std::size_t kStreamCapacity = 1000;  // bus traffic and sensor samples
     static constexpr std::size_t kAnswerCapacity = 5;     // answers to requests
@@ -35,7 +39,7 @@ class console : public comPort_hal, public mivo::engine::SharedQueues {
     static std::size_t capacity(mivo::engine::Slot slot);
     static constexpr mivo::obd2::Conversion kObd2Conversion = mivo::obd2::Conversion::Integer;
 
-    console() = default;
+    console();
     // "console Distructure"; no decoding after this line.
     ~console() override;
 
@@ -43,8 +47,7 @@ class console : public comPort_hal, public mivo::engine::SharedQueues {
     // be made). Owned here; callers only poll it.
     int rawCanReadyFd();
 
-    // Lets the receive path hand payloads to the decoders and resets the drop counters;
-    // "Initial console".
+    // Resets the drop counters; "Initial console".
     int console_initial();
 
     // Command builders: each queues its whole frame and returns whether it was queued.
@@ -66,11 +69,8 @@ class console : public comPort_hal, public mivo::engine::SharedQueues {
     bool writeGetAccData();
     bool writeGetGyroData();
 
-    // Empties every queue, the received payloads not yet decoded included.
+    // Empties every queue.
     void clearQueues();
-
-    // Decodes every whole payload waiting in the receive queue.
-    void console_Analysize();
 
     // Every queue with the slot whose capacity holds it: this engine keeps only the queues
     // both libraries share.
@@ -81,9 +81,6 @@ class console : public comPort_hal, public mivo::engine::SharedQueues {
     // What the queues dropped and the receiver gave up since the last open.
     rec::drop_counters_t dropCounters();
 
-  protected:
-    int dataRecHandler(int cmdL, int cnt) override;
-
   private:
     template <typename Rows>
     friend struct mivo::engine::SharedRows;
@@ -92,9 +89,15 @@ class console : public comPort_hal, public mivo::engine::SharedQueues {
     // This engine keeps no mirror of the box's J1939 filters.
     static void mirrorJ1939Count(uint8_t, int) {}
     static void mirrorJ1939Filter(const mivo::j1939::FilterEntry&) {}
-    static int64_t arrival(const console& e) { return e.arrivalMicros_; }
-    int64_t arrivalMicros_ = 0;  // of the payload being decoded, on the receive thread
-    RxEntries rxTaken_;          // the payloads of one notification, on the receive thread
+    static int64_t arrival(console& e) { return e.engine().arrivalMicros(); }
+
+    // The engine's sink: each read's frames are decoded on the receive thread, its stream
+    // records published together.
+    void readBegin() override;
+    void frame(const uint8_t* payload, int length) override;
+    void readEnd() override;
+    std::optional<mivo::engine::ReadBatch<console>> batch_;  // during a read
+
     std::mutex readyFdMutex_;
     int readyFd_ = -1;
     static const mivo::engine::AnswerTable<console>& answers();

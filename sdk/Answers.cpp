@@ -27,7 +27,7 @@ using mivo::engine::Slot;
 const mivo::obd2::Conversion console::Rows::kObd2Conversion = mivo::obd2::Conversion::Classic;
 
 int64_t console::Rows::arrival(console& e) {
-    return e.impl_->rx_ ? e.impl_->rx_->arrivalMicros() : 0;
+    return e.link().engine.arrivalMicros();
 }
 
 std::size_t console::Rows::capacity(Slot slot) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -16,6 +17,7 @@
 #include "core/engine/AnswerTable.h"
 #include "core/engine/BoundedQueue.h"
 #include "core/engine/CallError.h"
+#include "core/engine/Engine.h"
 #include "core/engine/PortSession.h"
 #include "core/engine/ReadBatch.h"
 #include "core/engine/ReceivePath.h"
@@ -33,10 +35,21 @@ namespace KorvelMivoSDK {
 using mivo::engine::BoundedQueue;
 using mivo::engine::WriteLock;
 
-// The port this SDK object opened and the last error of its calls.
+// The class library's profile of the engine: commands written on the caller's thread under the
+// write lock (500 ms at most for it), answers waited for 2000 ms.
+inline constexpr mivo::engine::Profile kClassLibraryProfile{
+    mivo::engine::kClassLibraryWait,
+    mivo::engine::WriteMode::CallerThread,
+    std::chrono::milliseconds(500),
+    327680,  // larger than the port's 64 KiB receive buffer: one read takes everything waiting
+    false,   // one read a notification
+    false,   // an open over this object's open port is refused
+};
+
+// The engine of this SDK object, on the class library's port object.
 struct comPort_hal::Link {
-    mivo::engine::PortSession session{nullptr};
-    mivo::engine::LastError error;
+    Link();
+    mivo::engine::Engine engine;
     std::atomic<bool> initialised{false};
 };
 
@@ -65,11 +78,7 @@ bool takeArrived(BoundedQueue<T>& queue, T& out, int64_t& arrivalMicros, int tim
 }
 
 struct console::Impl : mivo::engine::SharedQueues {
-    explicit Impl(console* owner)
-        : receiveLink(std::make_shared<mivo::engine::ReceiveLink<console>>(owner)) {}
-
-    // Receive state and scratch buffer, allocated by console_initial.
-    std::unique_ptr<mivo::engine::ReceivePath<mivo::RxStateMachine>> rx_;
+    explicit Impl(console* owner);
 
     // The queues of both libraries are in SharedQueues; these are this library's own.
     BoundedQueue<sensor_ctrl_format_t> AccDurDataQueue;
@@ -121,11 +130,11 @@ struct console::Impl : mivo::engine::SharedQueues {
     struct ReadScope;
     ReadScope* read = nullptr;
 
-    // Lets the receive thread reach this engine only while it exists.
-    std::shared_ptr<mivo::engine::ReceiveLink<console>> receiveLink;
+    // What the engine tells this object, on the receive thread (made once, with the object).
+    struct Sink;
+    std::unique_ptr<Sink> sink;
 
-    // The SDK object's: the write lock, the searching open's port name and rate, its progress.
-    WriteLock mutWriteData;
+    // The searching open's port name and rate, its progress.
     std::string PortstrKeep;
     std::function<void(int)> baudSearchProgress_;
     int baudratekeep = -1;
@@ -173,5 +182,17 @@ struct console::Impl::ReadScope {
                TakenList<mivoSDK_CanErrEventSource>>
         lists;
 };
+
+struct console::Impl::Sink : mivo::engine::Engine::Sink {
+    explicit Sink(console* owner) : e(owner) {}
+    void readBegin() override;
+    void frame(const uint8_t* payload, int length) override;
+    void readEnd() override;
+    std::function<void()> lostAction() override;
+    console* e;
+    std::optional<ReadScope> scope;
+};
+
+inline console::Impl::Impl(console* owner) : sink(std::make_unique<Sink>(owner)) {}
 
 }  // namespace KorvelMivoSDK
