@@ -177,31 +177,31 @@ std::size_t console::capacity(mivo::engine::Slot slot) {
     return mivo::engine::isStreamSlot(slot) ? kStreamCapacity : kAnswerCapacity;
 }
 
-// The reduced answer set of this engine, without events. Not decoded here: two-part J1708,
-// sensor settings, speed feed and device settings among others.
+bool console::decodes(uint8_t code) {
+    switch (code) {
+        case 0x81:
+        case 0x82:
+        case 0x83:
+        case 0x89:
+        case 0x84:
+        case 0x88:
+        case 0x8A:
+        case 0x91:
+        case 0xA0:
+        case 0xA1:
+        case 0xA2:
+        case 0xA3:
+        case 0xA4:
+        case 0xA5:
+        case 0xB8:
+            return true;
+        default:
+            return false;
+    }
+}
+
 const mivo::engine::AnswerTable<console>& console::answers() {
-    using mivo::Payload;
-    using Row = mivo::engine::AnswerRow<console>;
-    using Shared = mivo::engine::SharedRows<console>;
-    static const Row rows[] = {
-        {0x81, Shared::rawCan, nullptr},
-        {0x82, Shared::obd2, nullptr},
-        {0x83, Shared::j1939Port0, nullptr},
-        {0x89, Shared::j1939Port1, nullptr},
-        {0x84, Shared::j1708Whole, nullptr},
-        {0x88, Shared::j1939FilterCount, nullptr},
-        {0x8A, Shared::sensorSample, nullptr},
-        {0x91, Shared::sensorSample, nullptr},
-        {0xA0, Shared::ack, nullptr},
-        {0xA1, Shared::version, nullptr},
-        {0xA2, Shared::canFilter, nullptr},
-        {0xA3, Shared::j1939Filter, nullptr},
-        {0xB8, Shared::canError, nullptr},
-        {0xA4, Shared::j1708FilterCount, nullptr},
-        {0xA5, Shared::j1708FilterEntry, nullptr},
-    };
-    static const mivo::engine::AnswerTable<console> table(rows);
-    return table;
+    return mivo::engine::SharedRows<console>::table();
 }
 
 }  // namespace MivoSDK_New

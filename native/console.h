@@ -1,5 +1,5 @@
-// Protocol engine of the native library: command builders at fixed frame lengths, the reduced
-// answer dispatch, and the answer queues. No callbacks, no J1939 filter mirror, no J1708
+// Protocol side of the native library: command builders at fixed frame lengths, and the answer
+// queues its profile fills through the one answer table (core/engine/SharedRows.h). No callbacks, no J1939 filter mirror, no J1708
 // reassembly; the queues survive open and close, their drop counters start again at open.
 #pragma once
 
@@ -18,11 +18,12 @@
 #include "core/records/records.h"
 
 namespace mivo::engine {
-template <typename Engine>
+template <typename Rows>
 class AnswerTable;
 template <typename Rows>
 struct SharedRows;
 enum class Slot : int;
+enum class Event : uint8_t;
 }  // namespace mivo::engine
 
 namespace MivoSDK_New {
@@ -84,12 +85,20 @@ class console : public comPort_hal,
   private:
     template <typename Rows>
     friend struct mivo::engine::SharedRows;
+    template <typename Rows>
+    friend class mivo::engine::AnswerTable;
     using Engine = console;
     static console& state(console& e) { return e; }
     // This engine keeps no mirror of the box's J1939 filters.
     static void mirrorJ1939Count(uint8_t, int) {}
     static void mirrorJ1939Filter(const mivo::j1939::FilterEntry&) {}
     static int64_t arrival(console& e) { return e.engine().arrivalMicros(); }
+    // The answers this library decodes: bus traffic, sensor samples, CAN errors, and the
+    // answers its requests wait for; no two-part J1708, sensor settings, speed feed or device
+    // settings. No callbacks, so nothing is announced.
+    static bool decodes(uint8_t code);
+    static void announce(console&, mivo::engine::Event, uint8_t, int) {}
+    static int j1708Part(console&, const mivo::Payload&, bool) { return 0; }
 
     // The engine's sink: each read's frames are decoded on the receive thread, its stream
     // records published together.

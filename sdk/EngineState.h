@@ -1,7 +1,8 @@
-// What the class library's engine holds: the answer queues, the receive state, the J1708
-// reassembly, the kept request frames, the receive link and the SDK object's write lock. It
-// lives behind console's private pointer so that the installed headers and the object's size do
-// not change with it. Included by the library's sources and by its tests' seam only.
+// What the class library's façade holds beside the engine (core/engine/Engine.h, in
+// comPort_hal's Link): the answer queues, the J1708 reassembly, the kept request frames, the
+// callback lists a read takes and the searching open's state. It lives behind console's private
+// pointer so that the installed headers and the object's size do not change with it. Included
+// by the library's sources and by its tests' seam only.
 #pragma once
 
 #include <atomic>
@@ -20,7 +21,6 @@
 #include "core/engine/Engine.h"
 #include "core/engine/PortSession.h"
 #include "core/engine/ReadBatch.h"
-#include "core/engine/ReceivePath.h"
 #include "core/engine/SharedQueues.h"
 #include "core/engine/SharedRows.h"
 #include "core/engine/WriteLock.h"
@@ -80,41 +80,10 @@ bool takeArrived(BoundedQueue<T>& queue, T& out, int64_t& arrivalMicros, int tim
 struct console::Impl : mivo::engine::SharedQueues {
     explicit Impl(console* owner);
 
-    // The queues of both libraries are in SharedQueues; these are this library's own.
-    BoundedQueue<sensor_ctrl_format_t> AccDurDataQueue;
-    BoundedQueue<sensor_ctrl_format_t> GetGyroThsQueue;
-    BoundedQueue<sensor_ctrl_format_t> GetGyroDurQueue;
-    BoundedQueue<setting_info_t> SettingInfoQueue;
-    BoundedQueue<uint8_t> SetAccFullScaleResultQueue;
-    BoundedQueue<uint8_t> AccFullScaleQueue;
-    BoundedQueue<FB_status_t> GetFBDataQueue;
-    BoundedQueue<SKU_t> GetSkuQueue;
-    BoundedQueue<ADR_status_t> GetAdrQueue;
-    BoundedQueue<Get_RAWCAN_ADR_info_t> GetRawCanAdrInfoQueue;
-    BoundedQueue<can_message_t> GetRawCanAdrRequestQueue;
-    BoundedQueue<speed_data_t> GetSpeedQueue;
-    BoundedQueue<Get_RAWCAN_ADR_DIR_info_t> GetRawCanAdrDirInfoQueue;
-    BoundedQueue<can_message_t> GetRawCanAdrDirRequestQueue;
-
     // Every queue with the slot whose capacity holds it.
     template <typename F>
     static void forEachQueue(Impl& s, F&& f) {
-        using mivo::engine::Slot;
         s.forEachShared(f);
-        f(s.AccDurDataQueue, Slot::QA);
-        f(s.GetGyroThsQueue, Slot::Answer);
-        f(s.GetGyroDurQueue, Slot::Answer);
-        f(s.SettingInfoQueue, Slot::Answer);
-        f(s.SetAccFullScaleResultQueue, Slot::Answer);
-        f(s.AccFullScaleQueue, Slot::Answer);
-        f(s.GetFBDataQueue, Slot::Answer);
-        f(s.GetSkuQueue, Slot::Answer);
-        f(s.GetAdrQueue, Slot::Answer);
-        f(s.GetRawCanAdrInfoQueue, Slot::Answer);
-        f(s.GetRawCanAdrRequestQueue, Slot::Answer);
-        f(s.GetSpeedQueue, Slot::Answer);
-        f(s.GetRawCanAdrDirInfoQueue, Slot::Answer);
-        f(s.GetRawCanAdrDirRequestQueue, Slot::Answer);
     }
 
     // J1708 reassembly of messages split over two frames; touched by the receive thread and
@@ -149,7 +118,12 @@ struct console::Rows {
     static std::size_t capacity(mivo::engine::Slot slot);
     static const mivo::obd2::Conversion kObd2Conversion;
 
-    static const mivo::engine::AnswerTable<console>& table();
+    static const mivo::engine::AnswerTable<Rows>& table();
+    // Every answer the table has is decoded here.
+    static bool decodes(uint8_t) { return true; }
+    static void announce(console& e, mivo::engine::Event event, uint8_t code, int count);
+    template <typename List, typename Raise>
+    static void announceTo(Impl* impl, const std::shared_ptr<List>& member, Raise&& raise);
     // Runs the row of `code` on the payload; true when a record was queued.
     static bool decode(console& e, uint8_t code, const uint8_t* data, int len);
     // The host-side mirror of the box's J1939 filters (process-wide).

@@ -1,6 +1,6 @@
-// The queues both libraries' engines keep, with the slot whose capacity holds each: the
-// streams the box sends unasked and the answers to the requests both libraries make. An
-// engine keeps these and its own further queues.
+// The queues of the answer table's rows, with the slot whose capacity holds each: the streams
+// the box sends unasked and the answers to requests. Both libraries keep them all; a queue of a
+// row the library's profile does not decode stays empty.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,20 @@ struct SharedQueues {
     BoundedQueue<uint8_t> j1708FilterQueue;
     BoundedQueue<KorvelMivoSDK::sensor_ctrl_format_t> SensorDataQueue;
     BoundedQueue<KorvelMivoSDK::can_error_t> GetCanErrQueue;
+    BoundedQueue<KorvelMivoSDK::sensor_ctrl_format_t> AccDurDataQueue;
+    BoundedQueue<KorvelMivoSDK::sensor_ctrl_format_t> GetGyroThsQueue;
+    BoundedQueue<KorvelMivoSDK::sensor_ctrl_format_t> GetGyroDurQueue;
+    BoundedQueue<KorvelMivoSDK::setting_info_t> SettingInfoQueue;
+    BoundedQueue<uint8_t> SetAccFullScaleResultQueue;
+    BoundedQueue<uint8_t> AccFullScaleQueue;
+    BoundedQueue<KorvelMivoSDK::FB_status_t> GetFBDataQueue;
+    BoundedQueue<KorvelMivoSDK::SKU_t> GetSkuQueue;
+    BoundedQueue<KorvelMivoSDK::ADR_status_t> GetAdrQueue;
+    BoundedQueue<KorvelMivoSDK::Get_RAWCAN_ADR_info_t> GetRawCanAdrInfoQueue;
+    BoundedQueue<KorvelMivoSDK::can_message_t> GetRawCanAdrRequestQueue;
+    BoundedQueue<KorvelMivoSDK::speed_data_t> GetSpeedQueue;
+    BoundedQueue<KorvelMivoSDK::Get_RAWCAN_ADR_DIR_info_t> GetRawCanAdrDirInfoQueue;
+    BoundedQueue<KorvelMivoSDK::can_message_t> GetRawCanAdrDirRequestQueue;
 
     // Port 0 selects port 0's queue, any other value port 1's.
     BoundedQueue<int>& j1939FilterCntQueue(uint8_t port) {
@@ -54,6 +68,20 @@ struct SharedQueues {
         f(j1708filterCntQueue, Slot::Answer);
         f(j1708FilterQueue, Slot::Answer);
         f(GetCanErrQueue, Slot::Answer);
+        f(AccDurDataQueue, Slot::QA);
+        f(GetGyroThsQueue, Slot::Answer);
+        f(GetGyroDurQueue, Slot::Answer);
+        f(SettingInfoQueue, Slot::Answer);
+        f(SetAccFullScaleResultQueue, Slot::Answer);
+        f(AccFullScaleQueue, Slot::Answer);
+        f(GetFBDataQueue, Slot::Answer);
+        f(GetSkuQueue, Slot::Answer);
+        f(GetAdrQueue, Slot::Answer);
+        f(GetRawCanAdrInfoQueue, Slot::Answer);
+        f(GetRawCanAdrRequestQueue, Slot::Answer);
+        f(GetSpeedQueue, Slot::Answer);
+        f(GetRawCanAdrDirInfoQueue, Slot::Answer);
+        f(GetRawCanAdrDirRequestQueue, Slot::Answer);
     }
 };
 
