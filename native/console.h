@@ -1,6 +1,7 @@
 // Protocol side of the native library: command builders at fixed frame lengths, and the answer
-// queues its profile fills through the one answer table (core/engine/SharedRows.h). No callbacks, no J1939 filter mirror, no J1708
-// reassembly; the queues survive open and close, their drop counters start again at open.
+// queues its profile fills through the one answer table (core/engine/SharedRows.h). No callbacks,
+// no J1939 filter mirror, no J1708 reassembly; the queues survive open and close, their drop
+// counters start again at open.
 #pragma once
 
 #include <mutex>
@@ -11,7 +12,6 @@
 #include "comPort_hal.h"
 #include "core/engine/BoundedQueue.h"
 #include "core/engine/ReadBatch.h"
-#include "core/engine/SharedQueues.h"
 #include "core/messages/j1939/J1939Frames.h"
 #include "core/messages/obd2/Obd2Frames.h"
 #include "core/protocol/Frame.h"

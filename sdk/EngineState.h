@@ -21,7 +21,6 @@
 #include "core/engine/Engine.h"
 #include "core/engine/PortSession.h"
 #include "core/engine/ReadBatch.h"
-#include "core/engine/SharedQueues.h"
 #include "core/engine/SharedRows.h"
 #include "core/engine/WriteLock.h"
 #include "core/messages/j1939/J1939Frames.h"
