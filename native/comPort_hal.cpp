@@ -9,15 +9,6 @@
 namespace MivoSDK_New {
 namespace {
 
-constexpr mivo::engine::Profile kNativeProfile{
-    mivo::engine::kNativeWait,
-    mivo::engine::WriteMode::TransmitThread,
-    std::chrono::milliseconds(0),
-    static_cast<std::size_t>(comPort_hal::kRecSize),
-    true,  // reads drain the port
-    true,  // an open closes this handle's own port first
-};
-
 // The native library's port object, shared by every handle of the process.
 mivo::engine::PortSession::Slot& processPort() {
     static auto* slot = new mivo::engine::PortSession::Slot;  // outlives static destruction

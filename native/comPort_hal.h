@@ -12,10 +12,50 @@
 
 namespace MivoSDK_New {
 
+// The answers this library decodes: bus traffic, sensor samples, CAN errors, and the answers its
+// requests wait for; no two-part J1708, sensor settings, speed feed or device settings.
+constexpr bool nativeDecodes(uint8_t code) {
+    switch (code) {
+        case 0x81:
+        case 0x82:
+        case 0x83:
+        case 0x89:
+        case 0x84:
+        case 0x88:
+        case 0x8A:
+        case 0x91:
+        case 0xA0:
+        case 0xA1:
+        case 0xA2:
+        case 0xA3:
+        case 0xA4:
+        case 0xA5:
+        case 0xB8:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The native library's engine: commands queued for the engine's transmit thread, 1000 ms answer
+// waits, reads that drain the port, fixed 21-byte commands, integer OBD-II conversion, fixed
+// queue capacities.
+inline constexpr mivo::engine::Profile kNativeProfile{
+    mivo::engine::kNativeWait,
+    mivo::engine::WriteMode::TransmitThread,
+    std::chrono::milliseconds(0),
+    81920,  // bytes one receive notification reads at a time
+    true,   // reads drain the port
+    true,   // an open closes this handle's own port first
+    mivo::kShortFrame,
+    mivo::obd2::Conversion::Integer,
+    1000,
+    5,
+    &nativeDecodes,
+};
+
 class comPort_hal {
   public:
-    // Bytes one receive notification reads at a time.
-    static constexpr int kRecSize = 81920;
     // Names this long or longer do not fit the C interface's buffer and are not listed.
     static constexpr std::size_t kMaxPortName = 255;
 

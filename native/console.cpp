@@ -20,7 +20,7 @@ namespace {
 
 // This engine keeps no frame-length state: every command is 21 bytes long except the J1708
 // ones, which always take 27.
-constexpr int kCommandLength = mivo::kShortFrame;
+constexpr int kCommandLength = kNativeProfile.frameLength;
 constexpr int kJ1708Length = mivo::kLongFrame;
 constexpr uint8_t kJ1939FilterRemove = 2;
 constexpr uint8_t kFilterReset = 3;
@@ -174,30 +174,8 @@ void console::readEnd() {
 }
 
 std::size_t console::capacity(mivo::engine::Slot slot) {
-    return mivo::engine::isStreamSlot(slot) ? kStreamCapacity : kAnswerCapacity;
-}
-
-bool console::decodes(uint8_t code) {
-    switch (code) {
-        case 0x81:
-        case 0x82:
-        case 0x83:
-        case 0x89:
-        case 0x84:
-        case 0x88:
-        case 0x8A:
-        case 0x91:
-        case 0xA0:
-        case 0xA1:
-        case 0xA2:
-        case 0xA3:
-        case 0xA4:
-        case 0xA5:
-        case 0xB8:
-            return true;
-        default:
-            return false;
-    }
+    return mivo::engine::isStreamSlot(slot) ? kNativeProfile.streamCapacity
+                                            : kNativeProfile.answerCapacity;
 }
 
 const mivo::engine::AnswerTable<console>& console::answers() {

@@ -34,11 +34,9 @@ class console : public comPort_hal,
                 public mivo::engine::SharedQueues,
                 private mivo::engine::Engine::Sink {
   public:
-    static constexpr std::size_t kStreamCapacity = 1000;  // bus traffic and sensor samples
-    static constexpr std::size_t kAnswerCapacity = 5;     // answers to requests
-    // Capacities are fixed here: the streams take kStreamCapacity, answers kAnswerCapacity.
+    // Capacities are fixed here: the profile's for streams and for answers.
     static std::size_t capacity(mivo::engine::Slot slot);
-    static constexpr mivo::obd2::Conversion kObd2Conversion = mivo::obd2::Conversion::Integer;
+    static constexpr mivo::obd2::Conversion kObd2Conversion = kNativeProfile.obd2;
 
     console();
     // "console Distructure"; no decoding after this line.
@@ -93,10 +91,8 @@ class console : public comPort_hal,
     static void mirrorJ1939Count(uint8_t, int) {}
     static void mirrorJ1939Filter(const mivo::j1939::FilterEntry&) {}
     static int64_t arrival(console& e) { return e.engine().arrivalMicros(); }
-    // The answers this library decodes: bus traffic, sensor samples, CAN errors, and the
-    // answers its requests wait for; no two-part J1708, sensor settings, speed feed or device
-    // settings. No callbacks, so nothing is announced.
-    static bool decodes(uint8_t code);
+    static bool decodes(uint8_t code) { return kNativeProfile.decodes(code); }
+    // No callbacks, so nothing is announced.
     static void announce(console&, mivo::engine::Event, uint8_t, int) {}
     static int j1708Part(console&, const mivo::Payload&, bool) { return 0; }
 

@@ -24,7 +24,7 @@ namespace KorvelMivoSDK {
 using mivo::Payload;
 using mivo::engine::Slot;
 
-const mivo::obd2::Conversion console::Rows::kObd2Conversion = mivo::obd2::Conversion::Classic;
+const mivo::obd2::Conversion console::Rows::kObd2Conversion = kClassLibraryProfile.obd2;
 
 int64_t console::Rows::arrival(console& e) {
     return e.link().engine.arrivalMicros();

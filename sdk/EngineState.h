@@ -35,7 +35,12 @@ using mivo::engine::BoundedQueue;
 using mivo::engine::WriteLock;
 
 // The class library's profile of the engine: commands written on the caller's thread under the
-// write lock (500 ms at most for it), answers waited for 2000 ms.
+// write lock (500 ms at most for it), answers waited for 2000 ms, the frame length of the bus
+// mode, floating OBD-II conversion, queue capacities set process-wide (KV_VC_SetQueueBuffer),
+// every answer decoded.
+constexpr bool decodesEveryAnswer(uint8_t) {
+    return true;
+}
 inline constexpr mivo::engine::Profile kClassLibraryProfile{
     mivo::engine::kClassLibraryWait,
     mivo::engine::WriteMode::CallerThread,
@@ -43,6 +48,11 @@ inline constexpr mivo::engine::Profile kClassLibraryProfile{
     327680,  // larger than the port's 64 KiB receive buffer: one read takes everything waiting
     false,   // one read a notification
     false,   // an open over this object's open port is refused
+    0,       // 21 bytes, 27 in J1708 mode
+    mivo::obd2::Conversion::Classic,
+    0,  // KV_VC_SetQueueBuffer's capacities
+    5,
+    &decodesEveryAnswer,
 };
 
 // The engine of this SDK object, on the class library's port object.
@@ -62,7 +72,7 @@ struct Capacities {
     std::atomic<uint16_t> qA{5};
 };
 Capacities& capacities();
-constexpr std::size_t kAnswerQueueSize = 5;
+constexpr std::size_t kAnswerQueueSize = kClassLibraryProfile.answerCapacity;
 
 // Takes the oldest record of a stream with its arrival time, waiting up to `timeoutMs` for one
 // to be queued (none at 0 or less). False when none came.
@@ -118,8 +128,7 @@ struct console::Rows {
     static const mivo::obd2::Conversion kObd2Conversion;
 
     static const mivo::engine::AnswerTable<Rows>& table();
-    // Every answer the table has is decoded here.
-    static bool decodes(uint8_t) { return true; }
+    static bool decodes(uint8_t code) { return kClassLibraryProfile.decodes(code); }
     static void announce(console& e, mivo::engine::Event event, uint8_t code, int count);
     template <typename List, typename Raise>
     static void announceTo(Impl* impl, const std::shared_ptr<List>& member, Raise&& raise);

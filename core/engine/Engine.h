@@ -25,6 +25,7 @@
 #include "core/engine/PortSession.h"
 #include "core/engine/ReceivePath.h"
 #include "core/engine/WriteLock.h"
+#include "core/messages/obd2/Obd2Frames.h"
 #include "core/protocol/Frame.h"
 #include "core/protocol/RxStateMachine.h"
 
@@ -40,6 +41,8 @@ enum class WriteMode {
     TransmitThread,
 };
 
+// What makes a library's engine its own. The engine reads the first six; the library's answer
+// rows (SharedRows) and command builders read the rest.
 struct Profile {
     WaitPolicy wait;                     // how long a request waits for its answer
     WriteMode writeMode;                 //
@@ -47,6 +50,11 @@ struct Profile {
     std::size_t scratchSize;             // the most one read from the port takes
     bool drainReads;                     // read again while a read fills the scratch buffer
     bool reopenClosesOwn;                // an open over this engine's open port closes it first
+    int frameLength;                     // commands' length: 21, or 0 to follow the bus mode
+    obd2::Conversion obd2;               // how OBD-II values are converted
+    std::size_t streamCapacity;          // of each stream queue; 0: the process-wide settings
+    std::size_t answerCapacity;          // of each answer queue
+    bool (*decodes)(uint8_t code);       // which rows of the answer table run
 };
 
 class Engine {
