@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "CanLog.h"
-#include "Slcan.h"
+#include "log/CanLog.h"
+#include "slcan/Slcan.h"
 
 namespace {
 

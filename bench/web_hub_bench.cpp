@@ -9,8 +9,8 @@
 
 #include <vector>
 
-#include "WebHub.h"
 #include "core/messages/can/CanFrames.h"
+#include "web/WebHub.h"
 
 namespace {
 

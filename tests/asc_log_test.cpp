@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include "AscLog.h"
+#include "log/AscLog.h"
 
 namespace {
 

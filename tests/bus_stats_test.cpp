@@ -1,7 +1,7 @@
 // What mivo can stats counts: the bits of each frame, the bus load and the error states.
 #include <gtest/gtest.h>
 
-#include "BusStats.h"
+#include "box/BusStats.h"
 
 namespace {
 

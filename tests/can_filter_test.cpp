@@ -1,8 +1,8 @@
 // The tool's host-side identifier filters in candump's notation.
 #include <gtest/gtest.h>
 
-#include "CanFilter.h"
-#include "Output.h"
+#include "log/CanFilter.h"
+#include "output/Output.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "CanLog.h"
+#include "log/CanLog.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "Json.h"
+#include "output/Json.h"
 
 namespace {
 

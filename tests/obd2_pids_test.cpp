@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Obd2Pids.h"
+#include "box/Obd2Pids.h"
 #include "core/messages/obd2/Obd2Frames.h"
 
 namespace {

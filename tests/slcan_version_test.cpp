@@ -1,7 +1,7 @@
 // What the slcan gateway answers to V and v, for any firmware version the box reports.
 #include <gtest/gtest.h>
 
-#include "Slcan.h"
+#include "slcan/Slcan.h"
 
 namespace {
 

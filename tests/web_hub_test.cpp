@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "WebHub.h"
+#include "web/WebHub.h"
 
 namespace {
 

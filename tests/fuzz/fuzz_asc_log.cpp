@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "AscLog.h"
 #include "SameCanFrame.h"
+#include "log/AscLog.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "CanLog.h"
 #include "SameCanFrame.h"
+#include "log/CanLog.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "CanLog.h"
+#include "log/CanLog.h"
 
 namespace {
 

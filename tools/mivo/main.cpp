@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "Commands.h"
-#include "Connection.h"
-#include "Output.h"
+#include "box/Connection.h"
+#include "commands/Commands.h"
+#include "output/Output.h"
 
 namespace {
 

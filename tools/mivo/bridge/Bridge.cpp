@@ -14,11 +14,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "../CanLog.h"
-#include "../DbcFiles.h"
-#include "../Fields.h"
-#include "../Output.h"
 #include "CommandReader.h"
+#include "box/DbcFiles.h"
+#include "log/CanLog.h"
+#include "output/Fields.h"
+#include "output/Output.h"
 
 namespace mivo::cli::bridge {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "../Connection.h"
 #include "CommandPolicy.h"
 #include "MqttClient.h"
+#include "box/Connection.h"
 
 namespace mivo::cli::bridge {
 

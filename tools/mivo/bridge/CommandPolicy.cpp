@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "../CanLog.h"
+#include "log/CanLog.h"
 
 namespace mivo::cli::bridge {
 

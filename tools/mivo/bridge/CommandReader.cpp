@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "../CanLog.h"
+#include "log/CanLog.h"
 
 namespace mivo::cli::bridge {
 

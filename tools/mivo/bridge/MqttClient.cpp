@@ -9,9 +9,9 @@
 #include <mutex>
 #include <utility>
 
-#include "../Connection.h"
-#include "../Output.h"
 #include "TlsProbe.h"
+#include "box/Connection.h"
+#include "output/Output.h"
 
 namespace mivo::cli::bridge {
 

@@ -28,7 +28,7 @@ endforeach()
 file(WRITE "${OUTPUT}.tmp" "// Generated from tools/mivo/web by embed.cmake; do not edit.
 #include <cstring>
 
-#include \"WebAssets.h\"
+#include \"web/WebAssets.h\"
 
 namespace mivo::cli::web {
 namespace {

@@ -1,0 +1,522 @@
+// mivo slcan: the box's CAN ports as slcan (LAWICEL) serial adapters, one pseudo-terminal per
+// port, for slcand (SocketCAN), python-can's slcan interface and other slcan software.
+//
+// One thread does everything: it waits in poll for a command from a client, room to write to
+// one, or the eventfd that the library's callbacks (a frame or an error report arrived) and
+// Ctrl-C count up. Frames waiting for a client that does not read are kept up to a bound, then
+// dropped, counted, and reported as a data overrun in the status flags and at the end; so are
+// the frames the library dropped.
+//
+// A session is one client holding a terminal: inotify tells when the terminal is opened and
+// closed. A session starts on a frame boundary with nothing queued, and ends with the
+// channel closed and its queue dropped; while it lasts the terminal is exclusive (TIOCEXCL),
+// so that a second client's open fails, and one that gets in anyway (root) is told of.
+#include <dirent.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "PseudoTerminal.h"
+#include "box/Connection.h"
+#include "box/Stream.h"
+#include "box/Wake.h"
+#include "commands/Commands.h"
+#include "log/CanLog.h"
+#include "output/Output.h"
+#include "slcan/Slcan.h"
+
+namespace mivo::cli {
+
+using namespace KorvelMivoSDK;
+
+namespace {
+
+constexpr std::size_t kMaxCommand = 64;          // longer than any command: one is garbage
+constexpr std::size_t kMaxPending = 256 * 1024;  // frames kept for a client that is behind
+
+// A port of the box behind one slcan channel.
+class BoxPort : public slcan::Port {
+  public:
+    BoxPort(MivoSDK& sdk, uint8_t port, CAN_SPEED_E speed, bool boxFilters)
+        : sdk_(sdk), port_(port), speed_(speed), boxFilters_(boxFilters) {}
+
+    bool open(std::optional<CAN_SPEED_E> speed, bool listenOnly,
+              const slcan::Acceptance& acceptance) override {
+        can_config_t cfg;
+        cfg.port = port_;
+        cfg.speed = speed.value_or(speed_);
+        cfg.canSilent = listenOnly ? CAN_SILENT_ON : CAN_SILENT_OFF;
+        if (!sdk_.KV_VC_CAN_Config(cfg)) return false;
+        speed_ = cfg.speed;
+        // The channel checks every frame against the filter; two banks of the box, one per
+        // identifier format, keep most of what it would drop off the serial line.
+        if (boxFilters_ && !acceptance.passesAll()) {
+            filtersSet_ = true;
+            if (!setBank(0, acceptance.standardId(), acceptance.standardMask()) ||
+                !setBank(1, acceptance.extendedId(), acceptance.extendedMask())) {
+                close();
+                note(interfaceName(port_) + ": the box refused the filters; filtering here only");
+            }
+        }
+        return true;
+    }
+
+    void close() override {
+        if (!filtersSet_) return;
+        can_filter_config_t reset;
+        reset.type = 3;
+        reset.port = port_;
+        if (!sdk_.KV_VC_CAN_Filter_Config(reset)) {
+            note(interfaceName(port_) + ": the box did not clear its filters");
+        }
+        filtersSet_ = false;
+    }
+
+    bool send(const can_message_t& m) override {
+        can_message_t out = m;
+        out.port = port_;
+        return sdk_.KV_VC_CAN_Write(out);
+    }
+
+  private:
+    bool setBank(uint8_t bank, uint32_t id, uint32_t mask) {
+        can_filter_config_t f;
+        f.type = 0;
+        f.port = port_;
+        f.bank = bank;
+        f.filterId = id;
+        f.filterMask = mask;
+        return sdk_.KV_VC_CAN_Filter_Config(f);
+    }
+
+    MivoSDK& sdk_;
+    uint8_t port_;
+    CAN_SPEED_E speed_;
+    bool boxFilters_;
+    bool filtersSet_ = false;
+};
+
+bool isFrameItem(char first) {
+    return first == 't' || first == 'T' || first == 'r' || first == 'R';
+}
+
+// One served channel: its terminal, its symlink, the protocol state and the bytes in flight.
+struct Served {
+    uint8_t port = 0;
+    sim::PseudoTerminal pty;
+    std::string link;
+    std::unique_ptr<BoxPort> box;
+    std::unique_ptr<slcan::Channel> channel;
+    std::string command;
+    bool garbage = false;  // the command so far is too long; refused at its CR
+    // Answers and frames for the client, each ending with CR or BEL; the first one may have
+    // been written in part.
+    std::string pending;
+    bool headStarted = false;
+    int clients = 0;  // opens of the terminal by others, less their closes
+    int watch = -1;
+    uint64_t forwarded = 0;
+    uint64_t dropped = 0;    // the client did not read them
+    uint64_t discarded = 0;  // queued when the client closed the channel or went away
+    uint64_t intruders = 0;  // clients that opened the terminal while another held it
+
+    ~Served() {
+        if (!link.empty()) {
+            char target[PATH_MAX];
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == pty.path) {
+                ::unlink(link.c_str());
+            }
+        }
+        sim::closePseudoTerminal(pty);
+    }
+
+    // Commands in `bytes`; answers go to `pending`.
+    void feed(const char* bytes, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const char c = bytes[i];
+            if (c == '\r') {
+                if (garbage) {
+                    pending += slcan::kError;
+                } else {
+                    const bool wasOpen = channel->isOpen();
+                    const char kind = command.empty() ? '\0' : command[0];
+                    std::string answer;
+                    channel->command(command, answer);
+                    // C and O start over: frames of the channel before are not for the client.
+                    if ((kind == 'C' || kind == 'O' || kind == 'L') &&
+                        wasOpen != channel->isOpen()) {
+                        dropFrames();
+                    }
+                    pending += answer;
+                }
+                command.clear();
+                garbage = false;
+            } else if (c == '\n') {
+                continue;  // some clients end commands with CR LF
+            } else if (command.size() < kMaxCommand) {
+                command += c;
+            } else {
+                garbage = true;
+            }
+        }
+    }
+
+    void frame(const can_message_t& m, int64_t micros) {
+        if (pending.size() >= kMaxPending) {
+            if (channel->isOpen()) {
+                ++dropped;
+                channel->raise(slcan::kDataOverrun);
+            }
+            return;
+        }
+        if (channel->frame(m, micros, pending)) ++forwarded;
+    }
+
+    // Takes the queued frames out (counted), keeping the answers and a frame already begun.
+    void dropFrames() {
+        std::string kept;
+        std::size_t at = 0;
+        while (at < pending.size()) {
+            std::size_t end = pending.find_first_of("\r\a", at);
+            end = end == std::string::npos ? pending.size() : end + 1;
+            if (!isFrameItem(pending[at]) || (at == 0 && headStarted)) {
+                kept.append(pending, at, end - at);
+            } else {
+                ++discarded;
+            }
+            at = end;
+        }
+        pending.swap(kept);
+    }
+
+    // A client opened (+1) or closed (-1) the terminal.
+    void clientChange(int delta) {
+        const int before = clients;
+        clients = std::max(0, clients + delta);
+        if (before == 0 && clients > 0) {
+            freshSession(true);
+        } else if (before > 0 && clients == 0) {
+            freshSession(false);
+        } else if (clients > before && delta > 0) {
+            ++intruders;
+            note(interfaceName(port) + ": a second client opened " + pty.path +
+                 " while another uses it; the two would corrupt each other's traffic: close "
+                 "one (only root can get past the lock)");
+        }
+    }
+
+    // A client came (`exclusive`) or went. Everything left from before (what the last client
+    // did not read, a command half typed) goes; the new client's first byte is the first of an
+    // answer or a frame.
+    void freshSession(bool exclusive) {
+        channel->reset();
+        dropFrames();
+        pending.clear();
+        headStarted = false;
+        command.clear();
+        garbage = false;
+        ::tcflush(pty.slave, TCIFLUSH);
+        ::ioctl(pty.slave, exclusive ? TIOCEXCL : TIOCNXCL);
+    }
+
+    // Writes what the terminal takes now.
+    void flush() {
+        while (!pending.empty()) {
+            const ssize_t n = ::write(pty.master, pending.data(), pending.size());
+            if (n <= 0) return;  // full (EAGAIN) or gone: kept for later, within the bound
+            const char last = pending[static_cast<std::size_t>(n) - 1];
+            headStarted = last != slcan::kOk && last != slcan::kError;
+            pending.erase(0, static_cast<std::size_t>(n));
+        }
+    }
+
+    // The commands still in the terminal, read before the client's close is handled.
+    void drain(char* buf, std::size_t size) {
+        ssize_t n;
+        while ((n = ::read(pty.master, buf, size)) > 0)
+            feed(buf, static_cast<std::size_t>(n));
+    }
+};
+
+// How many other processes hold `path` open (those this user may look at).
+int holders(const std::string& path) {
+    int count = 0;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return 0;
+    const std::string self = std::to_string(::getpid());
+    while (const dirent* p = ::readdir(proc)) {
+        if (p->d_name[0] < '0' || p->d_name[0] > '9' || self == p->d_name) continue;
+        const std::string dir = std::string("/proc/") + p->d_name + "/fd";
+        DIR* fds = ::opendir(dir.c_str());
+        if (!fds) continue;
+        bool holds = false;
+        while (const dirent* f = ::readdir(fds)) {
+            char target[PATH_MAX];
+            const ssize_t n =
+                ::readlink((dir + "/" + f->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 &&
+                path.compare(0, std::string::npos, target, static_cast<std::size_t>(n)) == 0) {
+                holds = true;
+                break;
+            }
+        }
+        ::closedir(fds);
+        count += holds ? 1 : 0;
+    }
+    ::closedir(proc);
+    return count;
+}
+
+// The opens and closes of the served terminals by other programs. Opens by one client at a
+// time come as open, close, open, ...; the events of the same kind that come together are
+// merged by the kernel, so the holders are counted when more than one is there.
+class ClientWatch {
+  public:
+    ClientWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0) throw Failure(std::string("no inotify: ") + std::strerror(errno));
+    }
+    ~ClientWatch() { ::close(fd_); }
+    ClientWatch(const ClientWatch&) = delete;
+    ClientWatch& operator=(const ClientWatch&) = delete;
+
+    int fd() const { return fd_; }
+    // Watches `s`'s terminal; the gateway's own descriptors are open already and not seen.
+    void watch(Served& s) {
+        s.watch = ::inotify_add_watch(fd_, s.pty.path.c_str(), IN_OPEN | IN_CLOSE);
+        if (s.watch < 0) {
+            throw Failure("cannot watch " + s.pty.path + ": " + std::strerror(errno));
+        }
+    }
+    // Hands each open and close that happened to its terminal, in order.
+    void dispatch(std::vector<std::unique_ptr<Served>>& served, char* scratch,
+                  std::size_t scratchSize) {
+        alignas(inotify_event) char events[4096];
+        ssize_t n;
+        while ((n = ::read(fd_, events, sizeof events)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                for (auto& s : served) {
+                    if (s->watch != e->wd) continue;
+                    if (e->mask & IN_OPEN) s->clientChange(+1);
+                    if (e->mask & IN_CLOSE) {
+                        // Two clients' closes may come as one event: with more than one, the
+                        // holders are counted.
+                        const int left =
+                            s->clients > 1 ? std::min(holders(s->pty.path), s->clients - 1) : 0;
+                        if (left == 0) s->drain(scratch, scratchSize);
+                        s->clientChange(left - s->clients);
+                    }
+                }
+            }
+        }
+    }
+
+  private:
+    int fd_;
+};
+
+void makeLink(const std::string& link, const std::string& target) {
+    struct stat st {};
+    if (::lstat(link.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) throw Failure("will not replace " + link + ": not a symlink");
+        ::unlink(link.c_str());
+    }
+    if (::symlink(target.c_str(), link.c_str()) != 0) {
+        throw Failure("cannot make the link " + link + ": " + std::strerror(errno));
+    }
+}
+
+struct SlcanOptions {
+    ConnectionOptions link;
+    std::vector<int> channels;
+    std::vector<std::string> links;
+    bool hostFilters = false;
+    std::string group;
+};
+
+int runSlcan(const SlcanOptions& o) {
+    std::vector<int> channels = o.channels.empty() ? std::vector<int>{0, 1} : o.channels;
+    if (channels.size() == 2 && channels[0] == channels[1]) channels.pop_back();
+    if (o.links.size() > channels.size()) throw Failure("more --link paths than channels");
+
+    gid_t group = static_cast<gid_t>(-1);
+    if (!o.group.empty() && !sim::groupOfName(o.group, group)) {
+        throw BadCommandLine("--group: no such group: " + o.group);
+    }
+
+    Connection connection(o.link);
+    MivoSDK& sdk = connection.sdk();
+    fw_ver_t ver;
+    const bool knowVersion = sdk.KV_VC_GetFWVer(ver);
+    setting_info_t settings;
+    const bool knowSpeeds = sdk.KV_VC_Get_Setting_Info(settings);
+
+    ArrivalWake arrivals(sdk);
+    const int wake = arrivals.fd();
+    // From here on Ctrl-C ends the loop (or keeps it from starting): the links go either way.
+    InterruptFlag interrupted(wake);
+    ClientWatch clients;
+
+    std::vector<std::unique_ptr<Served>> served;
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        auto s = std::make_unique<Served>();
+        s->port = static_cast<uint8_t>(channels[i]);
+        enterRawCanMode(sdk, s->port);
+        const uint8_t speedCode = s->port == 0 ? settings.port0_baudRate : settings.port1_baudRate;
+        const auto speed = knowSpeeds ? static_cast<CAN_SPEED_E>(speedCode) : CAN_SPEED_500K;
+        s->box = std::make_unique<BoxPort>(sdk, s->port, speed, !o.hostFilters);
+        slcan::Identity identity;
+        identity.version =
+            slcan::versionDigits(knowVersion ? ver.main : 0, knowVersion ? ver.revision : 0);
+        identity.software =
+            slcan::softwareDigits(knowVersion ? ver.main : 0, knowVersion ? ver.revision : 0);
+        identity.serial = "MV0" + std::to_string(s->port);
+        s->channel = std::make_unique<slcan::Channel>(*s->box, identity);
+        if (!sim::openPseudoTerminal(s->pty, group)) {
+            throw Failure(std::string("cannot create a pseudo-terminal") +
+                          (o.group.empty() ? "" : " of group " + o.group) + ": " +
+                          std::strerror(errno));
+        }
+        clients.watch(*s);
+        if (i < o.links.size()) {
+            makeLink(o.links[i], s->pty.path);
+            s->link = o.links[i];
+        }
+        JsonLine record;
+        record.add("interface", interfaceName(s->port))
+            .add("port", s->port)
+            .add("path", s->pty.path);
+        if (s->link.empty()) {
+            record.addNull("link");
+        } else {
+            record.add("link", s->link);
+        }
+        printRecord(o.link.json, record,
+                    interfaceName(s->port) + ": " + s->pty.path +
+                        (s->link.empty() ? std::string() : " (link " + s->link + ")"));
+        served.push_back(std::move(s));
+    }
+
+    constexpr std::size_t kFirst = 2;  // the wake and the client watch come first
+    std::vector<pollfd> fds(served.size() + kFirst);
+    char buf[4096];
+    uint64_t libraryLost = 0;  // raw CAN frames the library dropped or rejected, seen so far
+    while (!interrupted.raised()) {
+        fds[0] = {wake, POLLIN, 0};
+        fds[1] = {clients.fd(), POLLIN, 0};
+        for (std::size_t i = 0; i < served.size(); ++i) {
+            // A client that sends without reading the answers is not read from until it does.
+            const std::size_t pending = served[i]->pending.size();
+            const short events = static_cast<short>((pending > 0 ? POLLOUT : 0) |
+                                                    (pending < kMaxPending ? POLLIN : 0));
+            fds[i + kFirst] = {served[i]->pty.master, events, 0};
+        }
+        // Every event wakes the wait; the bound keeps it from being endless and notices a box
+        // that went away within a second.
+        if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) {
+            throw Failure(std::string("poll: ") + std::strerror(errno));
+        }
+        connection.checkPort();
+        if (fds[1].revents & POLLIN) clients.dispatch(served, buf, sizeof buf);
+        if (fds[0].revents & POLLIN) {
+            arrivals.clear();
+            can_message_t m;
+            int64_t micros = 0;
+            while (sdk.KV_VC_CAN_Read(m, micros)) {
+                for (auto& s : served) {
+                    if (s->port == m.port) s->frame(m, micros);
+                }
+            }
+            can_error_t e;
+            while (sdk.KV_VC_CAN_Error_Read(e, micros)) {
+                for (auto& s : served) {
+                    if (s->port == e.port)
+                        s->channel->raise(slcan::flagsOfErrorStatus(e.err_status));
+                }
+            }
+            // Frames the library lost are a data overrun too; its counts are for both ports.
+            drop_counters_t d;
+            sdk.KV_VC_Get_Drop_Counters(d);
+            const uint64_t lost = d.rawCan + d.rejectedFrames;
+            if (lost > libraryLost) {
+                libraryLost = lost;
+                for (auto& s : served) {
+                    if (s->channel->isOpen()) s->channel->raise(slcan::kDataOverrun);
+                }
+            }
+        }
+        for (std::size_t i = 0; i < served.size(); ++i) {
+            Served& s = *served[i];
+            if (fds[i + kFirst].revents & POLLIN) {
+                const ssize_t n = ::read(s.pty.master, buf, sizeof buf);
+                if (n > 0) s.feed(buf, static_cast<std::size_t>(n));
+            }
+            s.flush();
+        }
+    }
+    for (auto& s : served) {
+        if (s->channel->isOpen()) s->box->close();
+        if (s->dropped > 0) {
+            note(interfaceName(s->port) + ": " + std::to_string(s->dropped) +
+                 " frames dropped: the client did not read them");
+        }
+        if (s->discarded > 0) {
+            note(interfaceName(s->port) + ": " + std::to_string(s->discarded) +
+                 " frames not sent: the client closed the channel or went away first");
+        }
+        if (s->intruders > 0) {
+            note(interfaceName(s->port) + ": " + std::to_string(s->intruders) +
+                 " clients opened the terminal while another used it");
+        }
+    }
+    drop_counters_t d;
+    sdk.KV_VC_Get_Drop_Counters(d);
+    const std::string lost = describeDrops(d);
+    if (!lost.empty()) note("the library " + lost);
+    return 0;
+}
+
+}  // namespace
+
+void addSlcanCommand(CLI::App& app, Action& action) {
+    auto* cmd = app.add_subcommand(
+        "slcan", "serve the CAN ports as slcan (LAWICEL) adapters on pseudo-terminals");
+    cmd->footer(
+        "Prints one pseudo-terminal per channel and serves it until Ctrl-C. slcan software\n"
+        "opens it as a serial CAN adapter: slcand (SocketCAN), python-can's slcan interface,\n"
+        "SavvyCAN, ... Commands: O, L (listen only), C, S4-S8 (125k-1M), t/T/r/R, F, V, v, N,\n"
+        "Z0/Z1 (time stamps), M/m (acceptance code and mask). A terminal is its owner's\n"
+        "alone (0600) and serves one client at a time; --group opens it to a group (0660).\n"
+        "Examples:\n"
+        "  mivo slcan --simulate --channel 0\n"
+        "  mivo slcan --port /dev/ttyUSB0 --link ~/.mivo/can0 &\n"
+        "  sudo slcand -o -c -s6 ~/.mivo/can0 can0 && candump can0");
+    auto o = std::make_shared<SlcanOptions>();
+    addConnectionOptions(cmd, o->link);
+    cmd->add_option("--channel,-c", o->channels, "CAN port to serve, 0 or 1 (default: both)")
+        ->check(CLI::Range(0, 1))
+        ->expected(1, 2);
+    cmd->add_option("--link", o->links,
+                    "a symlink to the channel's terminal (one per channel, in order)");
+    cmd->add_flag("--host-filters", o->hostFilters,
+                  "apply M/m only here, leaving the box's filter banks alone");
+    cmd->add_option("--group", o->group,
+                    "let this group open the terminals too (mode 0660; default 0600, the owner "
+                    "alone)");
+    cmd->callback([&action, o] { action = [o] { return runSlcan(*o); }; });
+}
+
+}  // namespace mivo::cli
