@@ -206,8 +206,8 @@ TEST_F(Arrival, ACallbackReadsTheRecordItIsToldOf) {
 // Frames that come in one read are placed in time by where they lie in it: each frame's stamp
 // is the read's time less the transfer time of the bytes after it, so frames sent back to back
 // are stamped a frame's transfer time apart (21 bytes of 10 bits each at the line's rate), in
-// both libraries. Split over several reads (the pty is quicker than the line) they stay in
-// order and no stamp is later than the read.
+// both libraries. Split over several reads (the pty is quicker than the line) they still get
+// rising stamps, none later than the read.
 TEST(FrameStamps, FramesOfOneReadAreSpacedByTheLineRate) {
     constexpr int kFrames = 7;
     struct Reader {
@@ -261,7 +261,7 @@ TEST(FrameStamps, FramesOfOneReadAreSpacedByTheLineRate) {
                 exact = true;
                 for (int i = 1; i < kFrames; ++i) {
                     const int64_t gap = at[i] - at[i - 1];
-                    EXPECT_GE(gap, 0) << "frame " << i;
+                    EXPECT_GT(gap, 0) << "frame " << i;
                     if (gap < frameMicros - 1 || gap > frameMicros + 1) exact = false;
                 }
             }

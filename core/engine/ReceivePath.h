@@ -4,6 +4,7 @@
 // the next byte is looked at. Nothing here allocates per byte.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -84,7 +85,7 @@ class ReceivePath {
         while (const int done = rx_.settle()) {
             ++frames;
             // Held up since the last read: they ended before the bytes still waiting.
-            stampFrame(readMicros_, rx_.pending(), lastBaud_);
+            stampFrame(readMicros_, rx_.pending(), done, lastBaud_);
             onFrame(rx_.store(), done - (kShortFrame - kShortPayload));
             if (interrupted_.load()) break;
         }
@@ -104,15 +105,22 @@ class ReceivePath {
   private:
     // The read was taken at `readMicros`; `baud` is the line's rate (0: no line). A frame whose
     // last byte lies `after` bytes before the read's end came in the transfer time of those
-    // bytes before the read (10 bits a byte: 8N1 with its start and stop bit). A frame of a
-    // later read is stamped no earlier than the last one of the read before (a pty, quicker than
-    // any line, may bring one read's bytes sooner than their transfer time after the last), so
-    // that stamps never go back, unless the clock stepped back by more than kClockStep.
-    void stampFrame(int64_t readMicros, int after, int baud) {
-        const int64_t transfer =
-            baud > 0 && after > 0 ? (int64_t{after} * 10'000'000 + baud / 2) / baud : 0;
-        const int64_t at = readMicros - transfer;
-        if (at >= arrivalMicros_ || arrivalMicros_ - at > kClockStep) arrivalMicros_ = at;
+    // bytes before the read (10 bits a byte: 8N1 with its start and stop bit). Stamps always
+    // rise: a pty, quicker than any line, may bring a read's frames sooner after the last read's
+    // than their transfer time, and such a frame is stamped its transfer time after the frame
+    // before it, or as late as the read allows, and at least 1 us after the frame before. Only
+    // when the clock stepped back by more than kClockStep is that rule dropped.
+    void stampFrame(int64_t readMicros, int after, int frameBytes, int baud) {
+        const auto transfer = [baud](int64_t bytes) {
+            return baud > 0 && bytes > 0 ? (bytes * 10'000'000 + baud / 2) / baud : 0;
+        };
+        const int64_t last = arrivalMicros_;
+        int64_t at = readMicros - transfer(after);
+        if (at <= last && last - at < kClockStep) {
+            at = std::min(last + transfer(frameBytes), readMicros);
+            if (at <= last) at = last + 1;
+        }
+        arrivalMicros_ = at;
     }
     static constexpr int64_t kClockStep = 1'000'000;
 
@@ -126,7 +134,7 @@ class ReceivePath {
             const int done = rx_.feed(bytes + i, count - i, used);
             if (done == 0) continue;
             ++frames;
-            stampFrame(readMicros_, count - (i + used) + rx_.pending(), baud);
+            stampFrame(readMicros_, count - (i + used) + rx_.pending(), done, baud);
             onFrame(rx_.store(), done - (kShortFrame - kShortPayload));
             if (interrupted_.load()) break;
         }

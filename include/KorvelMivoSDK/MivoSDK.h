@@ -92,7 +92,7 @@ class MIVO_API MivoSDK : public console {
     // Arrival times (every read below with `arrivalMicros`): microseconds since the epoch at
     // which the record's last byte came in, placed by the record's place in the read from the
     // port and the line rate: the read's time less the transfer time of the bytes after it (10
-    // bits a byte; a 21-byte frame takes 228 us at 921600 baud), and never earlier than the
+    // bits a byte; a 21-byte frame takes 228 us at 921600 baud), and always later than the
     // record before it. Records of one burst are so stamped apart, not with one time. A callback
     // reads the record it is told of, and its time, with these. Oldest received frame (answer
     // 0x81); false when none waits. Never waits.
