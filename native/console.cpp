@@ -28,7 +28,7 @@ constexpr uint8_t kFilterReset = 3;
 }  // namespace
 
 console::console() {
-    engine().setSink(this);
+    engine().setSink(&sink_);
 }
 
 console::~console() {
@@ -161,16 +161,16 @@ void console::clearQueues() {
     forEachQueue(*this, [](auto& q, mivo::engine::Slot) { q.clear(); });
 }
 
-void console::readBegin() {
-    batch_.emplace(*this);
+void console::Sink::readBegin() {
+    batch.emplace(e);
 }
 
-void console::frame(const uint8_t* payload, int length) {
-    answers().dispatch(*this, mivo::Payload(payload, length));
+void console::Sink::frame(const uint8_t* payload, int length) {
+    answers().dispatch(e, mivo::Payload(payload, length));
 }
 
-void console::readEnd() {
-    batch_.reset();
+void console::Sink::readEnd() {
+    batch.reset();
 }
 
 std::size_t console::capacity(mivo::engine::Slot slot) {

@@ -30,9 +30,7 @@ namespace MivoSDK_New {
 
 namespace rec = KorvelMivoSDK;
 
-class console : public comPort_hal,
-                public mivo::engine::SharedQueues,
-                private mivo::engine::Engine::Sink {
+class console : public comPort_hal, public mivo::engine::SharedQueues {
   public:
     // Capacities are fixed here: the profile's for streams and for answers.
     static std::size_t capacity(mivo::engine::Slot slot);
@@ -97,11 +95,17 @@ class console : public comPort_hal,
     static int j1708Part(console&, const mivo::Payload&, bool) { return 0; }
 
     // The engine's sink: each read's frames are decoded on the receive thread, its stream
-    // records published together.
-    void readBegin() override;
-    void frame(const uint8_t* payload, int length) override;
-    void readEnd() override;
-    std::optional<mivo::engine::ReadBatch<console>> batch_;  // during a read
+    // records published together. An object of its own, so that the receive thread never calls
+    // into this object while its destruction has begun.
+    struct Sink : mivo::engine::Engine::Sink {
+        explicit Sink(console& owner) : e(owner) {}
+        void readBegin() override;
+        void frame(const uint8_t* payload, int length) override;
+        void readEnd() override;
+        console& e;
+        std::optional<mivo::engine::ReadBatch<console>> batch;  // during a read
+    };
+    Sink sink_{*this};
 
     std::mutex readyFdMutex_;
     int readyFd_ = -1;

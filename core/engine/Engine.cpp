@@ -110,14 +110,25 @@ void Engine::resetRejected() {
     link_->with([](Engine& e) { e.rx_.receiver().scanner().resetCounters(); });
 }
 
+// Open and close hold the life lock only where a transmit thread is started and stopped: in the
+// caller's-thread mode a callback may close the port on the receive thread while another thread
+// opens it, and the open must not hold a lock the callback waits for while it waits for the
+// receive thread (the receiver's reset takes the receive lock, a port's close waits for its
+// handler).
+std::unique_lock<std::mutex> Engine::lifeLock() {
+    std::unique_lock<std::mutex> life(lifeMutex_, std::defer_lock);
+    if (profile_.writeMode == WriteMode::TransmitThread) life.lock();
+    return life;
+}
+
 bool Engine::open(const std::string& name, int baudRate) {
-    std::lock_guard<std::mutex> life(lifeMutex_);
+    resetReceiver();
+    const std::unique_lock<std::mutex> life = lifeLock();
     // A port of this engine's that went away, or was taken over, is let go of first.
     if (profile_.reopenClosesOwn && session_.state() != PortSession::State::NotOpen) {
         stopTx();
         session_.close();
     }
-    resetReceiver();
     serial::OpenError error;
     if (!session_.open(name, baudRate, error)) {
         error_.set(error.text, error.final());
@@ -133,7 +144,7 @@ bool Engine::open(const std::string& name, int baudRate) {
 }
 
 bool Engine::close() {
-    std::lock_guard<std::mutex> life(lifeMutex_);
+    const std::unique_lock<std::mutex> life = lifeLock();
     // The transmit thread writes what was accepted before the close, for at most the stall
     // limit, and drops the rest: no frame waits for a later open.
     stopTx();

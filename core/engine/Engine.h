@@ -195,6 +195,7 @@ class Engine {
         Engine& e_;
     };
     void onReceive(serial::SerialPort& port);
+    std::unique_lock<std::mutex> lifeLock();
     bool writeNow(const uint8_t* data, std::size_t n);
     bool enqueue(const uint8_t* data, std::size_t n);
     void startTx(std::shared_ptr<serial::SerialPort> port);
@@ -206,7 +207,7 @@ class Engine {
     const Profile profile_;
     LastError error_;
     PortSession session_;
-    std::mutex lifeMutex_;  // open and close against each other
+    std::mutex lifeMutex_;  // open and close against each other (see lifeLock)
 
     // Receive side, under the link's lock.
     std::shared_ptr<ReceiveLink<Engine>> link_;
