@@ -134,7 +134,8 @@ class J1939Diagnostics(Case):
         text, js, pieces = run_all(
             ("j1939", "dump", "--simulate", "--channel", "1", "--count", "6"),
             ("j1939", "dump", "--simulate", "--channel", "1", "--count", "6", "--json"),
-            ("j1939", "dump", "--simulate", "--channel", "0", "--count", "12", "--tp-frames",
+            # The controllers' first DM1 comes about 1 s after the box starts: 60 frames.
+            ("j1939", "dump", "--simulate", "--channel", "0", "--count", "60", "--tp-frames",
              "--json"))
         known = {0xF004: ("EEC1", "Electronic Engine Controller 1"),
                  0xFEF1: ("CCVS", "Cruise Control/Vehicle Speed"),
@@ -145,7 +146,7 @@ class J1939Diagnostics(Case):
         for line in text.lines:
             name = known[int(line.split()[4], 16)][0]
             self.assertRegex(line, r"\] +([0-9A-F]{2} )*[0-9A-F]{2}  " + name + "(  |$)")
-        recs = self.assertJson(js, 6) + self.assertJson(pieces, 12)
+        recs = self.assertJson(js, 6) + self.assertJson(pieces, 60)
         for r in recs:
             pgn = r["pgn"] & 0x3FF00 if (r["pgn"] >> 8 & 0xFF) < 0xF0 else r["pgn"]
             self.assertEqual((r["pgn_name"], r["pgn_title"]), known[pgn], r)
