@@ -54,7 +54,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr auto kMinUpdateGap = std::chrono::milliseconds(100);  // at most 10 updates a second
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr auto kWatchPeriod = std::chrono::seconds(1);
 constexpr int kMaxStreams = 32;  // each holds one of the server's threads
@@ -340,7 +339,7 @@ class WebConsole {
         sigwait(&signals, &received);
         note("stopping");
         stopping_ = true;
-        hub_.wakeAll();
+        hub_.stop();
         server_.shutdown();
         serving.join();
     }
@@ -681,33 +680,30 @@ class WebConsole {
                 refuse(res, 503, "too many open consoles");
                 return;
             }
-            auto seen = std::make_shared<uint64_t>(0);
-            auto last = std::make_shared<std::chrono::steady_clock::time_point>();
-            auto trace = req.get_param_value("trace") == "1" ? std::make_shared<uint64_t>(0)
-                                                             : std::shared_ptr<uint64_t>();
-            std::shared_ptr<WebHub::SignalKey> plot;
+            auto stream = std::make_shared<WebHub::Stream>();
+            stream->trace = req.get_param_value("trace") == "1";
             if (req.has_param("plot_signal")) {
-                plot = std::make_shared<WebHub::SignalKey>();
-                plot->port = req.get_param_value("plot_port") == "1" ? 1 : 0;
-                plot->message = req.get_param_value("plot_message");
-                plot->signal = req.get_param_value("plot_signal");
+                stream->plots = true;
+                stream->plot.port = req.get_param_value("plot_port") == "1" ? 1 : 0;
+                stream->plot.message = req.get_param_value("plot_message");
+                stream->plot.signal = req.get_param_value("plot_signal");
             }
             res.set_header("X-Accel-Buffering", "no");
             res.set_chunked_content_provider(
                 "text/event-stream",
-                [this, seen, last, trace, plot](std::size_t, httplib::DataSink& sink) {
+                [this, stream, pieces = std::vector<WebHub::Piece>()](
+                    std::size_t, httplib::DataSink& sink) mutable {
                     if (stopping_) return false;
-                    // Bursts are gathered into one update: at most ten a second.
-                    std::this_thread::sleep_until(*last + kMinUpdateGap);
-                    if (!hub_.waitChange(*seen, kKeepAlive)) {
+                    // Every stream gets the same update of a tick, built once.
+                    if (!hub_.nextUpdate(*stream, std::chrono::steady_clock::now() + kKeepAlive,
+                                         pieces)) {
                         static const char kComment[] = ": still here\n\n";
                         return !stopping_ && sink.write(kComment, sizeof kComment - 1);
                     }
-                    if (stopping_) return false;
-                    const std::string event =
-                        "data: " + hub_.updateSince(*seen, trace.get(), plot.get()) + "\n\n";
-                    *last = std::chrono::steady_clock::now();
-                    return sink.write(event.data(), event.size());
+                    for (const WebHub::Piece& piece : pieces) {
+                        if (!sink.write(piece->data(), piece->size())) return false;
+                    }
+                    return true;
                 },
                 [this](bool) { streams_.fetch_sub(1); });
         });
