@@ -147,6 +147,9 @@ test('a setting changed on the page is read back from the box; a reboot is asked
   // (can1 runs J1939, which may have set it to 250 kbit/s.)
   assert.match(await page.$eval('#set-speeds', e => e.textContent), /^can0: 500 kbit\/s, can1: (500|250) kbit\/s$/);
   assert.equal(await page.$eval('#set-fb', e => e.textContent), 'off (flag 0), calibration data present');
+  assert.match(await page.$eval('#set-uart', e => e.textContent),
+    /^921600 baud, 8 data bits, no parity, 1 stop bit, no flow control \(the box reports its rate as code \d+\)$/);
+  assert.match(await page.$eval('#set-modes', e => e.textContent), /^can0: [A-Za-z].* \(mode \d+\), can1: [A-Za-z].* \(mode \d+\)$/);
   await page.select('#in-acc-scale', '8');
   await page.click('button[data-setting="acc_full_scale"]');
   await page.waitForFunction(() => document.getElementById('set-acc-scale').textContent === '8', WAIT);
@@ -154,6 +157,7 @@ test('a setting changed on the page is read back from the box; a reboot is asked
   const direct = await fetch(`${origin}/api/settings`, { headers: { 'X-Mivo-Token': token } }).then(r => r.json());
   assert.equal(direct.acc_full_scale, 8);
   assert.equal(direct.firmware, '1.4.2 (year 26, week 51)');
+  assert.deepEqual(direct.uart_link, { baud: 921600, data_bits: 8, parity: 'none', stop_bits: 1, flow_control: 'none' });
   await shot('settings');
 
   // The simulated box refuses 3 g: the page says so.

@@ -821,6 +821,19 @@ class WebConsole {
             } else {
                 record.addNull("firmware");
             }
+            // The link's line settings as this console opened it, in words: the box reports its
+            // UART rate only as a code of its own, which the page shows beside them.
+            const int baud = link_.baud();
+            record.add("uart_link", JsonLine()
+                                        .add("baud", baud)
+                                        .add("data_bits", 8)
+                                        .add("parity", "none")
+                                        .add("stop_bits", 1)
+                                        .add("flow_control", "none"));
+            record.add("uart_text", std::to_string(baud) +
+                                        " baud, 8 data bits, no parity, 1 stop bit, no flow "
+                                        "control (the box reports its rate as code " +
+                                        std::to_string(info.uart_baudRate) + ")");
             uint8_t scale = 0;
             if (sdk.KV_VC_Get_Acc_FullScale(scale)) {
                 record.add("acc_full_scale", scale);

@@ -568,11 +568,11 @@ async function readSettings() {
     const s = await get('/api/settings');
     $('set-firmware').textContent = s.firmware ?? '(no answer)';
     $('set-sku').textContent = s.sku ?? '(no answer)';
-    $('set-uart').textContent = s.uart_baud_code;
+    $('set-uart').textContent = s.uart_text;
     $('set-speeds').textContent = `can0: ${speedName(s.port0_speed_code)}, can1: ${speedName(s.port1_speed_code)}`;
-    $('set-modes').textContent = `port 0: ${s.port0_mode} (${s.port0_mode_name}), port 1: ${s.port1_mode} (${s.port1_mode_name})`;
-    $('set-j1708').textContent = `${s.j1708_mode} (${s.j1708_mode_name}), ${s.j1708_retries} retries`;
-    $('set-adr-period').textContent = s.can_to_adr_period;
+    $('set-modes').textContent = `can0: ${s.port0_mode_name} (mode ${s.port0_mode}), can1: ${s.port1_mode_name} (mode ${s.port1_mode})`;
+    $('set-j1708').textContent = `${s.j1708_mode_name} (mode ${s.j1708_mode}), ${s.j1708_retries} retries`;
+    $('set-adr-period').textContent = `${s.can_to_adr_period} (in the box's unit)`;
     $('set-fb').textContent = s.fb_flag === null ? '(no answer)'
       : `${s.fb_flag ? 'on' : 'off'} (flag ${s.fb_flag}), calibration data ${s.fb_calibration ? 'present' : 'absent'}`;
     $('set-acc-scale').textContent = s.acc_full_scale ?? '(no answer)';
