@@ -27,9 +27,9 @@ namespace mivo::cli {
 
 using namespace KorvelMivoSDK;
 using nlohmann::json;
+using web::cookieValue;
 using web::field;
 using web::flag;
-using web::cookieValue;
 using web::randomToken;
 using web::refuse;
 using web::reply;
