@@ -1,6 +1,9 @@
 // mivo web: a console in the browser. The command's options, where the token comes from, and
 // the start: the console itself is web/Console.h.
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <unistd.h>
 
@@ -129,6 +132,12 @@ int runWeb(const WebOptions& o) {
     // OpenSSL writes to the socket itself: a peer gone away must fail the write, not end the
     // tool.
     ::signal(SIGPIPE, SIG_IGN);
+#if defined(__GLIBC__)
+    // Each stream has a thread of the server's; by default the C library gives each thread
+    // that allocates a heap of its own, which at 16 viewers adds megabytes for a few updates a
+    // second. Two heaps are plenty.
+    ::mallopt(M_ARENA_MAX, 2);
+#endif
     // The signals are taken by sigwait: blocked here, before any thread starts, so that every
     // thread inherits the mask.
     sigset_t signals;
