@@ -343,10 +343,10 @@ function timeOfDay(t) {
   return clockText.text;
 }
 
-function drawTrace(now) {
+function drawTrace(atOnce) {
   if (!$('view-trace').classList.contains('active')) return;
   const wait = traceDrawnAt + TRACE_REDRAW_MS - performance.now();
-  if (now !== true && wait > 0) {
+  if (atOnce !== true && wait > 0) {
     if (!traceTimer) traceTimer = setTimeout(() => { traceTimer = null; state.dirty.add('trace'); scheduleDraw(); }, wait);
     return;
   }
