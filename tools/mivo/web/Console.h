@@ -22,6 +22,7 @@
 #include "box/BoxIdentity.h"
 #include "box/Connection.h"
 #include "box/DbcFiles.h"
+#include "box/J1939Reassembly.h"
 #include "output/Output.h"
 #include "web/WebHub.h"
 #include "web/WebServer.h"
@@ -155,6 +156,10 @@ class WebConsole {
     dbc::Decoded decoded_;  // the receive thread's, reused for every frame
     std::string viewKey_;   // the cookie's value: lets read, not command
     WebHub hub_;            // before the link: the receive thread feeds it until the port is closed
+    // The receive thread's: J1939 messages, multi-packet ones once whole, into the hub's signals.
+    J1939Signals j1939Signals_{dbc_, [this](int64_t micros, uint8_t port, const dbc::Decoded& d) {
+                                   hub_.addSignals(micros, port, d);
+                               }};
     ConsoleServer server_;
     bool tls_;
     std::unique_ptr<OutputFile> record_;  // written on the receive thread, which ends first

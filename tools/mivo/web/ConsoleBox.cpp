@@ -81,10 +81,7 @@ void WebConsole::attach() {
             int64_t micros = 0;
             while (s.KV_VC_J1939_Read(m, micros)) {
                 hub_.addJ1939(micros, m);
-                if (!dbc_.empty() && dbc_.decode(m.port, m.id & 0x1FFFFFFF, true, m.data.data(),
-                                                 m.dlc > 8 ? 8 : m.dlc, decoded_)) {
-                    hub_.addSignals(micros, m.port, decoded_);
-                }
+                j1939Signals_.take(micros, m);
             }
         } else if (type == SDK_EVENT_OBD2) {
             OBD2_message_t m;
