@@ -44,6 +44,11 @@ std::string JsonLine::str() const {
     return dump(object_);
 }
 
+std::string JsonLine::fields() const {
+    std::string text = str();
+    return text.substr(1, text.size() - 2);
+}
+
 JsonLine& JsonLine::add(std::string_view key, std::string_view value) {
     return put(key, Json(value));
 }

@@ -58,6 +58,8 @@ class JsonLine {
 
     // The object, without a line end.
     std::string str() const;
+    // The fields without the braces, for an object put together from parts built apart.
+    std::string fields() const;
 
   private:
     JsonLine& put(std::string_view key, nlohmann::ordered_json value);
