@@ -277,7 +277,7 @@ std::string WebHub::commonFields(uint64_t after, uint64_t limit) const {
     } else {
         counters.addSeconds("log_oldest", frames_.front().micros);
     }
-    update.add("counters", counters);
+    update.add("counters", std::move(counters));
     std::vector<JsonLine> buses;
     for (std::size_t port = 0; port < 2; ++port) {
         const uint32_t w = errorStatus_[port];
@@ -291,9 +291,9 @@ std::string WebHub::commonFields(uint64_t after, uint64_t limit) const {
             .add("tx_errors", (w >> 16) & 0xFF)
             .add("rx_errors", w >> 24)
             .add("last_error_code", (w >> 4) & 7);
-        buses.push_back(bus);
+        buses.push_back(std::move(bus));
     }
-    update.add("buses", buses);
+    update.add("buses", std::move(buses));
 
     std::vector<JsonLine> rows;
     for (const auto& [key, row] : can_) {
@@ -304,9 +304,9 @@ std::string WebHub::commonFields(uint64_t after, uint64_t limit) const {
         for (std::size_t i = 0; i < 8; ++i) {
             if (row.changedAt[i] > after) changed |= 1u << i;
         }
-        rows.push_back(addRowFields(r, row).add("changed", changed));
+        rows.push_back(std::move(addRowFields(r, row).add("changed", changed)));
     }
-    update.add("can", rows);
+    update.add("can", std::move(rows));
 
     rows.clear();
     for (const auto& [key, row] : j1939_) {
@@ -314,9 +314,9 @@ std::string WebHub::commonFields(uint64_t after, uint64_t limit) const {
         JsonLine r;
         r.add("id", row.last.id);
         addJ1939Meaning(addJ1939Message(r, row.last), row.last);
-        rows.push_back(addRowFields(r, row));
+        rows.push_back(std::move(addRowFields(r, row)));
     }
-    update.add("j1939", rows);
+    update.add("j1939", std::move(rows));
 
     JsonLine history;
     for (const auto& [name, points] : history_) {
@@ -338,9 +338,9 @@ std::string WebHub::commonFields(uint64_t after, uint64_t limit) const {
             .add("x", axis(s.s.ctrl1, s.s.ctrl2))
             .add("y", axis(s.s.ctrl3, s.s.ctrl4))
             .add("z", axis(s.s.ctrl5, s.s.ctrl6));
-        rows.push_back(r);
+        rows.push_back(std::move(r));
     }
-    update.add("sensors", rows);
+    update.add("sensors", std::move(rows));
 
     rows.clear();
     for (std::size_t port = 0; port < 2; ++port) {
@@ -349,16 +349,16 @@ std::string WebHub::commonFields(uint64_t after, uint64_t limit) const {
         r.addSeconds("timestamp", adrMicros_[port]);
         rows.push_back(addAdrState(r, adr_[port]));
     }
-    update.add("adr", rows);
+    update.add("adr", std::move(rows));
 
     rows.clear();
     for (const auto& [mid, row] : j1708_) {
         if (row.version <= after) continue;
         JsonLine r;
         addJ1708Message(r, row.last);
-        rows.push_back(addRowFields(r, row));
+        rows.push_back(std::move(addRowFields(r, row)));
     }
-    update.add("j1708", rows);
+    update.add("j1708", std::move(rows));
 
     rows.clear();
     for (const auto& [key, row] : signals_) {
@@ -386,7 +386,7 @@ std::string WebHub::commonFields(uint64_t after, uint64_t limit) const {
                            .addSeconds("last", row.lastMicros)
                            .add("signals", values));
     }
-    update.add("signals", rows);
+    update.add("signals", std::move(rows));
 
     rows.clear();
     for (const Event& e : events_) {
@@ -397,7 +397,7 @@ std::string WebHub::commonFields(uint64_t after, uint64_t limit) const {
                            .add("text", e.text)
                            .add("record", e.record));
     }
-    update.add("events", rows);
+    update.add("events", std::move(rows));
     return update.fields();
 }
 
@@ -439,7 +439,7 @@ std::string WebHub::traceFields(uint64_t from, uint64_t to) const {
             .add("r", f.m.rtr != 0)
             .add("n", f.m.dlc)
             .addHex("d", f.m.data.data(), f.m.rtr ? 0 : std::min<std::size_t>(f.m.dlc, 8));
-        trace.push_back(r);
+        trace.push_back(std::move(r));
     }
     // A new viewer starts with the newest batch: nothing of before counts as skipped.
     const uint64_t skipped = from == 0 || to < from ? 0 : to - from - trace.size();
