@@ -16,6 +16,7 @@
 
 #include "CommandReader.h"
 #include "box/DbcFiles.h"
+#include "box/ErrorStatus.h"
 #include "log/CanLog.h"
 #include "output/Fields.h"
 #include "output/Output.h"
@@ -123,21 +124,13 @@ struct Limit {
     Clock::time_point pendingDue{};
 };
 
-// The controller's error status word spelt out: bits 0 to 2 warning, passive and bus off,
-// bits 4 to 6 the last error code, bits 16 to 23 and 24 to 31 the transmit and receive error
-// counters (the layout the slcan bridge also reads).
+// The controller's error status word spelt out: state, last error code and the counters.
 JsonLine& addErrorState(JsonLine& line, uint32_t status) {
-    static const char* const kLastError[] = {
-        "none",          "stuff",        "form", "acknowledgment",
-        "bit recessive", "bit dominant", "CRC",  "none (set by software)"};
-    const char* state = (status & 0x4)   ? "bus off"
-                        : (status & 0x2) ? "error passive"
-                        : (status & 0x1) ? "error warning"
-                                         : "error active";
-    return line.add("state", state)
-        .add("last_error", kLastError[status >> 4 & 0x7])
-        .add("tx_errors", status >> 16 & 0xFF)
-        .add("rx_errors", status >> 24 & 0xFF);
+    const ErrorStatus s = decodeErrorStatus(status);
+    return line.add("state", busStateWords(s.state()))
+        .add("last_error", lastErrorWords(s.lastError))
+        .add("tx_errors", s.txErrors)
+        .add("rx_errors", s.rxErrors);
 }
 
 std::string versionText(const fw_ver_t& v) {

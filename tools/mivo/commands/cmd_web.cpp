@@ -36,9 +36,11 @@
 #include <thread>
 #include <vector>
 
+#include "box/BitRates.h"
 #include "box/BoxIdentity.h"
 #include "box/Connection.h"
 #include "box/DbcFiles.h"
+#include "box/ErrorStatus.h"
 #include "commands/Commands.h"
 #include "log/CanLog.h"
 #include "output/Fields.h"
@@ -64,21 +66,10 @@ constexpr int kMaxSendPeriodMs = 3600000;
 constexpr std::size_t kMaxSendJobs = 16;
 constexpr uint8_t kStartModes[2] = {ACT_MOD_RAW_CAN, ACT_MOD_J1939};
 constexpr const char* kTokenVariable = "MIVO_WEB_TOKEN";
-// The CAN bit rates a port takes, with their codes (0: off).
-constexpr std::pair<int, CAN_SPEED_E> kSpeeds[] = {{1000000, CAN_SPEED_1M},
-                                                   {800000, CAN_SPEED_800K},
-                                                   {500000, CAN_SPEED_500K},
-                                                   {250000, CAN_SPEED_250K},
-                                                   {200000, CAN_SPEED_200K},
-                                                   {125000, CAN_SPEED_125K},
-                                                   {0, CAN_OFF}};
-
 // The bit rate of a speed code as the box reports it; 0 for off or an unknown code.
 int bitrateOf(uint8_t code) {
-    for (const auto& [rate, c] : kSpeeds) {
-        if (c == code) return rate;
-    }
-    return 0;
+    const auto rate = bitRateOfCode(code);
+    return rate ? rate->bitsPerSecond : 0;
 }
 
 struct WebOptions {
@@ -268,14 +259,12 @@ std::string obd2Sentence(const OBD2_message_t& m) {
     return text;
 }
 
-// "can1: bus off, 255 transmit and 0 receive errors (last error code 3)": the status word
-// decoded (warning bit 0, passive bit 1, bus off bit 2, last error code bits 4-6, the counters
-// in bits 16-23 and 24-31).
+// "can1: the box reports bus off, 255 transmit and 0 receive errors (last error code 3)".
 std::string canErrorSentence(const can_error_t& e) {
-    const uint32_t w = e.err_status;
-    return interfaceName(e.port) + ": the box reports " + busStateName(w) + ", " +
-           std::to_string((w >> 16) & 0xFF) + " transmit and " + std::to_string(w >> 24) +
-           " receive errors (last error code " + std::to_string((w >> 4) & 7) + ")";
+    const ErrorStatus s = decodeErrorStatus(e.err_status);
+    return interfaceName(e.port) + ": the box reports " + busStateWords(s.state()) + ", " +
+           std::to_string(s.txErrors) + " transmit and " + std::to_string(s.rxErrors) +
+           " receive errors (last error code " + std::to_string(s.lastError) + ")";
 }
 
 class WebConsole {
@@ -1087,11 +1076,9 @@ class WebConsole {
         if (!can.is_object()) throw Failure("can: not an object");
         can_config_t cfg;
         cfg.port = static_cast<uint8_t>(field(can, "port", 0, 1));
-        const int bitrate = field(can, "bitrate", 0, 1000000);
-        const auto speed = std::find_if(std::begin(kSpeeds), std::end(kSpeeds),
-                                        [&](const auto& s) { return s.first == bitrate; });
-        if (speed == std::end(kSpeeds)) throw Failure("unsupported bit rate");
-        cfg.speed = speed->second;
+        const auto speed = bitRateOf(field(can, "bitrate", 0, 1000000));
+        if (!speed) throw Failure("unsupported bit rate");
+        cfg.speed = speed->code;
         cfg.canSilent = flag(can, "silent") ? CAN_SILENT_ON : CAN_SILENT_OFF;
         return cfg;
     }

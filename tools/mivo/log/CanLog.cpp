@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "box/ErrorStatus.h"
+
 namespace mivo::cli {
 
 using KorvelMivoSDK::can_message_t;
@@ -77,25 +79,24 @@ std::string candumpLine(const can_message_t& m, bool indentStandard) {
 }
 
 ErrorFrame errorFrameOf(uint8_t port, uint32_t status) {
+    const ErrorStatus s = decodeErrorStatus(status);
     ErrorFrame f;
     f.port = port;
-    const uint8_t tx = static_cast<uint8_t>(status >> 16);
-    const uint8_t rx = static_cast<uint8_t>(status >> 24);
-    const bool txSide = tx >= rx;
-    const bool rxSide = rx >= tx;
+    const bool txSide = s.txErrors >= s.rxErrors;
+    const bool rxSide = s.rxErrors >= s.txErrors;
     f.canId |= 0x200;  // the error counters
-    f.data[6] = tx;
-    f.data[7] = rx;
-    if (status & 0x2) {  // error passive
+    f.data[6] = static_cast<uint8_t>(s.txErrors);
+    f.data[7] = static_cast<uint8_t>(s.rxErrors);
+    if (s.passive) {
         f.canId |= 0x004;
         f.data[1] = static_cast<uint8_t>((txSide ? 0x20 : 0) | (rxSide ? 0x10 : 0));
-    } else if (status & 0x1) {  // error warning
+    } else if (s.warning) {
         f.canId |= 0x004;
         f.data[1] = static_cast<uint8_t>((txSide ? 0x08 : 0) | (rxSide ? 0x04 : 0));
     }
-    if (status & 0x4) f.canId |= 0x040;  // bus off
-    // The last error code (0 none, 7 set by software): the classes it raises and the byte of
-    // the frame that says which error it was.
+    if (s.busOff) f.canId |= 0x040;
+    // The last error code: the classes it raises and the byte of the frame that says which
+    // error it was.
     struct LastError {
         uint32_t classes;
         std::size_t byte;
@@ -110,7 +111,7 @@ ErrorFrame errorFrameOf(uint8_t port, uint32_t status) {
         {0x088, 3, 0x08},                    // CRC error: in the CRC sequence
         {0, 0, 0},
     };
-    const LastError& last = kLastErrors[status >> 4 & 0x7];
+    const LastError& last = kLastErrors[s.lastError];
     if (last.classes != 0) {
         f.canId |= last.classes;
         f.data[last.byte] = last.value;
