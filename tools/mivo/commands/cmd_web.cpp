@@ -38,6 +38,7 @@
 
 #include "box/BitRates.h"
 #include "box/BoxIdentity.h"
+#include "box/BoxSettings.h"
 #include "box/Connection.h"
 #include "box/DbcFiles.h"
 #include "box/ErrorStatus.h"
@@ -797,17 +798,13 @@ class WebConsole {
         server_.Get("/api/settings", [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard<std::mutex> lock(commandMutex_);
             MivoSDK& sdk = link_.sdk();
-            setting_info_t info;
-            if (!sdk.KV_VC_Get_Setting_Info(info)) {
-                refuse(res, 502, "the box did not report its settings");
+            JsonLine record;
+            try {
+                addSettings(record, readBoxSettings(sdk));
+            } catch (const Failure& e) {
+                refuse(res, 502, e.what());
                 return;
             }
-            SKU_t sku;
-            const bool haveSku = sdk.KV_VC_Read_SKU(sku);
-            FB_status_t fb;
-            const bool haveFb = sdk.KV_VC_Get_FB_Flag(fb);
-            JsonLine record;
-            addSettings(record, info, haveSku ? &sku : nullptr, haveFb ? &fb : nullptr);
             fw_ver_t ver;
             if (sdk.KV_VC_GetFWVer(ver)) {
                 record.add("firmware", firmwareText(ver));
@@ -1030,22 +1027,10 @@ class WebConsole {
     JsonLine changeSettings(const json& body) {
         MivoSDK& sdk = link_.sdk();
         std::vector<std::pair<std::string, std::function<bool()>>> steps;
-        const auto byte = [&](const char* name, int high) {
-            return static_cast<uint8_t>(field(body, name, 0, high));
-        };
         for (const auto& [name, value] : body.items()) {
-            if (name == "nmea") {
-                const uint8_t v = byte("nmea", 1);
-                steps.emplace_back(name, [&sdk, v] { return sdk.KV_VC_Set_NMEA_Flag(v); });
-            } else if (name == "fb_flag") {
-                const uint8_t v = byte("fb_flag", 255);
-                steps.emplace_back(name, [&sdk, v] { return sdk.KV_VC_Set_FB_Flag(v); });
-            } else if (name == "acc_full_scale") {
-                const uint8_t v = byte("acc_full_scale", 255);
-                steps.emplace_back(name, [&sdk, v] { return sdk.KV_VC_Set_Acc_FullScale(v); });
-            } else if (name == "uart5") {
-                const uint8_t v = byte("uart5", 255);
-                steps.emplace_back(name, [&sdk, v] { return sdk.KV_VC_UART5_Config(v); });
+            if (const ByteSetting* setting = byteSetting(name)) {
+                const auto v = static_cast<uint8_t>(field(body, setting->name, 0, setting->max));
+                steps.emplace_back(name, [&sdk, setting, v] { return (sdk.*setting->send)(v); });
             } else if (name == "can") {
                 const can_config_t cfg = canConfig(value);
                 const int rate = bitrateOf(static_cast<uint8_t>(cfg.speed));
