@@ -25,7 +25,10 @@ BoxIdentity readBoxIdentity(MivoSDK& sdk) {
     SKU_t sku;
     if (sdk.KV_VC_Read_SKU(sku)) id.sku = skuText(sku);
     fw_ver_t ver;
-    if (sdk.KV_VC_GetFWVer(ver)) id.firmware = firmwareText(ver);
+    if (sdk.KV_VC_GetFWVer(ver)) {
+        id.firmware = firmwareText(ver);
+        id.version = ver;
+    }
     return id;
 }
 

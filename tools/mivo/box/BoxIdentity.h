@@ -4,6 +4,7 @@
 
 #include <KorvelMivoSDK/MivoSDK.h>
 
+#include <optional>
 #include <string>
 
 namespace mivo::cli {
@@ -11,6 +12,7 @@ namespace mivo::cli {
 struct BoxIdentity {
     std::string sku;       // empty when the box did not answer
     std::string firmware;  // "1.4.2 (year 26, week 51)", empty when the box did not answer
+    std::optional<KorvelMivoSDK::fw_ver_t> version;  // the firmware's version record, as answered
 
     // "SKU MIVO-SIM, firmware 1.4.2 (year 26, week 51)"; "(no answer)" for what is missing.
     std::string text() const;

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "CommandReader.h"
+#include "box/BoxWatch.h"
 #include "box/DbcFiles.h"
 #include "box/ErrorStatus.h"
 #include "log/CanLog.h"
@@ -51,8 +52,6 @@ const char* const kFamilies[8] = {"can",     "j1939", "obd2",   "j1708",
 
 namespace {
 
-// How often a lost port is tried again with --reconnect.
-constexpr auto kReopenEvery = std::chrono::seconds(1);
 // The longest the bridge waits at the end for its last messages to reach the broker.
 constexpr auto kFlushLimit = std::chrono::seconds(3);
 // Records of one topic in one batch at most; a full batch goes at once.
@@ -195,7 +194,7 @@ class Bridge {
     std::mutex wakeMutex_;
     std::condition_variable wakeCv_;
     std::atomic<bool> woken_{false};
-    std::atomic<bool> lossAnnounced_{false};  // PortEvent came: the loop looks at the port
+    std::optional<BoxWatch> box_;  // PortEvent announces a loss to it
 
     std::deque<Message> outbox_;
     std::unordered_map<std::string, TopicState> topics_;
@@ -260,11 +259,10 @@ void Bridge::listen(MivoSDK& sdk) {
         return 0;
     });
     sdk.pPortE->add_PortEvent([this] {
-        lossAnnounced_ = true;
+        if (box_) box_->announce();
         wake();
         return 0;
     });
-    lossAnnounced_ = true;  // a loss before these callbacks raised nothing: look once
 }
 
 void Bridge::drain(MivoSDK& sdk) {
@@ -665,8 +663,8 @@ int Bridge::run() {
     MivoSDK& sdk = link.sdk();
     portName_ = link.portName();
     prefix_ = o_.prefix.empty() ? "mivo/" + portLabel(portName_) : o_.prefix;
-    fw_ver_t ver;
-    if (sdk.KV_VC_GetFWVer(ver)) firmware_ = versionText(ver);
+    box_.emplace(link);
+    if (const auto& v = box_->identity().version) firmware_ = versionText(*v);
     setUpBox(sdk);
     listen(sdk);
 
@@ -683,7 +681,6 @@ int Bridge::run() {
     int exitStatus = 0;
     const char* reason = "stopped";
     bool boxAway = false;
-    auto nextPortCheck = Clock::now();  // while the box is away: when to try it again
     auto nextSensorRequest = Clock::now();
     const auto metricsEvery = std::chrono::seconds(o_.metricsSeconds);
     auto nextMetrics = Clock::now() + metricsEvery;
@@ -724,35 +721,33 @@ int Bridge::run() {
         now = Clock::now();
         // While the box is there, the library announces its loss; while it is away, the port
         // is tried again once in a while.
-        if (boxAway ? now >= nextPortCheck : lossAnnounced_.exchange(false)) {
-            nextPortCheck = now + kReopenEvery;
-            if (!boxAway && sdk.KV_VC_IsPortLost()) {
-                flushDue(now, true);
-                status("offline", "box lost", false);
-                if (!o_.reconnect) {
-                    note("lost the box on " + portName_);
-                    reason = nullptr;
-                    exitStatus = 1;
-                    break;
-                }
-                note("lost the box on " + portName_ + "; waiting for it to come back");
-                sdk.KV_VC_ClosePort();
-                boxAway = true;
-            } else if (boxAway && sdk.KV_VC_OpenPort(portName_, link.baud()) &&
-                       sdk.KV_VC_GetFWVer(ver)) {
-                firmware_ = versionText(ver);
-                try {
-                    setUpBox(sdk);
-                    listen(sdk);
-                    boxAway = false;
-                    note("the box is back on " + portName_);
-                    status("online", nullptr, false);
-                } catch (const Failure& e) {
-                    note(e.what());
-                    sdk.KV_VC_ClosePort();
-                }
-            } else if (boxAway) {
-                sdk.KV_VC_ClosePort();
+        const BoxWatch::Change change =
+            boxAway || box_->announced() ? box_->look() : BoxWatch::Change::None;
+        if (change == BoxWatch::Change::Lost) {
+            flushDue(now, true);
+            status("offline", "box lost", false);
+            if (!o_.reconnect) {
+                note("lost the box on " + portName_);
+                reason = nullptr;
+                exitStatus = 1;
+                break;
+            }
+            note("lost the box on " + portName_ + "; waiting for it to come back");
+            boxAway = true;
+        } else if (change == BoxWatch::Change::Back || change == BoxWatch::Change::Another) {
+            if (const auto& v = box_->identity().version) firmware_ = versionText(*v);
+            try {
+                setUpBox(sdk);
+                listen(sdk);
+                boxAway = false;
+                note(change == BoxWatch::Change::Back
+                         ? "the box is back on " + portName_
+                         : "another box is on " + portName_ + " (" + box_->identity().text() +
+                               "; it was " + box_->previous().text() + ")");
+                status("online", nullptr, false);
+            } catch (const Failure& e) {
+                note(e.what());
+                box_->setUpFailed();
             }
         }
         flushDue(now, false);
@@ -766,7 +761,7 @@ int Bridge::run() {
             nextDropReport_ = now + std::chrono::seconds(1);
         }
         pump();
-        auto until = boxAway ? std::min(nextDue(), nextPortCheck) : nextDue();
+        auto until = boxAway ? std::min(nextDue(), box_->due()) : nextDue();
         if (o_.sensors && !boxAway) until = std::min(until, nextSensorRequest);
         if (o_.metricsSeconds > 0) until = std::min(until, nextMetrics);
         waitForWork(until);

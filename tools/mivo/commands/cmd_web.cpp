@@ -39,6 +39,7 @@
 #include "box/BitRates.h"
 #include "box/BoxIdentity.h"
 #include "box/BoxSettings.h"
+#include "box/BoxWatch.h"
 #include "box/Connection.h"
 #include "box/DbcFiles.h"
 #include "box/ErrorStatus.h"
@@ -59,7 +60,6 @@ namespace {
 
 constexpr auto kMinUpdateGap = std::chrono::milliseconds(100);  // at most 10 updates a second
 constexpr auto kKeepAlive = std::chrono::seconds(15);
-constexpr auto kWatchPeriod = std::chrono::seconds(1);
 constexpr int kMaxStreams = 32;  // each holds one of the server's threads
 constexpr std::size_t kMaxBody = 64 * 1024;
 constexpr int kMinSendPeriodMs = 1;
@@ -279,9 +279,9 @@ class WebConsole {
           server_(ConsoleServer::Limits{}),
           tls_(setUpTls()),
           record_(o.log.empty() ? nullptr : std::make_unique<OutputFile>(o.log)),
-          link_(o.link) {
+          link_(o.link),
+          box_(link_) {
         if (record_) hub_.setRecording("every raw CAN frame goes to " + o.log + " on the server");
-        identity_ = readBoxIdentity(link_.sdk());
         readBitrates();
         attach();
         for (uint8_t port = 0; port < 2; ++port)
@@ -350,7 +350,7 @@ class WebConsole {
         sdk.pPortE->add_PortEvent([this] {
             {
                 std::lock_guard<std::mutex> lock(watchMutex_);
-                lossAnnounced_ = true;
+                box_.announce();
             }
             watchWake_.notify_all();
             return 0;
@@ -462,62 +462,45 @@ class WebConsole {
     }
 
     // Tells the page when the port goes away and, for a real port, opens it again once it is
-    // back (the box's modes as the console had them). While the box is there the watcher
+    // back (the same box gets the modes the console had). While the box is there the watcher
     // sleeps until the library announces the loss; while it is gone it looks for the port once
     // a period.
     void watch() {
-        bool lost = false;
-        bool look = true;  // before the first wait: a loss before attach() raised nothing here
         for (;;) {
-            if (!look) {
+            {
                 std::unique_lock<std::mutex> lock(watchMutex_);
-                if (lost) {
-                    watchWake_.wait_for(lock, kWatchPeriod, [this] { return stopping_.load(); });
+                if (box_.away()) {
+                    watchWake_.wait_until(lock, box_.due(), [this] { return stopping_.load(); });
                 } else {
-                    watchWake_.wait(lock, [this] { return stopping_.load() || lossAnnounced_; });
+                    watchWake_.wait(lock, [this] { return stopping_ || box_.announced(); });
                 }
-                lossAnnounced_ = false;
             }
             if (stopping_) break;
-            look = false;
             std::lock_guard<std::mutex> command(commandMutex_);
-            MivoSDK& sdk = link_.sdk();
-            if (!lost && sdk.KV_VC_IsPortLost()) {
-                lost = true;
-                sdk.KV_VC_ClosePort();
+            const BoxWatch::Change change = box_.look();
+            if (change == BoxWatch::Change::Lost) {
                 hub_.setBox(false, "the box went away (" + link_.portName() + ")");
                 note("the box went away");
-                continue;
             }
-            if (!lost || link_.simulator() || ::access(link_.portName().c_str(), R_OK | W_OK) != 0)
-                continue;
-            if (!sdk.KV_VC_OpenPort(link_.portName(), link_.baud())) continue;
-            const BoxIdentity found = readBoxIdentity(sdk);
-            if (found.firmware.empty()) {
-                sdk.KV_VC_ClosePort();
-                continue;
-            }
-            lost = false;
-            look = true;  // a loss before attach() again
+            if (change != BoxWatch::Change::Back && change != BoxWatch::Change::Another) continue;
             attach();
             readBitrates();
-            if (found == identity_) {
+            if (change == BoxWatch::Change::Back) {
                 for (uint8_t port = 0; port < 2; ++port)
                     setMode(port, hub_.mode(port));
                 hub_.setBox(true, "the box is back (" + link_.portName() + "): the same box (" +
-                                      found.text() + "), its modes set again");
+                                      box_.identity().text() + "), its modes set again");
                 note("the box is back");
             } else {
                 // Another box: what it runs is its own business; the page shows its modes.
                 setting_info_t info;
-                const bool known = sdk.KV_VC_Get_Setting_Info(info);
+                const bool known = link_.sdk().KV_VC_Get_Setting_Info(info);
                 hub_.setMode(0, known ? info.port0_mode : static_cast<uint8_t>(ACT_NONE));
                 hub_.setMode(1, known ? info.port1_mode : static_cast<uint8_t>(ACT_NONE));
-                hub_.setBox(true, "another box is at " + link_.portName() + " (" + found.text() +
-                                      "; it was " + identity_.text() +
-                                      "): its modes are left as they are");
+                hub_.setBox(true, "another box is at " + link_.portName() + " (" +
+                                      box_.identity().text() + "; it was " +
+                                      box_.previous().text() + "): its modes are left as they are");
                 note("another box is at " + link_.portName() + ": its modes are left as they are");
-                identity_ = found;
             }
         }
     }
@@ -1132,9 +1115,8 @@ class WebConsole {
     std::atomic<int> streams_{0};
     std::mutex watchMutex_;
     std::condition_variable watchWake_;
-    bool lossAnnounced_ = false;  // by PortEvent, under watchMutex_
     std::thread watcher_;
-    BoxIdentity identity_;  // of the box the console opened (or last took up)
+    BoxWatch box_;  // the lost-box watch; announced by PortEvent under watchMutex_
     std::mutex sendMutex_;
     std::condition_variable sendWake_;
     std::map<int, SendJob> sendJobs_;  // periodic sends, by job number, under sendMutex_
