@@ -1,8 +1,5 @@
 #include "Bridge.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +15,7 @@
 #include "box/BoxWatch.h"
 #include "box/DbcFiles.h"
 #include "box/ErrorStatus.h"
+#include "box/Interrupt.h"
 #include "log/CanLog.h"
 #include "output/Fields.h"
 #include "output/Output.h"
@@ -63,40 +61,6 @@ constexpr int kPassLimit = 256;
 constexpr const char* kWillReason = "connection lost";
 // The largest command payload read; the longest a command needs is well under 200 bytes.
 constexpr std::size_t kCommandLimit = 4096;
-
-// SIGINT and SIGTERM, taken by a thread of their own so that the loop can be woken; blocked
-// for every thread the bridge starts after this.
-class Signals {
-  public:
-    explicit Signals(std::function<void()> wake) {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGINT);
-        sigaddset(&set_, SIGTERM);
-        sigaddset(&set_, SIGUSR1);  // our own, to end the waiting thread
-        pthread_sigmask(SIG_BLOCK, &set_, &old_);
-        thread_ = std::thread([this, wake = std::move(wake)] {
-            int sig = 0;
-            while (sigwait(&set_, &sig) == 0 && sig == SIGUSR1 && !done_) {
-            }
-            if (sig != SIGUSR1) {
-                raised_ = true;
-                wake();
-            }
-        });
-    }
-    ~Signals() {
-        done_ = true;
-        pthread_kill(thread_.native_handle(), SIGUSR1);
-        thread_.join();
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    bool raised() const { return raised_; }
-
-  private:
-    sigset_t set_{}, old_{};
-    std::atomic<bool> raised_{false}, done_{false};
-    std::thread thread_;
-};
 
 struct Message {
     std::string topic;
@@ -658,7 +622,9 @@ bool Bridge::flush(Clock::time_point until) {
 }
 
 int Bridge::run() {
-    Signals signals([this] { wake(); });
+    // Before the box and the broker's threads start, which leave the signals to it.
+    InterruptFlag signals;
+    signals.onRaise([this] { wake(); });
     Connection link(o_.link);
     MivoSDK& sdk = link.sdk();
     portName_ = link.portName();

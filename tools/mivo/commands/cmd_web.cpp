@@ -43,6 +43,7 @@
 #include "box/Connection.h"
 #include "box/DbcFiles.h"
 #include "box/ErrorStatus.h"
+#include "box/Interrupt.h"
 #include "commands/Commands.h"
 #include "log/CanLog.h"
 #include "output/Fields.h"
@@ -312,8 +313,8 @@ class WebConsole {
 
     bool tls() const { return tls_; }
 
-    // Serves until SIGINT or SIGTERM (which the caller has blocked in every thread).
-    void run(const sigset_t& signals) {
+    // Serves until Ctrl-C or SIGTERM raises `interrupt`.
+    void run(InterruptFlag& interrupt) {
         std::thread serving([this] {
             // A server that ends by itself ends the tool too, rather than leave it waiting.
             if (!server_.listen_after_bind() && !stopping_) {
@@ -321,13 +322,12 @@ class WebConsole {
                 ::kill(::getpid(), SIGTERM);
             }
         });
-        // A stop before the server runs would be lost: the signal waits (it is blocked) until
-        // the server has started, which takes moments.
+        // A stop before the server runs would be lost: the flag keeps the signal until the
+        // server has started, which takes moments.
         for (int i = 0; i < 1000 && !server_.is_running(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         watcher_ = std::thread([this] { watch(); });
-        int received = 0;
-        sigwait(&signals, &received);
+        interrupt.wait();
         note("stopping");
         stopping_ = true;
         hub_.wakeAll();
@@ -1146,13 +1146,8 @@ int runWeb(const WebOptions& o) {
     // OpenSSL writes to the socket itself: a peer gone away must fail the write, not end the
     // tool.
     ::signal(SIGPIPE, SIG_IGN);
-    // The signals are taken by sigwait: blocked here, before any thread starts, so that every
-    // thread inherits the mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // Before any thread starts, so that the server's threads leave the signals to it.
+    InterruptFlag interrupt;
     WebConsole console(o, address, token);
     const int port = console.bind();
     const std::string host = address.host.find(':') != std::string::npos ? "[" + address.host + "]"
@@ -1171,7 +1166,7 @@ int runWeb(const WebOptions& o) {
     } else {
         printLine("console at " + url + " (open it with ?token= and the token of " + from + ")");
     }
-    console.run(signals);
+    console.run(interrupt);
     if (!tokenFile.empty()) ::unlink(tokenFile.c_str());
     return 0;
 }

@@ -1,10 +1,6 @@
 #include "log/CanLog.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -15,21 +11,6 @@ namespace mivo::cli {
 using KorvelMivoSDK::can_message_t;
 
 namespace {
-
-volatile sig_atomic_t g_interrupted = 0;
-volatile sig_atomic_t g_wakeFd = -1;
-struct sigaction g_previous {};
-struct sigaction g_previousTerm {};
-
-void onInterrupt(int) {
-    const int saved = errno;  // the interrupted code may be about to look at it
-    g_interrupted = 1;
-    if (g_wakeFd >= 0) {
-        const uint64_t one = 1;
-        (void)!::write(g_wakeFd, &one, sizeof one);
-    }
-    errno = saved;
-}
 
 std::string idText(const can_message_t& m, bool indentStandard = false) {
     char buf[16];
@@ -415,26 +396,6 @@ std::optional<uint8_t> portOfInterface(const std::string& name) {
     const std::string number = name.substr(digits);
     if (digits == 0 || (number != "0" && number != "1")) return std::nullopt;
     return static_cast<uint8_t>(number[0] - '0');
-}
-
-InterruptFlag::InterruptFlag(int wakeFd) {
-    g_interrupted = 0;
-    g_wakeFd = wakeFd;
-    struct sigaction sa {};
-    sa.sa_handler = onInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &g_previous);
-    sigaction(SIGTERM, &sa, &g_previousTerm);
-}
-
-InterruptFlag::~InterruptFlag() {
-    sigaction(SIGINT, &g_previous, nullptr);
-    sigaction(SIGTERM, &g_previousTerm, nullptr);
-    g_wakeFd = -1;
-}
-
-bool InterruptFlag::raised() const {
-    return g_interrupted != 0;
 }
 
 }  // namespace mivo::cli
