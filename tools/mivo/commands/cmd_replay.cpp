@@ -327,8 +327,7 @@ void addCanReplay(CLI::App* can, Action& action) {
     auto o = std::make_shared<ReplayOptions>();
     addConnectionOptions(cmd, o->link);
     cmd->add_option("file", o->file, "candump log file")->required();
-    auto* channel = cmd->add_option("--channel,-c", o->channel, "send every frame on this CAN port")
-                        ->check(wholeNumber(0, 1));
+    auto* channel = addChannelOption(cmd, o->channel, "send every frame on this CAN port");
     cmd->add_option("--map", o->maps,
                     "PORT=LOG, e.g. can1=can0: send the frames logged on LOG on the box's PORT "
                     "(as canplayer); repeat for more; frames of interfaces not named are "

@@ -184,8 +184,7 @@ void addCanStats(CLI::App* can, Action& action) {
     auto o = std::make_shared<StatsOptions>();
     addConnectionOptions(cmd, o->link);
     addSecondsOption(cmd, o->limits.seconds, "count for this many seconds (default: Ctrl-C)");
-    cmd->add_option("--channel,-c", o->channel, "only this CAN port (default: both)")
-        ->check(wholeNumber(0, 1));
+    addChannelOption(cmd, o->channel, "only this CAN port (default: both)");
     addSecondsOption(cmd, o->every, "also report every S seconds", "--every")->type_name("S");
     cmd->callback([&action, o] { action = [o] { return runStats(*o); }; });
 }
