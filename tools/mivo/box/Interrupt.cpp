@@ -61,17 +61,17 @@ InterruptFlag::InterruptFlag(int wakeFd) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NO
     if (fd_ < 0) throw Failure(std::string("no eventfd: ") + std::strerror(errno));
     {
         std::lock_guard<std::mutex> lock(g_mutex);
+        const int needed = wakeFd >= 0 ? 2 : 1;
         int taken = 0;
-        for (int i = 0; i < kSlots && taken < 2; ++i) {
+        for (int i = 0; i < kSlots && taken < needed; ++i) {
             if (g_fds[i] < 0) slots_[taken++] = i;
         }
-        if (taken < 2) {
+        if (taken < needed) {
             ::close(fd_);
             throw Failure("too many Ctrl-C handlers at once");
         }
         g_fds[slots_[0]] = fd_;
-        g_fds[slots_[1]] = wakeFd;
-        if (wakeFd < 0) slots_[1] = -1;
+        if (wakeFd >= 0) g_fds[slots_[1]] = wakeFd;
         if (g_depth++ == 0) {
             g_raised = 0;
             struct sigaction sa {};

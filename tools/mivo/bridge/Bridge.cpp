@@ -687,8 +687,7 @@ int Bridge::run() {
         now = Clock::now();
         // While the box is there, the library announces its loss; while it is away, the port
         // is tried again once in a while.
-        const BoxWatch::Change change =
-            boxAway || box_->announced() ? box_->look() : BoxWatch::Change::None;
+        const BoxWatch::Change change = box_->look();
         if (change == BoxWatch::Change::Lost) {
             flushDue(now, true);
             status("offline", "box lost", false);
