@@ -86,7 +86,11 @@ bool isAddress(const std::string& host) {
 
 }  // namespace
 
-std::string probeTls(const TlsPeer& peer, int timeoutMs) {
+namespace {
+
+// One handshake; empty when it learned nothing (it went through, or the connection failed or
+// stalled before the broker's certificate was judged).
+std::string probeOnce(const TlsPeer& peer, int timeoutMs) {
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                           &SSL_CTX_free);
     if (!ctx) return {};
@@ -138,6 +142,14 @@ std::string probeTls(const TlsPeer& peer, int timeoutMs) {
                (issuer ? "unknown issuer, " : "") + X509_verify_cert_error_string(verify);
     }
     return {};
+}
+
+}  // namespace
+
+std::string probeTls(const TlsPeer& peer, int timeoutMs) {
+    // A broker busy with other clients may drop or stall one handshake: a second one tells.
+    std::string why = probeOnce(peer, timeoutMs);
+    return why.empty() ? probeOnce(peer, timeoutMs) : why;
 }
 
 }  // namespace mivo::cli::bridge

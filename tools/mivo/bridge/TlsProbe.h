@@ -17,7 +17,7 @@ struct TlsPeer {
 // Connects (each step bounded by `timeoutMs`) and returns what went wrong: "the broker's
 // certificate is not for HOST", "... unknown issuer ...", "... certificate has expired", "the
 // broker does not answer in TLS", an alert the broker sent; empty when the handshake succeeds
-// or the broker cannot be reached at all.
+// or the broker cannot be reached at all. A handshake that learns nothing is tried once more.
 std::string probeTls(const TlsPeer& peer, int timeoutMs);
 
 }  // namespace mivo::cli::bridge
