@@ -27,5 +27,7 @@ BoxIdentity readBoxIdentity(KorvelMivoSDK::MivoSDK& sdk);
 
 // "1.4.2 (year 26, week 51)".
 std::string firmwareText(const KorvelMivoSDK::fw_ver_t& ver);
+// "1.4.2": main version, revision and beta number.
+std::string versionNumber(const KorvelMivoSDK::fw_ver_t& ver);
 
 }  // namespace mivo::cli

@@ -67,6 +67,15 @@ JsonLine& addSettings(JsonLine& line, const BoxSettings& s) {
     return line.addNull("fb_flag").addNull("fb_calibration");
 }
 
+bool waitForReboot(MivoSDK& sdk, const std::atomic<bool>* stop) {
+    const auto until = std::chrono::steady_clock::now() + kRebootWait;
+    while (std::chrono::steady_clock::now() < until && !(stop && *stop)) {
+        fw_ver_t ver;
+        if (sdk.KV_VC_GetFWVer(ver)) return true;
+    }
+    return false;
+}
+
 const std::vector<ByteSetting>& byteSettings() {
     static const std::vector<ByteSetting> settings = {
         {"nmea", 1, &MivoSDK::KV_VC_Set_NMEA_Flag, "the NMEA flag"},

@@ -5,6 +5,8 @@
 
 #include <KorvelMivoSDK/MivoSDK.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,6 +33,13 @@ std::vector<std::pair<std::string, std::string>> settingsLines(const BoxSettings
 // tool does not know), "port0_mode", "port0_mode_name", ..., "sku", "fb_flag" and
 // "fb_calibration" (null where the box did not answer).
 JsonLine& addSettings(JsonLine& line, const BoxSettings& settings);
+
+// How long a rebooted box is waited for.
+constexpr std::chrono::seconds kRebootWait{15};
+// After a reboot: asks the box for its firmware version until it answers (each unanswered
+// request takes about 2 s), for at most kRebootWait or until `stop` turns true; true when it
+// answered.
+bool waitForReboot(KorvelMivoSDK::MivoSDK& sdk, const std::atomic<bool>* stop = nullptr);
 
 // A setting of one byte that a command changes by its name.
 struct ByteSetting {

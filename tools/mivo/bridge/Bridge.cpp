@@ -96,10 +96,6 @@ JsonLine& addErrorState(JsonLine& line, uint32_t status) {
         .add("rx_errors", s.rxErrors);
 }
 
-std::string versionText(const fw_ver_t& v) {
-    return std::to_string(v.main) + "." + std::to_string(v.revision) + "." + std::to_string(v.beta);
-}
-
 class Bridge {
   public:
     explicit Bridge(const BridgeOptions& o)
@@ -630,7 +626,7 @@ int Bridge::run() {
     portName_ = link.portName();
     prefix_ = o_.prefix.empty() ? "mivo/" + portLabel(portName_) : o_.prefix;
     box_.emplace(link);
-    if (const auto& v = box_->identity().version) firmware_ = versionText(*v);
+    if (const auto& v = box_->identity().version) firmware_ = versionNumber(*v);
     setUpBox(sdk);
     listen(sdk);
 
@@ -700,7 +696,7 @@ int Bridge::run() {
             note("lost the box on " + portName_ + "; waiting for it to come back");
             boxAway = true;
         } else if (change == BoxWatch::Change::Back || change == BoxWatch::Change::Another) {
-            if (const auto& v = box_->identity().version) firmware_ = versionText(*v);
+            if (const auto& v = box_->identity().version) firmware_ = versionNumber(*v);
             try {
                 setUpBox(sdk);
                 listen(sdk);

@@ -121,18 +121,6 @@ int set(const SetOptions& o) {
     return 0;
 }
 
-// A rebooting box is silent for a while; asking for its version until it answers shows it is
-// back. Each unanswered request takes about 2 s.
-bool waitForBox(MivoSDK& sdk) {
-    note("waiting for the box to answer again after the reboot...");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < until) {
-        fw_ver_t ver;
-        if (sdk.KV_VC_GetFWVer(ver)) return true;
-    }
-    return false;
-}
-
 struct MaintenanceOptions {
     ConnectionOptions link;
     bool yes = false;
@@ -163,7 +151,8 @@ void addMaintenance(CLI::App* parent, Action& action, const char* name, const ch
             if (!(c.sdk().*send)()) throw Failure("cannot send the command to the box");
             JsonLine record;
             if (reboot && !o->noWait) {
-                if (!waitForBox(c.sdk())) {
+                note("waiting for the box to answer again after the reboot...");
+                if (!waitForReboot(c.sdk())) {
                     throw Failure("reboot sent, but the box did not answer within 15 s after it");
                 }
                 printRecord(o->link.json, record.add("result", "rebooted").add("command", name),

@@ -1074,13 +1074,7 @@ class WebConsole {
             ok = sdk.KV_VC_System_Reboot();
             if (ok) {
                 hub_.setBox(false, "the box is rebooting");
-                // A rebooting box is silent for a while; each unanswered request takes about
-                // 2 s, and the wait is bounded.
-                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-                bool back = false;
-                fw_ver_t ver;
-                while (!back && !stopping_ && std::chrono::steady_clock::now() < until)
-                    back = sdk.KV_VC_GetFWVer(ver);
+                const bool back = waitForReboot(sdk, &stopping_);
                 if (back) {
                     for (uint8_t port = 0; port < 2; ++port)
                         setMode(port, hub_.mode(port));
