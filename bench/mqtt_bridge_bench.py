@@ -113,6 +113,7 @@ def main():
     conf = tempfile.NamedTemporaryFile(mode="w", suffix=".conf", delete=False)
     conf.write(f"listener {port} 127.0.0.1\nallow_anonymous true\nmax_queued_messages 0\n")
     conf.close()
+    outbox = tempfile.mkdtemp(prefix="mivo-bench-outbox-")
     broker = subprocess.Popen([mosquitto, "-c", conf.name], stderr=subprocess.DEVNULL)
     # Raw CAN every millisecond: seven frames a round on the two ports, more than the line holds.
     box = subprocess.Popen([simbox, "--can-period", "1", "--j1939-period", "0",
@@ -126,6 +127,9 @@ def main():
         print(f"mivo can dump from the same box:   {rate:8.0f} frames/s, its CPU {cpu:5.1f} % "
               "(baseline, no MQTT)")
         for label, extra in (("QoS 0", []), ("QoS 1", ["--qos", "1"]),
+                             ("QoS 1, session and outbox",
+                              ["--qos", "1", "--session", "mivo-bench", "--outbox",
+                               os.path.join(outbox, "box")]),
                              ("QoS 0, 100 ms batches", ["--batch-ms", "100"])):
             rate, cpu, stats = measure(args, mivo, port, path, args.seconds, extra)
             print(f"bridge, {label:24s}   {rate:8.0f} records/s received, bridge CPU {cpu:5.1f} %"
@@ -136,6 +140,7 @@ def main():
         broker.terminate()
         broker.wait()
         os.unlink(conf.name)
+        shutil.rmtree(outbox, ignore_errors=True)
 
 
 if __name__ == "__main__":

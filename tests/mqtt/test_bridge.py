@@ -308,8 +308,10 @@ class BridgeProcess:
         """Stops the bridge; its exit status."""
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
-        self.out = self.proc.communicate(timeout=WAIT)[0]
+        self.out, rest = self.proc.communicate(timeout=WAIT)
         self.reader.join(WAIT)
+        with self.noted:  # what communicate() read before the reader did
+            self.notes.append(rest or "")
         return self.proc.returncode
 
     def stats(self):
@@ -377,6 +379,33 @@ class BrokerCase(unittest.TestCase):
         return fleet.wait_for(lambda m: m.topic == self.topic("status") and
                               payload(m)["state"] == state and
                               payload(m)["timestamp"] > after, f"status {state}")
+
+    def answers(self, fleet, pid):
+        """Raw CAN answers of the vehicle's engine controller for `pid`."""
+        return [m for m in fleet.on(self.topic("can/0"))
+                if payload(m)["id"] == 0x7E8 and payload(m)["data"][2:6] == f"41{pid:02X}"]
+
+    def restart_broker(self, fleet, away):
+        fleet.wait_for(lambda m: m.topic == self.topic("can/0"), "traffic before the outage")
+        stopped = time.time()
+        self.broker.stop()
+        time.sleep(away)  # the bridge buffers meanwhile
+        self.broker.start()
+        # The bridge is back when it says online again on its second connection (a status the
+        # first connection made during the outage may come out of the buffer before that).
+        back = fleet.wait_for(lambda m: m.topic == self.topic("status") and
+                              payload(m)["state"] == "online" and
+                              payload(m)["timestamp"] > stopped and payload(m)["bdseq"] == 2,
+                              "online on the second connection after the restart")
+        # Records made after the reconnection: the buffer has been sent before them.
+        fleet.wait_for(lambda m: m.topic == self.topic("can/0") and
+                       payload(m)["timestamp"] > payload(back)["timestamp"] + 0.2,
+                       "records after the restart")
+
+    def counters(self, fleet):
+        rounds = sorted({int(payload(m)["data"], 16) for m in fleet.on(self.topic("can/0"))
+                         if payload(m)["id"] == COUNTER_ID})
+        return rounds, set(range(rounds[0], rounds[-1] + 1)) - set(rounds)
 
 
 def tool_json_keys(*args):
@@ -697,11 +726,6 @@ class Records(BrokerCase):
 
 
 class Commands(BrokerCase):
-    def answers(self, fleet, pid):
-        """Raw CAN answers of the vehicle's engine controller for `pid`."""
-        return [m for m in fleet.on(self.topic("can/0"))
-                if payload(m)["id"] == 0x7E8 and payload(m)["data"][2:6] == f"41{pid:02X}"]
-
     def test_round_trip(self):
         fleet = self.fleet("can/0", "obd2", "cmd/result", "status")
         bridge = self.bridge("--can", "0", "--obd2", "1", "--allow-commands")
@@ -1058,7 +1082,11 @@ class Security(BrokerCase):
                      ["--password", "x"], ["--command-ids", "7DF,"], ["--command-ids", "7E7-7E0"],
                      ["--command-pgns", "0xZZ"], ["--command-ports", "2"],
                      ["--qos", "3"], ["--qos", "can=3"], ["--qos", "bus=1"],
-                     ["--publish-ids", "7G0"], ["--publish-pgns", "1-"]):
+                     ["--publish-ids", "7G0"], ["--publish-pgns", "1-"],
+                     ["--session", "s", "--client-id", "c"], ["--session", "a\x01"],
+                     ["--session-expiry", "60"], ["--session", "s", "--session-expiry", "0"],
+                     ["--accept-queued-commands"], ["--outbox-max", "1MB"],
+                     ["--outbox", "/tmp/x", "--outbox-max", "100"]):
             with self.subTest(args=args):
                 with open(secret, "w") as f:
                     f.write("u\np\n")
@@ -1148,28 +1176,6 @@ class Security(BrokerCase):
 
 
 class Outages(BrokerCase):
-    def restart_broker(self, fleet, away):
-        fleet.wait_for(lambda m: m.topic == self.topic("can/0"), "traffic before the outage")
-        stopped = time.time()
-        self.broker.stop()
-        time.sleep(away)  # the bridge buffers meanwhile
-        self.broker.start()
-        # The bridge is back when it says online again on its second connection (a status the
-        # first connection made during the outage may come out of the buffer before that).
-        back = fleet.wait_for(lambda m: m.topic == self.topic("status") and
-                              payload(m)["state"] == "online" and
-                              payload(m)["timestamp"] > stopped and payload(m)["bdseq"] == 2,
-                              "online on the second connection after the restart")
-        # Records made after the reconnection: the buffer has been sent before them.
-        fleet.wait_for(lambda m: m.topic == self.topic("can/0") and
-                       payload(m)["timestamp"] > payload(back)["timestamp"] + 0.2,
-                       "records after the restart")
-
-    def counters(self, fleet):
-        rounds = sorted({int(payload(m)["data"], 16) for m in fleet.on(self.topic("can/0"))
-                         if payload(m)["id"] == COUNTER_ID})
-        return rounds, set(range(rounds[0], rounds[-1] + 1)) - set(rounds)
-
     def test_broker_restart_loses_nothing_within_the_buffer(self):
         fleet = self.fleet("can/0", "status", client_id="fleet-restart", persistent=True)
         bridge = self.bridge("--can", "0", "--qos", "1")
@@ -1198,6 +1204,20 @@ class Outages(BrokerCase):
         # Four frames a round: every missing round is at least one counted drop.
         self.assertLessEqual(len(missing), payload(dropped)["dropped"])
         self.assertLessEqual(payload(dropped)["dropped"], bridge.stats()["dropped"])
+
+    def test_records_a_stalled_broker_never_confirmed_are_counted_as_dropped(self):
+        fleet = self.fleet("can/0")
+        bridge = self.bridge("--can", "0", "--qos", "1")
+        fleet.wait_for(lambda m: m.topic == self.topic("can/0"), "traffic")
+        self.broker.proc.send_signal(signal.SIGSTOP)  # takes nothing more, confirms nothing
+        try:
+            time.sleep(0.5)
+            self.ended(bridge)  # gives up on the last confirmations after a few seconds
+        finally:
+            self.broker.proc.send_signal(signal.SIGCONT)
+        stats = bridge.stats()
+        self.assertGreater(stats["dropped"], 0)
+        self.assertIn(f"the broker did not take the last {stats['dropped']} records", bridge.err)
 
     def test_will_says_offline_when_the_bridge_dies(self):
         fleet = self.fleet("status")
@@ -1269,6 +1289,200 @@ class Outages(BrokerCase):
         fleet.wait_for(lambda m: m.topic == self.topic("can/0") and
                        payload(m)["timestamp"] > lost["timestamp"], "traffic again")
         self.ended(bridge)
+
+def fnv1a(data):
+    h = 2166136261
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return h
+
+
+def outbox_line(topic, record, qos=1, records=1):
+    """One line of the outbox's files, as the bridge writes it."""
+    body = f"{qos} {records} {topic}\t{json.dumps(record)}".encode()
+    return b"%08x " % fnv1a(body) + body + b"\n"
+
+
+class Sessions(BrokerCase):
+    """--session, --outbox and commands the broker kept while the bridge was away."""
+
+    def session_bridge(self, *args, **kw):
+        return self.bridge("--can", "0", "--qos", "1", "--session", self.session, *args, **kw)
+
+    def setUp(self):
+        super().setUp()
+        self.session = "mivo-" + self.id().rsplit(".", 1)[-1][:40]
+        self.outbox = os.path.join(self.dir, self.session)
+
+    def kept_records(self, fleet, before):
+        """The can/0 records made before the wall-clock time `before` (by an earlier bridge)."""
+        return [payload(m) for m in fleet.on(self.topic("can/0")) if payload(m)["timestamp"] < before]
+
+    def run_offline(self, seconds, *args):
+        """A bridge that runs `seconds` with the broker away, then ends; its closing figures."""
+        self.broker.stop()
+        try:
+            bridge = self.session_bridge("--outbox", self.outbox, *args)
+            bridge.wait_for_note("cannot reach the broker")
+            time.sleep(seconds)
+            self.ended(bridge)
+        finally:
+            self.broker.start()
+        return bridge
+
+    def test_an_outage_with_a_persistent_session(self):
+        fleet = self.fleet("can/0", "status", client_id="fleet-session", persistent=True)
+        bridge = self.session_bridge("--session-expiry", "600")
+        bridge.wait_for_note(f"started the session {self.session} at the broker (kept 600 s")
+        self.restart_broker(fleet, away=1.5)
+        # The broker kept the session over its own restart: clean start was off, the expiry
+        # went with the CONNECT.
+        bridge.wait_for_note(f"resumed the session {self.session}")
+        self.ended(bridge)
+        rounds, missing = self.counters(fleet)
+        self.assertEqual(missing, set())
+        self.assertGreater(len(rounds), 30)
+        self.assertEqual(bridge.stats()["dropped"], 0)
+        self.assertIn(f"as {self.session} (p5, c0,", self.broker.log())
+
+    def test_the_outbox_outlives_the_bridge_and_goes_first_in_order(self):
+        first = self.run_offline(1.5, "--buffer", "10")
+        kept = first.stats()["outbox"]
+        self.assertGreater(kept, 50)
+        self.assertEqual(first.stats()["dropped"], 0)
+        self.assertIn(f"kept {kept} records in the outbox", first.err)
+        self.assertEqual(os.stat(self.outbox).st_mode & 0o777, 0o700)
+        files = os.listdir(self.outbox)
+        self.assertTrue(files)
+        for name in files:
+            self.assertEqual(os.stat(os.path.join(self.outbox, name)).st_mode & 0o777, 0o600)
+
+        fleet = self.fleet("can/0", "status")
+        started = time.time()
+        second = self.session_bridge("--outbox", self.outbox)
+        second.wait_for_note(f"holds {kept} records from before; they go first")
+        fleet.wait_for(lambda m: m.topic == self.topic("can/0") and
+                       payload(m)["timestamp"] > started, "records of the second bridge")
+        fleet.wait_for(lambda m: len(self.kept_records(fleet, started)) >= kept, "kept records")
+        self.ended(second)
+        records = fleet.on(self.topic("can/0"))
+        old = [payload(m)["seq"] for m in records if payload(m)["timestamp"] < started]
+        # With their numbers of the first run, in order, and all before the second run's.
+        self.assertEqual(old, list(range(1, kept + 1)))
+        self.assertTrue(all(payload(m)["timestamp"] < started for m in records[:kept]))
+        self.assertEqual(second.stats()["outbox"], 0)
+        self.assertEqual(os.listdir(self.outbox), [])  # all sent: nothing left
+
+    def test_a_full_outbox_drops_the_oldest_and_counts_them(self):
+        # Offline from the start: the closing figures count what went.
+        first = self.run_offline(1.5, "--buffer", "1", "--outbox-max", "4k")
+        stats = first.stats()
+        self.assertGreater(stats["dropped"], 0)
+        self.assertGreater(stats["outbox"], 0)
+        self.assertLessEqual(sum(os.path.getsize(os.path.join(self.outbox, f))
+                                 for f in os.listdir(self.outbox)), 4096)
+        fleet = self.fleet("can/0")
+        started = time.time()
+        second = self.session_bridge("--outbox", self.outbox, "--outbox-max", "4k")
+        fleet.wait_for(lambda m: len(self.kept_records(fleet, started)) >= stats["outbox"],
+                       "kept records")
+        self.ended(second)
+        seqs = [r["seq"] for r in self.kept_records(fleet, started)]
+        # The newest were kept: an unbroken run up to the last record of the first bridge,
+        # after the dropped ones.
+        self.assertEqual(seqs, list(range(seqs[0], seqs[0] + len(seqs))))
+        self.assertEqual(seqs[0] - 1 + len(seqs), stats["dropped"] + stats["outbox"])
+
+        # While connected, a drop of the files shows in the status.
+        fleet = self.fleet("can/0", "status", client_id="fleet-full", persistent=True)
+        bridge = self.session_bridge("--outbox", self.outbox, "--buffer", "1",
+                                     "--outbox-max", "4k")
+        self.restart_broker(fleet, away=1.5)
+        dropped = fleet.wait_for(lambda m: m.topic == self.topic("status") and
+                                 payload(m).get("dropped", 0) > 0, "a drop count")
+        self.ended(bridge)
+        self.assertLessEqual(payload(dropped)["dropped"], bridge.stats()["dropped"])
+        self.assertIn("outbox", payload(dropped))
+
+    def test_a_damaged_outbox_is_skipped_and_counted(self):
+        os.mkdir(self.outbox, 0o700)
+        topic = self.topic("can/0")
+        record = {"seq": 7, "timestamp": 1.0, "id": 1, "data": "00"}
+        good = outbox_line(topic, record)
+        bad_sum = outbox_line(topic, dict(record, seq=8))
+        bad_sum = bad_sum[:3] + (b"0" if bad_sum[3:4] != b"0" else b"1") + bad_sum[4:]
+        with open(os.path.join(self.outbox, "outbox-1.log"), "wb") as f:
+            f.write(f"mivo-outbox 1 {self.session}\n".encode() + good + bad_sum +
+                    b"\xff\xfe garbage \x00\n" + good[:20])  # and a line cut short
+        with open(os.path.join(self.outbox, "outbox-2.log"), "wb") as f:
+            f.write(b"\x00" * 100)  # no header: not one of ours
+        fleet = self.fleet("can/0", "status")
+        bridge = self.session_bridge("--outbox", self.outbox)
+        bridge.wait_for_note("holds 1 records from before; they go first (4 damaged lines")
+        fleet.wait_for(lambda m: m.topic == topic and payload(m)["seq"] == 7 and
+                       payload(m)["timestamp"] == 1.0, "the good record")
+        status = payload(self.status(fleet, "online"))
+        self.assertEqual(status["outbox_corrupt"], 4)
+        self.ended(bridge)
+        self.assertEqual(bridge.stats()["outbox_corrupt"], 4)
+        self.assertEqual(sorted(os.listdir(self.outbox)), ["outbox-2.log.bad"])
+
+    def test_outboxes_it_must_not_use_are_refused(self):
+        elsewhere = os.path.join(self.dir, "elsewhere")
+        os.mkdir(elsewhere, 0o700)
+        link = self.outbox + "-link"
+        os.symlink(elsewhere, link)
+        open_dir = self.outbox + "-open"
+        os.mkdir(open_dir)
+        os.chmod(open_dir, 0o777)
+        other = self.outbox + "-other"
+        os.mkdir(other, 0o700)
+        with open(os.path.join(other, "outbox-1.log"), "wb") as f:
+            f.write(b"mivo-outbox 1 someone-else\n" + outbox_line("x/can/0", {"seq": 1}))
+        for path, why in ((link, "not a directory (a symlink?)"),
+                          (open_dir, "others cannot write to"),
+                          (other, "holds records of the client someone-else")):
+            with self.subTest(path=path):
+                bridge = self.session_bridge("--outbox", path)
+                self.assertEqual(bridge.proc.wait(WAIT), 1)
+                self.ended(bridge, code=1)
+                self.assertIn(why, bridge.err)
+        self.assertEqual(os.listdir(elsewhere), [])
+
+    def test_queued_commands_are_refused_without_the_opt_in(self):
+        fleet = self.fleet("can/0", "cmd/result", "status")
+        proxy = Mqtt311Only(self.broker)
+        self.addCleanup(proxy.close)
+        # MQTT 5 tells queued commands by the subscription they came through; under 3.1.1 they
+        # are the ones that come before the broker confirms the new subscription.
+        for n, (accept, url) in enumerate((((), None), (("--accept-queued-commands",), None),
+                                           ((), f"mqtt://127.0.0.1:{proxy.port}"))):
+            with self.subTest(accept=accept, url=url):
+                bridge = self.session_bridge("--allow-commands", *accept, url=url)
+                bridge.wait_for_note("session")
+                self.status(fleet, "online", after=time.time() - 1)
+                self.ended(bridge)
+                # Sent while the bridge is away: the broker keeps it in the session.
+                queued = f"queued{n}"
+                fleet.publish(self.topic("cmd/can/0"),
+                              json.dumps({"id": 0x7DF, "data": "02010C", "request_id": queued}))
+                bridge = self.session_bridge("--allow-commands", *accept, url=url)
+                r = payload(self.result(fleet, queued))
+                live = f"live{n}"
+                fleet.publish(self.topic("cmd/can/0"),
+                              json.dumps({"id": 0x7DF, "data": "02010D", "request_id": live}))
+                self.assertEqual(payload(self.result(fleet, live))["result"], "sent")
+                fleet.wait_for(lambda m: self.answers(fleet, 0x0D), "the answer to 0x0D")
+                if accept:
+                    self.assertEqual(r["result"], "sent")
+                    fleet.wait_for(lambda m: self.answers(fleet, 0x0C), "the answer to 0x0C")
+                else:
+                    self.assertEqual(r["result"], "error")
+                    self.assertIn("--accept-queued-commands", r["error"])
+                    self.assertEqual(self.answers(fleet, 0x0C), [])
+                self.ended(bridge)
+                fleet.messages.clear()
+
 
 if __name__ == "__main__":
     unittest.main()

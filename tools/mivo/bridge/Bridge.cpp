@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "CommandReader.h"
+#include "Outbox.h"
 #include "box/BoxWatch.h"
 #include "box/DbcFiles.h"
 #include "box/ErrorStatus.h"
@@ -35,13 +36,9 @@ std::string portLabel(const std::string& path) {
 }
 
 std::string defaultClientId(const std::string& prefix) {
-    // FNV-1a over the prefix's bytes: "a/b" and "a-b" read alike but differ here.
-    uint32_t hash = 2166136261u;
-    for (const char c : prefix) {
-        hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-    }
+    // A hash of the prefix's bytes: "a/b" and "a-b" read alike but differ here.
     char tail[12];
-    std::snprintf(tail, sizeof tail, "-%08x", hash);
+    std::snprintf(tail, sizeof tail, "-%08x", fnv1a(prefix));
     return "mivo-" + portLabel(prefix).substr(0, 40) + tail;
 }
 
@@ -69,6 +66,7 @@ struct Message {
     bool retain = false;
     std::optional<std::string> correlation;
     std::size_t records = 0;  // data records it carries (0 for status and results)
+    bool first = false;       // goes before what the outbox's files hold
 };
 
 // What the batching holds back for one topic.
@@ -129,6 +127,7 @@ class Bridge {
     Clock::time_point nextDue() const;
     void queue(Message m, bool first = false);
     void pump();
+    void keepForNextStart();
     JsonLine statusLine(const char* state, const char* reason, uint64_t seq) const;
     void announce(const std::string& key, const std::string& name, const std::string& topic,
                   const std::string& value, const char* unit);
@@ -157,6 +156,7 @@ class Bridge {
     std::optional<BoxWatch> box_;  // PortEvent announces a loss to it
 
     std::deque<Message> outbox_;
+    std::unique_ptr<Outbox> spill_;  // with --outbox: what does not fit in outbox_
     std::unordered_map<std::string, TopicState> topics_;
     std::unordered_map<std::string, Limit> limits_;  // by topic and stream
     std::size_t published_ = 0, dropped_ = 0, limited_ = 0, commands_ = 0, ignored_ = 0;
@@ -428,33 +428,77 @@ Clock::time_point Bridge::nextDue() const {
     return due;
 }
 
-// Oldest first; when full, the oldest message goes and its records are counted.
+// Oldest first; when full, the oldest message goes to the outbox's files when it holds records
+// at QoS 1 or 2 and there are files, else it goes and its records are counted.
 void Bridge::queue(Message m, bool first) {
     if (outbox_.size() >= o_.buffer) {
-        dropped_ += outbox_.front().records;
+        const Message& oldest = outbox_.front();
+        if (spill_ && oldest.records > 0 && oldest.qos > 0) {
+            dropped_ += spill_->push({oldest.topic, oldest.payload, oldest.qos, oldest.records});
+        } else {
+            dropped_ += oldest.records;
+        }
         outbox_.pop_front();
     }
     if (first) {
+        m.first = true;
         outbox_.push_front(std::move(m));
     } else {
         outbox_.push_back(std::move(m));
     }
 }
 
+// The outbox's files hold older records than its memory: they go first, but for the status
+// of a new connection.
 void Bridge::pump() {
-    while (!outbox_.empty()) {
-        const Message& m = outbox_.front();
+    while (true) {
+        const bool urgent = !outbox_.empty() && outbox_.front().first;
+        const Kept* kept = spill_ && !urgent ? spill_->front() : nullptr;
+        if (!kept && outbox_.empty()) return;
+        const Message* m = kept ? nullptr : &outbox_.front();
+        const std::string& topic = kept ? kept->topic : m->topic;
+        const std::size_t records = kept ? kept->records : m->records;
         const auto sent =
-            mqtt_->publish(m.topic, m.payload, m.qos, m.retain, m.correlation, m.records);
+            kept ? mqtt_->publish(topic, kept->payload, kept->qos, false, std::nullopt, records)
+                 : mqtt_->publish(topic, m->payload, m->qos, m->retain, m->correlation, records);
         if (sent == MqttClient::Sent::NotConnected || sent == MqttClient::Sent::WindowFull) return;
         if (sent == MqttClient::Sent::Ok) {
-            published_ += m.records;
+            published_ += records;
         } else {
-            dropped_ += m.records;
-            if (!refusedNoted_) note("the MQTT library refused a message for " + m.topic);
+            dropped_ += records;
+            if (!refusedNoted_) note("the MQTT library refused a message for " + topic);
             refusedNoted_ = true;
         }
-        outbox_.pop_front();
+        if (kept) {
+            spill_->pop();
+        } else {
+            outbox_.pop_front();
+        }
+    }
+}
+
+// At the end, with the broker away: what it did not confirm and what is left in memory goes
+// to the outbox's files, in order, for the next start.
+void Bridge::keepForNextStart() {
+    std::vector<Kept> unconfirmed;
+    for (Unconfirmed& u : mqtt_->takeUnconfirmed()) {
+        if (u.records == 0) continue;  // a status or a result: of this run only
+        published_ -= std::min(published_, u.records);
+        unconfirmed.push_back({std::move(u.topic), std::move(u.payload), u.qos, u.records});
+    }
+    dropped_ += spill_->pushFront(unconfirmed);
+    for (const Message& m : outbox_) {
+        if (m.records > 0 && m.qos > 0) {
+            dropped_ += spill_->push({m.topic, m.payload, m.qos, m.records});
+        } else {
+            dropped_ += m.records;
+        }
+    }
+    outbox_.clear();
+    spill_->sync();
+    if (!spill_->empty()) {
+        note("kept " + std::to_string(spill_->records()) + " records in the outbox " +
+             spill_->dir() + " for the next start");
     }
 }
 
@@ -472,6 +516,7 @@ JsonLine Bridge::statusLine(const char* state, const char* reason, uint64_t seq)
         .add("refused", refused_)
         .add("limited", limited_)
         .add("commands_dropped", ignored_);
+    if (spill_) s.add("outbox", spill_->records()).add("outbox_corrupt", spill_->corrupt());
     return s.addSeconds("timestamp", wallMicros());
 }
 
@@ -529,9 +574,10 @@ void Bridge::metrics(bool boxAway, std::size_t publishedSince) {
         .add("commands", commands_)
         .add("commands_dropped", ignored_)
         .add("rate", static_cast<double>(publishedSince) / o_.metricsSeconds)
-        .add("queued", outbox_.size())
+        .add("queued", outbox_.size() + (spill_ ? spill_->messages() : 0))
         .add("box", boxAway ? "lost" : "connected")
         .add("broker", mqtt_->connected() ? "connected" : "away");
+    if (spill_) m.add("outbox", spill_->records()).add("outbox_corrupt", spill_->corrupt());
     queue({prefix_ + "/metrics", m.str(), 1, false, std::nullopt, 0});
 }
 
@@ -554,6 +600,12 @@ void Bridge::command(MivoSDK* sdk, const Incoming& in) {
                   std::to_string(in.payload.size());
     } else {
         c = readCommand(subtopic, in.payload);
+        // Read all the same, for the request id of the reply.
+        if (in.queued && !o_.acceptQueuedCommands) {
+            c.error =
+                "the command came while the bridge was away and the broker kept it; such are "
+                "executed only with --accept-queued-commands";
+        }
     }
     if (const auto* text = std::get_if<std::string>(&c.requestId)) {
         result.add("request_id", *text);
@@ -611,7 +663,9 @@ void Bridge::takeBrokerCounts() {
 bool Bridge::flush(Clock::time_point until) {
     while (true) {
         pump();
-        if (outbox_.empty() && mqtt_->inFlight() == 0) return true;
+        if (outbox_.empty() && (!spill_ || spill_->empty()) && mqtt_->inFlight() == 0) {
+            return true;
+        }
         if (!mqtt_->connected() || Clock::now() >= until) return false;
         waitForWork(until);
     }
@@ -635,6 +689,18 @@ int Bridge::run() {
     broker.willPayload = statusLine("offline", kWillReason, 1).str();
     if (broker.clientId.empty()) broker.clientId = defaultClientId(prefix_);
     broker.window = std::max<std::size_t>(1, std::min<std::size_t>(broker.window, o_.buffer));
+    if (!o_.outboxDir.empty()) {
+        spill_ = std::make_unique<Outbox>(o_.outboxDir, o_.outboxMax, broker.clientId);
+        dropped_ += spill_->droppedAtOpen();
+        broker.keepPayloads = true;
+        if (!spill_->empty() || spill_->corrupt()) {
+            note("the outbox " + o_.outboxDir + " holds " + std::to_string(spill_->records()) +
+                 " records from before; they go first" +
+                 (spill_->corrupt()
+                      ? " (" + std::to_string(spill_->corrupt()) + " damaged lines skipped)"
+                      : ""));
+        }
+    }
     mqtt_ = std::make_unique<MqttClient>(broker, [this] { wake(); });
     note("bridging " + portName_ + " to " + broker.host + ":" + std::to_string(broker.port) +
          " under " + prefix_);
@@ -658,6 +724,16 @@ int Bridge::run() {
         auto now = Clock::now();
         if (mqtt_->takeConnected()) {
             ++connections_;
+            if (broker.persistent) {
+                note(mqtt_->sessionPresent()
+                         ? "resumed the session " + broker.clientId + " at the broker"
+                     : mqtt_->v5()
+                         ? "started the session " + broker.clientId + " at the broker (kept " +
+                               std::to_string(broker.sessionExpirySeconds) +
+                               " s after a disconnect)"
+                         : "started the session " + broker.clientId +
+                               " at the broker (kept as long as it keeps sessions)");
+            }
             status("online", nullptr, true);
             mqtt_->subscribe(prefix_ + "/cmd/#", 1, prefix_ + "/cmd/result");
         }
@@ -730,29 +806,42 @@ int Bridge::run() {
 
     flushDue(Clock::now(), true);
     if (reason) status("offline", reason, false);
-    if (!flush(Clock::now() + kFlushLimit)) {
+    const bool flushed = flush(Clock::now() + kFlushLimit);
+    mqtt_->stop();
+    takeBrokerCounts();
+    if (spill_) {
+        keepForNextStart();
+    } else if (!flushed) {
+        // What is still queued, and what the broker never confirmed: counted as published
+        // when it was handed over, it is lost.
         std::size_t left = 0;
         for (const Message& m : outbox_)
             left += m.records;
+        for (const Unconfirmed& u : mqtt_->takeUnconfirmed()) {
+            published_ -= std::min(published_, u.records);
+            left += u.records;
+        }
         dropped_ += left;
-        if (!outbox_.empty())
-            note("the broker did not take the last " + std::to_string(left) + " records");
+        if (left > 0) note("the broker did not take the last " + std::to_string(left) + " records");
     }
-    mqtt_->stop();
-    takeBrokerCounts();
-    printRecord(o_.link.json,
-                JsonLine()
-                    .add("published", published_)
-                    .add("dropped", dropped_)
-                    .add("refused", refused_)
-                    .add("limited", limited_)
-                    .add("filtered", filtered_)
-                    .add("commands", commands_)
-                    .add("commands_dropped", ignored_),
-                "published " + std::to_string(published_) + ", dropped " +
-                    std::to_string(dropped_) + ", refused by the broker " +
-                    std::to_string(refused_) + ", held back by the rate limit " +
-                    std::to_string(limited_) + ", commands " + std::to_string(commands_));
+    JsonLine figures;
+    figures.add("published", published_)
+        .add("dropped", dropped_)
+        .add("refused", refused_)
+        .add("limited", limited_)
+        .add("filtered", filtered_)
+        .add("commands", commands_)
+        .add("commands_dropped", ignored_);
+    std::string text = "published " + std::to_string(published_) + ", dropped " +
+                       std::to_string(dropped_) + ", refused by the broker " +
+                       std::to_string(refused_) + ", held back by the rate limit " +
+                       std::to_string(limited_) + ", commands " + std::to_string(commands_);
+    if (spill_) {
+        figures.add("outbox", spill_->records()).add("outbox_corrupt", spill_->corrupt());
+        text += ", kept in the outbox " + std::to_string(spill_->records()) +
+                ", damaged outbox lines skipped " + std::to_string(spill_->corrupt());
+    }
+    printRecord(o_.link.json, figures, text);
     return exitStatus;
 }
 

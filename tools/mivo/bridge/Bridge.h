@@ -45,6 +45,13 @@ struct BridgeOptions {
     int batchMs = 0;         // 0: one message per record
     int metricsSeconds = 0;  // between messages on <prefix>/metrics; 0: none
     bool allowCommands = false;
+    // Commands the broker kept in the session while the bridge was away are refused unless
+    // this is given.
+    bool acceptQueuedCommands = false;
+    // QoS 1 and 2 records beyond the buffer, and those left at the end, kept in files here
+    // (empty: none), of at most outboxMax bytes in all.
+    std::string outboxDir;
+    std::size_t outboxMax = std::size_t{64} << 20;
     CommandRules commandRules;           // what allowed commands may write
     bool reconnect = false;              // wait for a lost port to come back rather than end
     std::optional<Discovery> discovery;  // none: no Home Assistant discovery

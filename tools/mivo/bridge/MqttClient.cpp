@@ -2,11 +2,16 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <utility>
 
 #include "TlsProbe.h"
@@ -29,6 +34,46 @@ constexpr int kTlsProbeMs = 10000;
 
 // Commands waiting for the bridge's thread at most.
 constexpr std::size_t kIncomingLimit = 256;
+
+// The longest a connection with a session waits for the broker's port to answer.
+constexpr int kReachMs = 10000;
+// Subscription identifiers run from 1 to this.
+constexpr uint32_t kLargestSubscriptionId = 268435455;
+
+// Whether a TCP connection to host:port can be made within kReachMs (ended early when
+// `stopping` turns true): empty when it can, else why not.
+std::string reach(const std::string& host, int port, const std::atomic<bool>& stopping) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found)) {
+        return gai_strerror(rc);
+    }
+    std::string why = "no address";
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        const int fd =
+            ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        int error = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+        for (int waited = 0; error == EINPROGRESS && waited < kReachMs && !stopping;
+             waited += 250) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 250) > 0) {
+                socklen_t size = sizeof error;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+            }
+        }
+        ::close(fd);
+        if (error == 0) {
+            ::freeaddrinfo(found);
+            return {};
+        }
+        why = error == EINPROGRESS ? "no answer" : std::strerror(error);
+    }
+    ::freeaddrinfo(found);
+    return why;
+}
 
 }  // namespace
 
@@ -57,7 +102,7 @@ MqttClient::MqttClient(BrokerOptions options, std::function<void()> wake)
     // Once a process, before the first client; the process's end cleans up.
     static std::once_flag libraryReady;
     std::call_once(libraryReady, [] { mosquitto_lib_init(); });
-    mosq_ = mosquitto_new(options_.clientId.c_str(), true, this);
+    mosq_ = mosquitto_new(options_.clientId.c_str(), !options_.persistent, this);
     if (!mosq_) throw Failure("cannot set up an MQTT client: " + errorText(MOSQ_ERR_ERRNO));
     // Our own thread runs the network loop and another one publishes.
     mosquitto_threaded_set(mosq_, true);
@@ -66,6 +111,10 @@ MqttClient::MqttClient(BrokerOptions options, std::function<void()> wake)
     mosquitto_disconnect_v5_callback_set(mosq_, &MqttClient::onDisconnect);
     mosquitto_publish_v5_callback_set(mosq_, &MqttClient::onPublish);
     mosquitto_message_v5_callback_set(mosq_, &MqttClient::onMessage);
+    mosquitto_subscribe_v5_callback_set(mosq_, &MqttClient::onSubscribe);
+    // A start of its own for each run, so that a subscription left in the broker's session
+    // by an earlier run does not carry the identifier of this one's.
+    subscriptionId_ = std::random_device()() % kLargestSubscriptionId;
     int rc = MOSQ_ERR_SUCCESS;
     if (options_.username) {
         rc = mosquitto_username_pw_set(mosq_, options_.username->c_str(),
@@ -125,15 +174,20 @@ void MqttClient::run() {
         if (!socketOpen) {
             applyWill();
             // Without waiting for the connection: the loop below completes it in its
-            // one-second steps, so that stop() never waits out a TCP connect.
-            const int rc = first ? mosquitto_connect_async(mosq_, options_.host.c_str(),
-                                                           options_.port, options_.keepaliveSeconds)
-                                 : mosquitto_reconnect_async(mosq_);
+            // one-second steps, so that stop() never waits out a TCP connect (a session's
+            // connect waits, but only once the broker's port has answered).
+            const bool session = options_.persistent;
+            const int rc = session ? connectSession()
+                           : first
+                               ? mosquitto_connect_async(mosq_, options_.host.c_str(),
+                                                         options_.port, options_.keepaliveSeconds)
+                               : mosquitto_reconnect_async(mosq_);
             if (rc != MOSQ_ERR_SUCCESS) {
                 if (stopping_) break;
                 // A name that does not resolve is as likely to come back as a broker that is
                 // down: both are retried.
-                note("cannot reach the broker at " + where + " (" + errorText(rc) +
+                note("cannot reach the broker at " + where + " (" +
+                     (session && !unreachable_.empty() ? unreachable_ : errorText(rc)) +
                      "); trying again in " + std::to_string(backoff) + " s");
                 pause(backoff);
                 backoff = std::min(backoff * 2, options_.maxBackoffSeconds);
@@ -175,6 +229,25 @@ void MqttClient::run() {
     wake_();
 }
 
+// The session's expiry goes with the CONNECT only through libmosquitto's connect that waits
+// for the TCP connection; that it will not wait long is made sure of first, in steps that
+// stop() ends.
+int MqttClient::connectSession() {
+    unreachable_ = reach(options_.host, options_.port, stopping_);
+    if (!unreachable_.empty()) return MOSQ_ERR_NO_CONN;
+    // MQTT 3.1.1 has no expiry: the broker keeps such a session as long as it is set up to.
+    mosquitto_property* props = nullptr;
+    int rc = v5_ ? mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                                options_.sessionExpirySeconds)
+                 : MOSQ_ERR_SUCCESS;
+    if (rc == MOSQ_ERR_SUCCESS) {
+        rc = mosquitto_connect_bind_v5(mosq_, options_.host.c_str(), options_.port,
+                                       options_.keepaliveSeconds, nullptr, props);
+    }
+    mosquitto_property_free_all(&props);
+    return rc;
+}
+
 MqttClient::Sent MqttClient::publish(const std::string& topic, const std::string& payload, int qos,
                                      bool retain, const std::optional<std::string>& correlation,
                                      std::size_t records) {
@@ -195,7 +268,9 @@ MqttClient::Sent MqttClient::publish(const std::string& topic, const std::string
     std::lock_guard<std::mutex> lock(mutex_);
     const auto early = confirmedEarly_.find(mid);
     if (early == confirmedEarly_.end()) {
-        inFlight_[mid] = Unconfirmed{qos, records, topic};
+        Unconfirmed& u = inFlight_[mid];
+        u = Unconfirmed{qos, records, topic, {}, ++handedOver_};
+        if (options_.keepPayloads && qos > 0) u.payload = payload;
     } else {
         if (early->second >= 0x80) noteRefusal(topic, early->second, records);
         confirmedEarly_.erase(early);
@@ -209,8 +284,17 @@ bool MqttClient::subscribe(const std::string& pattern, int qos, const std::strin
         ownTopic_ = own;
     }
     const int options = v5_ ? MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_SEND_RETAIN_NEVER : 0;
-    return mosquitto_subscribe_v5(mosq_, nullptr, pattern.c_str(), qos, options, nullptr) ==
-           MOSQ_ERR_SUCCESS;
+    mosquitto_property* props = nullptr;
+    if (v5_) {
+        const uint32_t id = subscriptionId_ % kLargestSubscriptionId + 1;
+        subscriptionId_ = id;
+        mosquitto_property_add_varint(&props, MQTT_PROP_SUBSCRIPTION_IDENTIFIER, id);
+    }
+    int mid = 0;
+    const int rc = mosquitto_subscribe_v5(mosq_, &mid, pattern.c_str(), qos, options, props);
+    mosquitto_property_free_all(&props);
+    subscribeMid_ = mid;
+    return rc == MOSQ_ERR_SUCCESS;
 }
 
 void MqttClient::setWill(std::string payload) {
@@ -265,9 +349,24 @@ std::size_t MqttClient::inFlight() const {
     return inFlight_.size();
 }
 
-void MqttClient::onConnect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
+std::vector<Unconfirmed> MqttClient::takeUnconfirmed() {
+    std::vector<Unconfirmed> left;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& entry : inFlight_) {
+        if (entry.second.qos > 0) left.push_back(std::move(entry.second));
+    }
+    inFlight_.clear();
+    std::sort(left.begin(), left.end(),
+              [](const Unconfirmed& a, const Unconfirmed& b) { return a.order < b.order; });
+    return left;
+}
+
+void MqttClient::onConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*) {
     auto* c = static_cast<MqttClient*>(self);
     if (rc == 0) {
+        c->sessionPresent_ = (flags & 1) != 0;
+        c->subscribeMid_ = -1;
+        c->subscribeAcked_ = -2;
         c->connected_ = true;
         c->sessionUp_ = true;
         c->justConnected_ = true;
@@ -338,6 +437,14 @@ void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* m,
     Incoming in;
     in.topic = m->topic ? m->topic : "";
     in.retained = m->retain;
+    uint32_t through = 0;
+    if (mosquitto_property_read_varint(props, MQTT_PROP_SUBSCRIPTION_IDENTIFIER, &through, false)) {
+        in.queued = through != c->subscriptionId_;
+    } else {
+        // Without identifiers (MQTT 3.1.1): what comes in a session kept from before, ahead
+        // of the broker's answer to this connection's subscription.
+        in.queued = c->sessionPresent_ && c->subscribeAcked_ != c->subscribeMid_;
+    }
     in.payload.assign(static_cast<const char*>(m->payload),
                       static_cast<std::size_t>(std::max(m->payloadlen, 0)));
     void* data = nullptr;
@@ -356,6 +463,12 @@ void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* m,
         }
     }
     c->wake_();
+}
+
+void MqttClient::onSubscribe(mosquitto*, void* self, int mid, int, const int*,
+                             const mosquitto_property*) {
+    auto* c = static_cast<MqttClient*>(self);
+    c->subscribeAcked_ = mid;
 }
 
 }  // namespace mivo::cli::bridge

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,11 @@ struct BrokerOptions {
     int maxBackoffSeconds = 30;          // the pause between attempts doubles from 1 s up to this
     std::string willTopic, willPayload;  // retained, QoS 1
     std::size_t window = 512;            // messages handed to the library and not yet confirmed
+    // A session the broker keeps while the bridge is away (clean start off), for this long
+    // after a connection ends; MQTT 5 only.
+    bool persistent = false;
+    uint32_t sessionExpirySeconds = 86400;
+    bool keepPayloads = false;  // for takeUnconfirmed()
 };
 
 // Why `text` cannot be an MQTT string (a topic, a client id) of at most `limit` bytes: not
@@ -44,6 +50,18 @@ struct Incoming {
     std::string payload;
     std::optional<std::string> correlation;  // MQTT 5 correlation data
     bool retained = false;                   // kept by the broker from before the subscription
+    // Queued for us in the session while the bridge was away: delivered through a
+    // subscription of an earlier connection, not the current one.
+    bool queued = false;
+};
+
+// A message handed to the library that the broker had not confirmed.
+struct Unconfirmed {
+    int qos = 0;
+    std::size_t records = 0;
+    std::string topic;
+    std::string payload;  // with BrokerOptions::keepPayloads
+    uint64_t order = 0;   // handed over in this order
 };
 
 class MqttClient {
@@ -66,13 +84,16 @@ class MqttClient {
     Sent publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                  const std::optional<std::string>& correlation, std::size_t records);
     // Subscribes without the broker's retained messages and without our own messages coming
-    // back (options of MQTT 5; messages on `own` are also dropped as they arrive).
+    // back (options of MQTT 5; messages on `own` are also dropped as they arrive), with an
+    // identifier of this connection's, by which messages queued earlier are told apart.
     bool subscribe(const std::string& pattern, int qos, const std::string& own);
     // The will's payload from the next connection on (on the will topic of the options).
     void setWill(std::string payload);
 
     bool connected() const { return connected_.load(); }
     bool v5() const { return v5_.load(); }
+    // The broker still had our session when the current connection began.
+    bool sessionPresent() const { return sessionPresent_.load(); }
     // True once after each accepted connection.
     bool takeConnected() { return justConnected_.exchange(false); }
     // Why the broker refused us for good (bad credentials), once it has.
@@ -87,17 +108,23 @@ class MqttClient {
     // Messages that came while too many were waiting, dropped unread.
     std::size_t takeOverflow() { return overflow_.exchange(0); }
     std::size_t inFlight() const;
+    // After stop(): the QoS 1 and 2 messages the broker never confirmed, in the order they
+    // were handed over.
+    std::vector<Unconfirmed> takeUnconfirmed();
 
   private:
     void run();
     void pause(int seconds);
     void applyWill();
+    int connectSession();
     void noteRefusal(const std::string& topic, int reason, std::size_t records);
     static void onConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*);
     static void onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*);
     static void onPublish(mosquitto*, void* self, int mid, int rc, const mosquitto_property*);
     static void onMessage(mosquitto*, void* self, const mosquitto_message* m,
                           const mosquitto_property* props);
+    static void onSubscribe(mosquitto*, void* self, int mid, int count, const int* granted,
+                            const mosquitto_property* props);
 
     BrokerOptions options_;
     std::function<void()> wake_;
@@ -114,16 +141,18 @@ class MqttClient {
     std::atomic<std::size_t> lost_{0};
     std::atomic<std::size_t> overflow_{0};
     std::atomic<std::size_t> refused_{0};
+    std::atomic<bool> sessionPresent_{false};
+    std::atomic<uint32_t> subscriptionId_{0};  // of the current connection's subscription
+    // The current connection's subscription, and the last one the broker confirmed (MQTT
+    // 3.1.1's only clue to queued messages).
+    std::atomic<int> subscribeMid_{-1}, subscribeAcked_{-2};
+    uint64_t handedOver_ = 0;
+    std::string unreachable_;  // why the last session's connect found no broker
 
     mutable std::mutex mutex_;
     std::condition_variable stopCv_;
     std::optional<std::string> fatal_;
     std::vector<Incoming> incoming_;
-    struct Unconfirmed {
-        int qos;
-        std::size_t records;
-        std::string topic;
-    };
     std::unordered_map<int, Unconfirmed> inFlight_;  // by message id
     std::unordered_map<int, int> confirmedEarly_;    // reason codes of messages confirmed
                                                      // before publish() recorded them

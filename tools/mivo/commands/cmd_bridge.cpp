@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -28,6 +29,7 @@ struct Options {
     std::string config;
     std::string qos;
     std::string discoveryPrefix;
+    std::string session;
     std::vector<int> can, j1939, obd2;
     int adr = -1;
     bool j1708 = false;
@@ -324,13 +326,37 @@ void addBridgeCommands(CLI::App& app, Action& action) {
     cmd->add_option("--credentials", o->credentials,
                     "file with the user name on its first line and the password on its second")
         ->check(CLI::ExistingFile);
-    cmd->add_option("--client-id", o->bridge.broker.clientId,
-                    "MQTT client id (default mivo-<prefix>-<its hash>)")
-        ->check([](const std::string& id) {
-            const std::string problem =
-                id.empty() ? "is empty" : bridge::mqttTextProblem(id, kMqttTextLimit);
-            return problem.empty() ? problem : "the client id " + problem;
-        });
+    const auto clientIdCheck = [](const std::string& id) {
+        const std::string problem =
+            id.empty() ? "is empty" : bridge::mqttTextProblem(id, kMqttTextLimit);
+        return problem.empty() ? problem : "the client id " + problem;
+    };
+    CLI::Option* clientId = cmd->add_option("--client-id", o->bridge.broker.clientId,
+                                            "MQTT client id (default mivo-<prefix>-<its hash>)")
+                                ->check(clientIdCheck);
+    CLI::Option* session =
+        cmd->add_option("--session", o->session,
+                        "keep a session of this name (the client id) at the broker while the "
+                        "bridge is away: clean start off, MQTT 5")
+            ->check(clientIdCheck)
+            ->excludes(clientId);
+    cmd->add_option("--session-expiry", o->bridge.broker.sessionExpirySeconds,
+                    "seconds the broker keeps the session after a disconnect (default 86400)")
+        ->check(CLI::Range(uint32_t{1}, uint32_t{0xFFFFFFFF}))
+        ->needs(session);
+    cmd->add_flag("--accept-queued-commands", o->bridge.acceptQueuedCommands,
+                  "act on commands the broker kept in the session while the bridge was away "
+                  "(off: they are answered with an error)")
+        ->needs(session);
+    CLI::Option* outbox = cmd->add_option("--outbox", o->bridge.outboxDir,
+                                          "keep QoS 1 and 2 records beyond --buffer, and those "
+                                          "left at the end, in files in DIR (made 0700)");
+    cmd->add_option("--outbox-max", o->bridge.outboxMax,
+                    "bytes the outbox's files hold at most, then the oldest go, counted "
+                    "(default 64MB; k, MB, GB)")
+        ->transform(CLI::AsSizeValue(false))
+        ->check(CLI::Range(std::size_t{4096}, std::numeric_limits<std::size_t>::max()))
+        ->needs(outbox);
     cmd->add_option("--keepalive", o->bridge.broker.keepaliveSeconds,
                     "seconds between keep-alive pings (default 30)")
         ->check(CLI::Range(5, 65535));
@@ -343,6 +369,18 @@ void addBridgeCommands(CLI::App& app, Action& action) {
         }
         assignModes(*o, *cmd);
         readQos(o->qos, o->bridge);
+        if (!o->session.empty()) {
+            o->bridge.broker.clientId = o->session;
+            o->bridge.broker.persistent = true;
+        }
+        const auto& families = o->bridge.familyQos;
+        if (!o->bridge.outboxDir.empty() && o->bridge.qos == 0 &&
+            std::none_of(families.begin(), families.end(),
+                         [](const auto& f) { return f.second > 0; })) {
+            note(
+                "warning: --outbox keeps records sent with QoS 1 or 2; with --qos 0 none go "
+                "to it");
+        }
         if (cmd->count("--ha-discovery")) {
             const std::string& p = o->discoveryPrefix;
             o->bridge.discovery = bridge::Discovery{p.empty() ? "homeassistant" : p};
