@@ -1,11 +1,15 @@
 // What reassembly adds to receiving: the class library's receive path over a stream of
 // frames (state machine, dispatch, queue, read back), alone and with every frame read handed
-// to the ISO-TP channel or the J1939 transport. The pairs run in the same process on the same
-// frames: compare each "WithIsoTp" / "WithJ1939Tp" line to the "Plain" line above it.
+// to the ISO-TP channel or the J1939 transport. The runs use the same process and frames:
+// compare each "WithIsoTp" / "WithJ1939Tp" line to the "Plain" line (the records read and
+// dropped unseen) and to the "Looked" line (each record's identifier, length and data read, as
+// any user of the frames does, reassembler or not). Run with
+// --benchmark_repetitions=12 --benchmark_enable_random_interleaving=true on a busy machine.
 #include <benchmark/benchmark.h>
 
 #include <KorvelMivoSDK/MivoSDK.h>
 
+#include <cstring>
 #include <vector>
 
 #include "MivoDiag/IsoTp.h"
@@ -76,24 +80,65 @@ struct CountJ1939 : J1939TpListener {
     void failed(bool, uint32_t, uint8_t, uint8_t, TpFailure, uint8_t) override {}
 };
 
-void BM_RawCan_Plain(benchmark::State& state) {
+bool readOne(KorvelMivoSDK::MivoSDK& sdk, KorvelMivoSDK::can_message_t& m) {
+    return sdk.KV_VC_CAN_Read(m);
+}
+bool readOne(KorvelMivoSDK::MivoSDK& sdk, KorvelMivoSDK::J1939_message_t& m) {
+    return sdk.KV_VC_J1939_Read(m);
+}
+
+// The receive path over `stream` (of `frames` frames) as often as the benchmark asks, each
+// record read handed to `take`.
+template <typename Record, typename Take>
+void receive(benchmark::State& state, const std::vector<uint8_t>& stream, int frames, Take take) {
     KorvelMivoSDK::MivoSDK sdk;
     sdk.KV_VC_Init();
-    int frames = 0;
-    const auto stream = isoTpStream(frames);
-    KorvelMivoSDK::can_message_t m;
+    Record m;
     for (auto _ : state) {
         sdk.processReceivedBytes(stream.data(), static_cast<int>(stream.size()));
-        while (sdk.KV_VC_CAN_Read(m))
-            benchmark::DoNotOptimize(m);
+        while (readOne(sdk, m))
+            take(m);
     }
     state.SetItemsProcessed(state.iterations() * frames);
 }
+
+// What every reader of a frame pays: its fields, read back from the record just written.
+uint64_t look(const KorvelMivoSDK::can_message_t& m) {
+    uint64_t data;
+    std::memcpy(&data, m.data.data(), 8);
+    return data ^ m.id ^ m.dlc ^ m.mode;
+}
+uint64_t look(const KorvelMivoSDK::J1939_message_t& m) {
+    uint64_t data;
+    std::memcpy(&data, m.data.data(), 8);
+    return data ^ m.id ^ m.dlc;
+}
+
+template <typename Record>
+void plain(benchmark::State& state, const std::vector<uint8_t>& stream, int frames) {
+    receive<Record>(state, stream, frames, [](const Record& m) { benchmark::DoNotOptimize(m); });
+}
+
+template <typename Record>
+void looked(benchmark::State& state, const std::vector<uint8_t>& stream, int frames) {
+    uint64_t seen = 0;
+    receive<Record>(state, stream, frames,
+                    [&seen](const Record& m) { benchmark::DoNotOptimize(seen += look(m)); });
+}
+
+void BM_RawCan_Plain(benchmark::State& state) {
+    int frames = 0;
+    plain<KorvelMivoSDK::can_message_t>(state, isoTpStream(frames), frames);
+}
 BENCHMARK(BM_RawCan_Plain);
 
+void BM_RawCan_Looked(benchmark::State& state) {
+    int frames = 0;
+    looked<KorvelMivoSDK::can_message_t>(state, isoTpStream(frames), frames);
+}
+BENCHMARK(BM_RawCan_Looked);
+
 void BM_RawCan_WithIsoTp(benchmark::State& state) {
-    KorvelMivoSDK::MivoSDK sdk;
-    sdk.KV_VC_Init();
     int frames = 0;
     const auto stream = isoTpStream(frames);
     NullCan sink;
@@ -102,49 +147,34 @@ void BM_RawCan_WithIsoTp(benchmark::State& state) {
     p.txId = 0x7E0;
     p.rxId = 0x7E8;
     IsoTpChannel channel(p, sink, count);
-    KorvelMivoSDK::can_message_t m;
     Micros now = 0;
-    for (auto _ : state) {
-        sdk.processReceivedBytes(stream.data(), static_cast<int>(stream.size()));
-        while (sdk.KV_VC_CAN_Read(m))
-            channel.onFrame(frameOf(m), ++now);
-    }
-    state.SetItemsProcessed(state.iterations() * frames);
+    receive<KorvelMivoSDK::can_message_t>(
+        state, stream, frames, [&](const auto& m) { channel.onFrame(frameOf(m), ++now); });
     state.counters["messages"] = static_cast<double>(count.messages);
 }
 BENCHMARK(BM_RawCan_WithIsoTp);
 
 void BM_J1939_Plain(benchmark::State& state) {
-    KorvelMivoSDK::MivoSDK sdk;
-    sdk.KV_VC_Init();
     int frames = 0;
-    const auto stream = bamStream(frames);
-    KorvelMivoSDK::J1939_message_t m;
-    for (auto _ : state) {
-        sdk.processReceivedBytes(stream.data(), static_cast<int>(stream.size()));
-        while (sdk.KV_VC_J1939_Read(m))
-            benchmark::DoNotOptimize(m);
-    }
-    state.SetItemsProcessed(state.iterations() * frames);
+    plain<KorvelMivoSDK::J1939_message_t>(state, bamStream(frames), frames);
 }
 BENCHMARK(BM_J1939_Plain);
 
+void BM_J1939_Looked(benchmark::State& state) {
+    int frames = 0;
+    looked<KorvelMivoSDK::J1939_message_t>(state, bamStream(frames), frames);
+}
+BENCHMARK(BM_J1939_Looked);
+
 void BM_J1939_WithJ1939Tp(benchmark::State& state) {
-    KorvelMivoSDK::MivoSDK sdk;
-    sdk.KV_VC_Init();
     int frames = 0;
     const auto stream = bamStream(frames);
     NullJ1939 sink;
     CountJ1939 count;
     J1939Transport tp({}, sink, count);
-    KorvelMivoSDK::J1939_message_t m;
     Micros now = 0;
-    for (auto _ : state) {
-        sdk.processReceivedBytes(stream.data(), static_cast<int>(stream.size()));
-        while (sdk.KV_VC_J1939_Read(m))
-            tp.onPacket(packetOf(m), ++now);
-    }
-    state.SetItemsProcessed(state.iterations() * frames);
+    receive<KorvelMivoSDK::J1939_message_t>(
+        state, stream, frames, [&](const auto& m) { tp.onPacket(packetOf(m), ++now); });
     state.counters["messages"] = static_cast<double>(count.messages);
 }
 BENCHMARK(BM_J1939_WithJ1939Tp);

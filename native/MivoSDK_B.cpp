@@ -7,7 +7,6 @@
 
 #include "MivoSDK.h"
 #include "MivoSDK_New/MivoSDK_New.h"
-#include "core/engine/AnswerWait.h"
 #include "core/engine/Guard.h"
 #include "core/messages/j1939/J1939Frames.h"
 #include "core/protocol/Trace.h"
@@ -19,27 +18,17 @@ namespace rec = MivoSDK_New::rec;
 
 using mivo::engine::guarded;
 
-constexpr const mivo::engine::WaitPolicy& kWait = mivo::engine::kNativeWait;
-
 // A request answered by an acknowledgement; the reason of a failure goes to the last error.
 template <typename Write>
 bool requestAccepted(MivoSDK_New::console& e, Write&& write) {
-    std::string why;
-    if (mivo::engine::requestAccepted(kWait, e.ackdataQueue, std::forward<Write>(write), why))
-        return true;
-    if (!why.empty()) e.setLastError(why);
-    return false;
+    return e.engine().requestAccepted(e.ackdataQueue, std::forward<Write>(write));
 }
 
 // A request answered on `q`: the first answer, or with `allPolls` the last within the wait.
 template <typename T, typename Write>
 bool requestAnswer(MivoSDK_New::console& e, BoundedQueue<T>& q, Write&& write, T& out,
                    bool allPolls = false) {
-    std::string why;
-    if (mivo::engine::requestAnswer(kWait, q, std::forward<Write>(write), out, why, allPolls))
-        return true;
-    if (!why.empty()) e.setLastError(why);
-    return false;
+    return e.engine().requestAnswer(q, std::forward<Write>(write), out, allPolls);
 }
 
 // The C records and the engine's records hold the same fields; one copy per record serves

@@ -1,48 +1,61 @@
-// Serial layer of the native engine: the process's port object, the port list, a transmit
-// queue served by a thread of its own, and the receive path that finds 21- and 27-byte frames.
+// Serial layer of the native library: the port list and the engine it drives, with the native
+// profile (transmit queue served by the engine's own thread, 1000 ms answer wait).
 #pragma once
 
-#include <array>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "core/engine/BoundedQueue.h"
-#include "core/engine/CallError.h"
-#include "core/engine/PortSession.h"
+#include "core/engine/Engine.h"
 #include "core/protocol/Frame.h"
-#include "core/protocol/RxStateMachine.h"
-
-namespace mivo::serial {
-class SerialPort;
-}
-namespace mivo::engine {
-template <typename Receiver>
-class ReceivePath;
-template <typename Owner>
-class ReceiveLink;
-}  // namespace mivo::engine
 
 namespace MivoSDK_New {
 
-// The payload of one received frame (code first), 17 or 23 bytes of it in use.
-struct RxPayload {
-    std::array<uint8_t, mivo::kLongPayload> bytes;
-    uint8_t length;
+// The answers this library decodes: bus traffic, sensor samples, CAN errors, and the answers its
+// requests wait for; no two-part J1708, sensor settings, speed feed or device settings.
+constexpr bool nativeDecodes(uint8_t code) {
+    switch (code) {
+        case 0x81:
+        case 0x82:
+        case 0x83:
+        case 0x89:
+        case 0x84:
+        case 0x88:
+        case 0x8A:
+        case 0x91:
+        case 0xA0:
+        case 0xA1:
+        case 0xA2:
+        case 0xA3:
+        case 0xA4:
+        case 0xA5:
+        case 0xB8:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The native library's engine: commands queued for the engine's transmit thread, 1000 ms answer
+// waits, reads that drain the port, fixed 21-byte commands, integer OBD-II conversion, fixed
+// queue capacities.
+inline constexpr mivo::engine::Profile kNativeProfile{
+    mivo::engine::kNativeWait,
+    mivo::engine::WriteMode::TransmitThread,
+    std::chrono::milliseconds(0),
+    81920,  // bytes one receive notification reads at a time
+    true,   // reads drain the port
+    true,   // an open closes this handle's own port first
+    mivo::kShortFrame,
+    mivo::obd2::Conversion::Integer,
+    1000,
+    5,
+    &nativeDecodes,
 };
 
 class comPort_hal {
   public:
-    // Bytes one receive notification reads at a time, and the most a transmit pass takes.
-    static constexpr int kRecSize = 81920;
-    // Ceiling of the transmit queue; a frame that would pass it is refused.
-    static constexpr std::size_t kTxCapacity = 1u << 20;
     // Names this long or longer do not fit the C interface's buffer and are not listed.
     static constexpr std::size_t kMaxPortName = 255;
 
@@ -60,7 +73,8 @@ class comPort_hal {
     int GetPortCount() const;
     // "Error" for an index outside the list.
     std::string GetIndexPortNames(int index) const;
-    // Opens the process's port object; on success starts this engine's transmit thread.
+    // Opens the process's port object (closing this engine's own first); on success the
+    // engine's transmit thread starts.
     bool OpenPort(const std::string& portName, int baudRate);
     // Stops the transmit thread and closes the port this engine opened; true in any case.
     bool ClosePort();
@@ -69,7 +83,7 @@ class comPort_hal {
     // Why the last call that failed did, one line ("no such port: ...", "no answer from the box
     // within 1000 ms", "the port was taken over: ..."); "" after a successful open.
     std::string LastOpenError() const;
-    void setLastError(std::string text) { lastError_.set(std::move(text)); }
+    void setLastError(std::string text) { engine_.lastError().set(std::move(text)); }
 
     // Appends one byte; false while no port is open, after the port was lost, or when full.
     bool Push_TxData(uint8_t byte);
@@ -77,63 +91,13 @@ class comPort_hal {
     // port is open or after the port was lost.
     bool Push_TxFrame(const mivo::Frame& frame);
 
-    int Get_RxDataCount() const;
-
-  protected:
-    // Takes every received payload out at once, oldest first, with their arrival times.
-    using RxEntries = std::deque<mivo::engine::BoundedQueue<RxPayload>::Entry>;
-    void Get_RxPayloads(RxEntries& out);
-    // Drops the received payloads not yet decoded.
-    void clearReceived() { comPort_rxData.clear(); }
-    // Called on the receive thread after a notification that completed `cnt` frames, once a
-    // consumer is registered.
-    virtual int dataRecHandler(int cmdL, int cnt) = 0;
-    void setConsumerRegistered(bool on);
-    // What the receive side gave up since resetRxDrops(): bytes and frames the receiver
-    // rejected, payloads its hand-over queue dropped for lack of room.
-    struct RxDrops {
-        std::uint64_t bytes = 0;
-        std::uint64_t frames = 0;
-        std::uint64_t payloads = 0;
-    };
-    RxDrops rxDrops();
-    void resetRxDrops();
+    // The engine this layer drives: its request cycle, its receive side.
+    mivo::engine::Engine& engine() { return engine_; }
 
   private:
-    void serialPort1_DataReceived(mivo::serial::SerialPort& port);
-    void startTx(std::shared_ptr<mivo::serial::SerialPort> port);
-    void stopTx();
-    void txLoop(std::shared_ptr<mivo::serial::SerialPort> port);
-    bool txAccepting() const;  // with txMutex_ held: a port of this engine's own is open
-
-    // Closes the port this engine opened; with lifeMutex_ held.
-    void closeLocked();
-    // Why a frame cannot be queued now; with txMutex_ held.
-    std::string txRefusal() const;
-
     std::vector<std::string> portList;
     int portListCnt = 0;
-
-    mutable std::mutex lifeMutex_;  // open and close against each other
-    mivo::engine::LastError lastError_;
-    mivo::engine::PortSession session_;
-    std::shared_ptr<mivo::serial::SerialPort> opened_;
-
-    // comPort_txData: callers append whole frames while a port is open, only the transmit
-    // thread takes bytes out; emptied when the thread stops.
-    std::mutex txMutex_;
-    std::condition_variable txWake_;
-    std::vector<uint8_t> comPort_txData;
-    bool txStop_ = true;
-    bool txBusy_ = false;                               // the thread writes a chunk it took
-    std::shared_ptr<mivo::serial::SerialPort> txPort_;  // the open port: direct writes, loss
-    std::thread SendTxThread;
-
-    // Receive state, touched under the link's lock by the notification thread and by open/close.
-    std::shared_ptr<mivo::engine::ReceiveLink<comPort_hal>> link_;
-    std::unique_ptr<mivo::engine::ReceivePath<mivo::RxStateMachine>> rx_;  // while open
-    bool consumer_ = false;
-    mivo::engine::BoundedQueue<RxPayload> comPort_rxData;
+    mivo::engine::Engine engine_;
 };
 
 }  // namespace MivoSDK_New

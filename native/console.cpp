@@ -20,16 +20,20 @@ namespace {
 
 // This engine keeps no frame-length state: every command is 21 bytes long except the J1708
 // ones, which always take 27.
-constexpr int kCommandLength = mivo::kShortFrame;
+constexpr int kCommandLength = kNativeProfile.frameLength;
 constexpr int kJ1708Length = mivo::kLongFrame;
 constexpr uint8_t kJ1939FilterRemove = 2;
 constexpr uint8_t kFilterReset = 3;
 
 }  // namespace
 
+console::console() {
+    engine().setSink(&sink_);
+}
+
 console::~console() {
     mivo::trace("console Distructure");
-    setConsumerRegistered(false);
+    engine().setSink(nullptr);
     if (readyFd_ >= 0) {
         rawCandataQueue.setReadyHook(nullptr);
         ::close(readyFd_);
@@ -56,9 +60,8 @@ int console::rawCanReadyFd() {
 }
 
 int console::console_initial() {
-    resetRxDrops();
+    engine().resetRejected();
     mivo::engine::resetQueueDrops(*this);
-    setConsumerRegistered(true);
     mivo::trace("Initial console");
     return 1;
 }
@@ -148,64 +151,35 @@ bool console::writeGetGyroData() {
 }
 
 rec::drop_counters_t console::dropCounters() {
-    const RxDrops rx = rxDrops();
     rec::drop_counters_t d = mivo::engine::queueDrops(*this);
-    d.other += rx.payloads;
-    d.rejectedBytes = rx.bytes;
-    d.rejectedFrames = rx.frames;
+    d.rejectedBytes = engine().rejectedBytes();
+    d.rejectedFrames = engine().rejectedFrames();
     return d;
 }
 
 void console::clearQueues() {
-    clearReceived();
     forEachQueue(*this, [](auto& q, mivo::engine::Slot) { q.clear(); });
 }
 
-int console::dataRecHandler(int cmdL, int cnt) {
-    (void)cmdL;
-    (void)cnt;
-    console_Analysize();
-    return 0;
+void console::Sink::readBegin() {
+    batch.emplace(e);
 }
 
-void console::console_Analysize() {
-    const mivo::engine::ReadBatch<console> batch(*this);
-    Get_RxPayloads(rxTaken_);
-    for (const auto& e : rxTaken_) {
-        arrivalMicros_ = e.arrivalMicros;
-        answers().dispatch(*this, mivo::Payload(e.value.bytes.data(), e.value.length));
-    }
+void console::Sink::frame(const uint8_t* payload, int length) {
+    answers().dispatch(e, mivo::Payload(payload, length));
+}
+
+void console::Sink::readEnd() {
+    batch.reset();
 }
 
 std::size_t console::capacity(mivo::engine::Slot slot) {
-    return mivo::engine::isStreamSlot(slot) ? kStreamCapacity : kAnswerCapacity;
+    return mivo::engine::isStreamSlot(slot) ? kNativeProfile.streamCapacity
+                                            : kNativeProfile.answerCapacity;
 }
 
-// The reduced answer set of this engine, without events. Not decoded here: two-part J1708,
-// sensor settings, speed feed and device settings among others.
 const mivo::engine::AnswerTable<console>& console::answers() {
-    using mivo::Payload;
-    using Row = mivo::engine::AnswerRow<console>;
-    using Shared = mivo::engine::SharedRows<console>;
-    static const Row rows[] = {
-        {0x81, Shared::rawCan, nullptr},
-        {0x82, Shared::obd2, nullptr},
-        {0x83, Shared::j1939Port0, nullptr},
-        {0x89, Shared::j1939Port1, nullptr},
-        {0x84, Shared::j1708Whole, nullptr},
-        {0x88, Shared::j1939FilterCount, nullptr},
-        {0x8A, Shared::sensorSample, nullptr},
-        {0x91, Shared::sensorSample, nullptr},
-        {0xA0, Shared::ack, nullptr},
-        {0xA1, Shared::version, nullptr},
-        {0xA2, Shared::canFilter, nullptr},
-        {0xA3, Shared::j1939Filter, nullptr},
-        {0xB8, Shared::canError, nullptr},
-        {0xA4, Shared::j1708FilterCount, nullptr},
-        {0xA5, Shared::j1708FilterEntry, nullptr},
-    };
-    static const mivo::engine::AnswerTable<console> table(rows);
-    return table;
+    return mivo::engine::SharedRows<console>::table();
 }
 
 }  // namespace MivoSDK_New

@@ -1,26 +1,29 @@
-// Protocol engine of the native library: command builders at fixed frame lengths, the reduced
-// answer dispatch, and the answer queues. No callbacks, no J1939 filter mirror, no J1708
-// reassembly; the queues survive open and close, their drop counters start again at open.
+// Protocol side of the native library: command builders at fixed frame lengths, and the answer
+// queues its profile fills through the one answer table (core/engine/SharedRows.h). No callbacks,
+// no J1939 filter mirror, no J1708 reassembly; the queues survive open and close, their drop
+// counters start again at open.
 #pragma once
 
 #include <mutex>
+#include <optional>
 
 #include <cstdint>
 
 #include "comPort_hal.h"
 #include "core/engine/BoundedQueue.h"
-#include "core/engine/SharedQueues.h"
+#include "core/engine/ReadBatch.h"
 #include "core/messages/j1939/J1939Frames.h"
 #include "core/messages/obd2/Obd2Frames.h"
 #include "core/protocol/Frame.h"
 #include "core/records/records.h"
 
 namespace mivo::engine {
-template <typename Engine>
+template <typename Rows>
 class AnswerTable;
 template <typename Rows>
 struct SharedRows;
 enum class Slot : int;
+enum class Event : uint8_t;
 }  // namespace mivo::engine
 
 namespace MivoSDK_New {
@@ -29,13 +32,11 @@ namespace rec = KorvelMivoSDK;
 
 class console : public comPort_hal, public mivo::engine::SharedQueues {
   public:
-    static constexpr std::size_t kStreamCapacity = 1000;  // bus traffic and sensor samples
-    static constexpr std::size_t kAnswerCapacity = 5;     // answers to requests
-    // Capacities are fixed here: the streams take kStreamCapacity, answers kAnswerCapacity.
+    // Capacities are fixed here: the profile's for streams and for answers.
     static std::size_t capacity(mivo::engine::Slot slot);
-    static constexpr mivo::obd2::Conversion kObd2Conversion = mivo::obd2::Conversion::Integer;
+    static constexpr mivo::obd2::Conversion kObd2Conversion = kNativeProfile.obd2;
 
-    console() = default;
+    console();
     // "console Distructure"; no decoding after this line.
     ~console() override;
 
@@ -43,8 +44,7 @@ class console : public comPort_hal, public mivo::engine::SharedQueues {
     // be made). Owned here; callers only poll it.
     int rawCanReadyFd();
 
-    // Lets the receive path hand payloads to the decoders and resets the drop counters;
-    // "Initial console".
+    // Resets the drop counters; "Initial console".
     int console_initial();
 
     // Command builders: each queues its whole frame and returns whether it was queued.
@@ -66,11 +66,8 @@ class console : public comPort_hal, public mivo::engine::SharedQueues {
     bool writeGetAccData();
     bool writeGetGyroData();
 
-    // Empties every queue, the received payloads not yet decoded included.
+    // Empties every queue.
     void clearQueues();
-
-    // Decodes every whole payload waiting in the receive queue.
-    void console_Analysize();
 
     // Every queue with the slot whose capacity holds it: this engine keeps only the queues
     // both libraries share.
@@ -81,20 +78,35 @@ class console : public comPort_hal, public mivo::engine::SharedQueues {
     // What the queues dropped and the receiver gave up since the last open.
     rec::drop_counters_t dropCounters();
 
-  protected:
-    int dataRecHandler(int cmdL, int cnt) override;
-
   private:
     template <typename Rows>
     friend struct mivo::engine::SharedRows;
+    template <typename Rows>
+    friend class mivo::engine::AnswerTable;
     using Engine = console;
     static console& state(console& e) { return e; }
     // This engine keeps no mirror of the box's J1939 filters.
     static void mirrorJ1939Count(uint8_t, int) {}
     static void mirrorJ1939Filter(const mivo::j1939::FilterEntry&) {}
-    static int64_t arrival(const console& e) { return e.arrivalMicros_; }
-    int64_t arrivalMicros_ = 0;  // of the payload being decoded, on the receive thread
-    RxEntries rxTaken_;          // the payloads of one notification, on the receive thread
+    static int64_t arrival(console& e) { return e.engine().arrivalMicros(); }
+    static bool decodes(uint8_t code) { return kNativeProfile.decodes(code); }
+    // No callbacks, so nothing is announced.
+    static void announce(console&, mivo::engine::Event, uint8_t, int) {}
+    static int j1708Part(console&, const mivo::Payload&, bool) { return 0; }
+
+    // The engine's sink: each read's frames are decoded on the receive thread, its stream
+    // records published together. An object of its own, so that the receive thread never calls
+    // into this object while its destruction has begun.
+    struct Sink : mivo::engine::Engine::Sink {
+        explicit Sink(console& owner) : e(owner) {}
+        void readBegin() override;
+        void frame(const uint8_t* payload, int length) override;
+        void readEnd() override;
+        console& e;
+        std::optional<mivo::engine::ReadBatch<console>> batch;  // during a read
+    };
+    Sink sink_{*this};
+
     std::mutex readyFdMutex_;
     int readyFd_ = -1;
     static const mivo::engine::AnswerTable<console>& answers();

@@ -1,5 +1,6 @@
-// The class library's answer table: every answer code the box sends, with its decoder, queue,
-// capacity and event. The Got... decoders are the same rows under their own names.
+// What the class library gives the one answer table (core/engine/SharedRows.h): capacities,
+// the OBD-II conversion, the events it announces to the callback lists. The Got... decoders are
+// the table's rows under their own names.
 #include "EngineState.h"
 
 #include <memory>
@@ -21,13 +22,12 @@
 namespace KorvelMivoSDK {
 
 using mivo::Payload;
-using Row = mivo::engine::AnswerRow<console>;
 using mivo::engine::Slot;
 
-const mivo::obd2::Conversion console::Rows::kObd2Conversion = mivo::obd2::Conversion::Classic;
+const mivo::obd2::Conversion console::Rows::kObd2Conversion = kClassLibraryProfile.obd2;
 
 int64_t console::Rows::arrival(console& e) {
-    return e.impl_->rx_ ? e.impl_->rx_->arrivalMicros() : 0;
+    return e.link().engine.arrivalMicros();
 }
 
 std::size_t console::Rows::capacity(Slot slot) {
@@ -51,158 +51,58 @@ std::size_t console::Rows::capacity(Slot slot) {
     return kAnswerQueueSize;
 }
 
-const mivo::engine::AnswerTable<console>& console::Rows::table() {
-    using Shared = mivo::engine::SharedRows<Rows>;
-    // Events are raised on the receive thread. The read's stream records so far are published
-    // first: the callback can read the record it is told of, and no reader waits for the
-    // callback. An event nobody listens to is skipped.
-    static constexpr auto announce = [](console& e, const auto& member, auto&& raise) {
-        using List = typename std::decay_t<decltype(member)>::element_type;
-        Impl::ReadScope* read = e.impl_->read;
-        std::shared_ptr<List> loaded;
-        const List* list;
-        if (read) {
-            TakenList<List>& taken = std::get<TakenList<List>>(read->lists);
-            if (!taken.taken) {
-                taken.list = member;
-                taken.taken = true;
-            }
-            list = taken.list.get();
-        } else {
-            loaded = member;
-            list = loaded.get();
+// Events are raised on the receive thread. The read's stream records so far are published
+// first: the callback can read the record it is told of, and no reader waits for the callback.
+// An event nobody listens to is skipped.
+template <typename List, typename Raise>
+void console::Rows::announceTo(Impl* impl, const std::shared_ptr<List>& member, Raise&& raise) {
+    console::Impl::ReadScope* read = impl->read;
+    std::shared_ptr<List> loaded;
+    const List* list;
+    if (read) {
+        TakenList<List>& taken = std::get<TakenList<List>>(read->lists);
+        if (!taken.taken) {
+            taken.list = member;
+            taken.taken = true;
         }
-        if (!list || list->size() == 0) return;
-        if (read) read->batch.publish();
-        raise(*list);
-    };
-    constexpr auto rawCanEvent = [](console& e, uint8_t, int n) {
-        announce(e, e.pCanE, [n](auto& l) { l.raise_CanEvent(SDK_EVENT_RAWCAN, n); });
-    };
-    constexpr auto obd2Event = [](console& e, uint8_t, int n) {
-        announce(e, e.pCanE, [n](auto& l) { l.raise_CanEvent(SDK_EVENT_OBD2, n); });
-    };
-    constexpr auto j1939Event = [](console& e, uint8_t, int n) {
-        announce(e, e.pCanE, [n](auto& l) { l.raise_CanEvent(SDK_EVENT_J1939, n); });
-    };
-    constexpr auto j1708Event = [](console& e, uint8_t, int n) {
-        announce(e, e.pJ1708E, [n](auto& l) { l.raise_J1708Event(n); });
-    };
-    constexpr auto sensorEvent = [](console& e, uint8_t code, int n) {
-        announce(e, e.pSensorE, [code, n](auto& l) { l.raise_SensorEvent(code, n); });
-    };
-    static const Row rows[] = {
-        // Bus traffic and reports, announced by their events.
-        {0x81, Shared::rawCan, rawCanEvent},
-        {0x82, Shared::obd2, obd2Event},
-        {0x83, Shared::j1939Port0, j1939Event},
-        {0x89, Shared::j1939Port1, j1939Event},
-        {0x84, Shared::j1708Whole, j1708Event},
-        {0x85, [](console& e, const Payload& p) { return j1708Part(e, p, false); }, j1708Event},
-        {0x86, [](console& e, const Payload& p) { return j1708Part(e, p, true); }, j1708Event},
-        // The code tells accelerometer from gyroscope samples; its meaning is the box's.
-        {0x8A, Shared::sensorSample, sensorEvent},
-        {0x91, Shared::sensorSample, sensorEvent},
-        {0xB7,
-         [](console& e, const Payload& p) {
-             return e.impl_->GetAdrQueue.push(mivo::adr::decodeStatus(p), capacity(Slot::Answer),
-                                              arrival(e));
-         },
-         [](console& e, uint8_t, int n) {
-             announce(e, e.pAdrE, [n](auto& l) { l.raise_AdrEvent(n); });
-         }},
-        {0xB8, Shared::canError,
-         [](console& e, uint8_t, int n) {
-             announce(e, e.pCanErrE, [n](auto& l) { l.raise_CanErrEvent(n); });
-         }},
+        list = taken.list.get();
+    } else {
+        loaded = member;
+        list = loaded.get();
+    }
+    if (!list || list->size() == 0) return;
+    if (read) read->batch.publish();
+    raise(*list);
+}
 
-        // Answers to requests, read by the request cycle.
-        {0xA0, Shared::ack, nullptr},
-        {0xA1, Shared::version, nullptr},
-        {0xA2, Shared::canFilter, nullptr},
-        {0x88, Shared::j1939FilterCount, nullptr},
-        {0xA3, Shared::j1939Filter, nullptr},
-        {0xA4, Shared::j1708FilterCount, nullptr},
-        {0xA5, Shared::j1708FilterEntry, nullptr},
-        {0x8B,
-         [](console& e, const Payload& p) {
-             return e.impl_->GetGyroThsQueue.push(mivo::sensors::decodeSample(p),
-                                                  capacity(Slot::Answer));
-         },
-         nullptr},
-        {0x8C,
-         [](console& e, const Payload& p) {
-             return e.impl_->GetGyroDurQueue.push(mivo::sensors::decodeSample(p),
-                                                  capacity(Slot::Answer));
-         },
-         nullptr},
-        {0x8E,
-         [](console& e, const Payload& p) {
-             return e.impl_->SetAccFullScaleResultQueue.push(
-                 mivo::sensors::decodeFullScaleResult(p), capacity(Slot::Answer));
-         },
-         nullptr},
-        {0x8F,
-         [](console& e, const Payload& p) {
-             return e.impl_->AccFullScaleQueue.push(mivo::sensors::decodeFullScale(p),
-                                                    capacity(Slot::Answer));
-         },
-         nullptr},
-        {0x92,
-         [](console& e, const Payload& p) {
-             return e.impl_->AccDurDataQueue.push(mivo::sensors::decodeSample(p),
-                                                  capacity(Slot::QA));
-         },
-         nullptr},
-        {0xB1,
-         [](console& e, const Payload& p) {
-             return e.impl_->SettingInfoQueue.push(mivo::settings::decodeSettingInfo(p),
-                                                   capacity(Slot::Answer));
-         },
-         nullptr},
-        {0xB5,
-         [](console& e, const Payload& p) {
-             return e.impl_->GetFBDataQueue.push(mivo::settings::decodeFbStatus(p),
-                                                 capacity(Slot::Answer));
-         },
-         nullptr},
-        {0xB6,
-         [](console& e, const Payload& p) {
-             return e.impl_->GetSkuQueue.push(mivo::settings::decodeSku(p), capacity(Slot::Answer));
-         },
-         nullptr},
-        {0xB9,
-         [](console& e, const Payload& p) {
-             return e.impl_->GetRawCanAdrInfoQueue.push(mivo::adr::decodeSpeedSource(p),
-                                                        capacity(Slot::Answer));
-         },
-         nullptr},
-        {0xBA,
-         [](console& e, const Payload& p) {
-             return e.impl_->GetRawCanAdrRequestQueue.push(mivo::can::decodeMessage(p),
-                                                           capacity(Slot::Answer));
-         },
-         nullptr},
-        {0xBB,
-         [](console& e, const Payload& p) {
-             return e.impl_->GetSpeedQueue.push(mivo::adr::decodeSpeed(p), capacity(Slot::Answer));
-         },
-         nullptr},
-        {0xBC,
-         [](console& e, const Payload& p) {
-             return e.impl_->GetRawCanAdrDirInfoQueue.push(mivo::adr::decodeDirectionSource(p),
-                                                           capacity(Slot::Answer));
-         },
-         nullptr},
-        {0xBD,
-         [](console& e, const Payload& p) {
-             return e.impl_->GetRawCanAdrDirRequestQueue.push(mivo::can::decodeMessage(p),
-                                                              capacity(Slot::Answer));
-         },
-         nullptr},
-    };
-    static const mivo::engine::AnswerTable<console> answers(rows);
-    return answers;
+void console::Rows::announce(console& e, mivo::engine::Event event, uint8_t code, int n) {
+    using mivo::engine::Event;
+    Impl* impl = e.impl_.get();
+    switch (event) {
+        case Event::RawCan:
+            return announceTo(impl, e.pCanE,
+                              [n](auto& l) { l.raise_CanEvent(SDK_EVENT_RAWCAN, n); });
+        case Event::Obd2:
+            return announceTo(impl, e.pCanE, [n](auto& l) { l.raise_CanEvent(SDK_EVENT_OBD2, n); });
+        case Event::J1939:
+            return announceTo(impl, e.pCanE,
+                              [n](auto& l) { l.raise_CanEvent(SDK_EVENT_J1939, n); });
+        case Event::J1708:
+            return announceTo(impl, e.pJ1708E, [n](auto& l) { l.raise_J1708Event(n); });
+        case Event::Sensor:
+            return announceTo(impl, e.pSensorE,
+                              [code, n](auto& l) { l.raise_SensorEvent(code, n); });
+        case Event::Adr:
+            return announceTo(impl, e.pAdrE, [n](auto& l) { l.raise_AdrEvent(n); });
+        case Event::CanError:
+            return announceTo(impl, e.pCanErrE, [n](auto& l) { l.raise_CanErrEvent(n); });
+        case Event::None:
+            return;
+    }
+}
+
+const mivo::engine::AnswerTable<console::Rows>& console::Rows::table() {
+    return mivo::engine::SharedRows<Rows>::table();
 }
 
 bool console::Rows::decode(console& e, uint8_t code, const uint8_t* data, int len) {

@@ -1,7 +1,8 @@
-// What the class library's engine holds: the answer queues, the receive state, the J1708
-// reassembly, the kept request frames, the receive link and the SDK object's write lock. It
-// lives behind console's private pointer so that the installed headers and the object's size do
-// not change with it. Included by the library's sources and by its tests' seam only.
+// What the class library's façade holds beside the engine (core/engine/Engine.h, in
+// comPort_hal's Link): the answer queues, the J1708 reassembly, the kept request frames, the
+// callback lists a read takes and the searching open's state. It lives behind console's private
+// pointer so that the installed headers and the object's size do not change with it. Included
+// by the library's sources and by its tests' seam only.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -16,10 +18,9 @@
 #include "core/engine/AnswerTable.h"
 #include "core/engine/BoundedQueue.h"
 #include "core/engine/CallError.h"
+#include "core/engine/Engine.h"
 #include "core/engine/PortSession.h"
 #include "core/engine/ReadBatch.h"
-#include "core/engine/ReceivePath.h"
-#include "core/engine/SharedQueues.h"
 #include "core/engine/SharedRows.h"
 #include "core/engine/WriteLock.h"
 #include "core/messages/j1939/J1939Frames.h"
@@ -33,10 +34,31 @@ namespace KorvelMivoSDK {
 using mivo::engine::BoundedQueue;
 using mivo::engine::WriteLock;
 
-// The port this SDK object opened and the last error of its calls.
+// The class library's profile of the engine: commands written on the caller's thread under the
+// write lock (500 ms at most for it), answers waited for 2000 ms, the frame length of the bus
+// mode, floating OBD-II conversion, queue capacities set process-wide (KV_VC_SetQueueBuffer),
+// every answer decoded.
+constexpr bool decodesEveryAnswer(uint8_t) {
+    return true;
+}
+inline constexpr mivo::engine::Profile kClassLibraryProfile{
+    mivo::engine::kClassLibraryWait,
+    mivo::engine::WriteMode::CallerThread,
+    std::chrono::milliseconds(500),
+    327680,  // larger than the port's 64 KiB receive buffer: one read takes everything waiting
+    false,   // one read a notification
+    false,   // an open over this object's open port is refused
+    0,       // 21 bytes, 27 in J1708 mode
+    mivo::obd2::Conversion::Classic,
+    0,  // KV_VC_SetQueueBuffer's capacities
+    5,
+    &decodesEveryAnswer,
+};
+
+// The engine of this SDK object, on the class library's port object.
 struct comPort_hal::Link {
-    mivo::engine::PortSession session{nullptr};
-    mivo::engine::LastError error;
+    Link();
+    mivo::engine::Engine engine;
     std::atomic<bool> initialised{false};
 };
 
@@ -50,7 +72,7 @@ struct Capacities {
     std::atomic<uint16_t> qA{5};
 };
 Capacities& capacities();
-constexpr std::size_t kAnswerQueueSize = 5;
+constexpr std::size_t kAnswerQueueSize = kClassLibraryProfile.answerCapacity;
 
 // Takes the oldest record of a stream with its arrival time, waiting up to `timeoutMs` for one
 // to be queued (none at 0 or less). False when none came.
@@ -65,47 +87,12 @@ bool takeArrived(BoundedQueue<T>& queue, T& out, int64_t& arrivalMicros, int tim
 }
 
 struct console::Impl : mivo::engine::SharedQueues {
-    explicit Impl(console* owner)
-        : receiveLink(std::make_shared<mivo::engine::ReceiveLink<console>>(owner)) {}
-
-    // Receive state and scratch buffer, allocated by console_initial.
-    std::unique_ptr<mivo::engine::ReceivePath<mivo::RxStateMachine>> rx_;
-
-    // The queues of both libraries are in SharedQueues; these are this library's own.
-    BoundedQueue<sensor_ctrl_format_t> AccDurDataQueue;
-    BoundedQueue<sensor_ctrl_format_t> GetGyroThsQueue;
-    BoundedQueue<sensor_ctrl_format_t> GetGyroDurQueue;
-    BoundedQueue<setting_info_t> SettingInfoQueue;
-    BoundedQueue<uint8_t> SetAccFullScaleResultQueue;
-    BoundedQueue<uint8_t> AccFullScaleQueue;
-    BoundedQueue<FB_status_t> GetFBDataQueue;
-    BoundedQueue<SKU_t> GetSkuQueue;
-    BoundedQueue<ADR_status_t> GetAdrQueue;
-    BoundedQueue<Get_RAWCAN_ADR_info_t> GetRawCanAdrInfoQueue;
-    BoundedQueue<can_message_t> GetRawCanAdrRequestQueue;
-    BoundedQueue<speed_data_t> GetSpeedQueue;
-    BoundedQueue<Get_RAWCAN_ADR_DIR_info_t> GetRawCanAdrDirInfoQueue;
-    BoundedQueue<can_message_t> GetRawCanAdrDirRequestQueue;
+    explicit Impl(console* owner);
 
     // Every queue with the slot whose capacity holds it.
     template <typename F>
     static void forEachQueue(Impl& s, F&& f) {
-        using mivo::engine::Slot;
         s.forEachShared(f);
-        f(s.AccDurDataQueue, Slot::QA);
-        f(s.GetGyroThsQueue, Slot::Answer);
-        f(s.GetGyroDurQueue, Slot::Answer);
-        f(s.SettingInfoQueue, Slot::Answer);
-        f(s.SetAccFullScaleResultQueue, Slot::Answer);
-        f(s.AccFullScaleQueue, Slot::Answer);
-        f(s.GetFBDataQueue, Slot::Answer);
-        f(s.GetSkuQueue, Slot::Answer);
-        f(s.GetAdrQueue, Slot::Answer);
-        f(s.GetRawCanAdrInfoQueue, Slot::Answer);
-        f(s.GetRawCanAdrRequestQueue, Slot::Answer);
-        f(s.GetSpeedQueue, Slot::Answer);
-        f(s.GetRawCanAdrDirInfoQueue, Slot::Answer);
-        f(s.GetRawCanAdrDirRequestQueue, Slot::Answer);
     }
 
     // J1708 reassembly of messages split over two frames; touched by the receive thread and
@@ -121,11 +108,11 @@ struct console::Impl : mivo::engine::SharedQueues {
     struct ReadScope;
     ReadScope* read = nullptr;
 
-    // Lets the receive thread reach this engine only while it exists.
-    std::shared_ptr<mivo::engine::ReceiveLink<console>> receiveLink;
+    // What the engine tells this object, on the receive thread (made once, with the object).
+    struct Sink;
+    std::unique_ptr<Sink> sink;
 
-    // The SDK object's: the write lock, the searching open's port name and rate, its progress.
-    WriteLock mutWriteData;
+    // The searching open's port name and rate, its progress.
     std::string PortstrKeep;
     std::function<void(int)> baudSearchProgress_;
     int baudratekeep = -1;
@@ -140,7 +127,11 @@ struct console::Rows {
     static std::size_t capacity(mivo::engine::Slot slot);
     static const mivo::obd2::Conversion kObd2Conversion;
 
-    static const mivo::engine::AnswerTable<console>& table();
+    static const mivo::engine::AnswerTable<Rows>& table();
+    static bool decodes(uint8_t code) { return kClassLibraryProfile.decodes(code); }
+    static void announce(console& e, mivo::engine::Event event, uint8_t code, int count);
+    template <typename List, typename Raise>
+    static void announceTo(Impl* impl, const std::shared_ptr<List>& member, Raise&& raise);
     // Runs the row of `code` on the payload; true when a record was queued.
     static bool decode(console& e, uint8_t code, const uint8_t* data, int len);
     // The host-side mirror of the box's J1939 filters (process-wide).
@@ -173,5 +164,17 @@ struct console::Impl::ReadScope {
                TakenList<mivoSDK_CanErrEventSource>>
         lists;
 };
+
+struct console::Impl::Sink : mivo::engine::Engine::Sink {
+    explicit Sink(console* owner) : e(owner) {}
+    void readBegin() override;
+    void frame(const uint8_t* payload, int length) override;
+    void readEnd() override;
+    std::function<void()> lostAction() override;
+    console* e;
+    std::optional<ReadScope> scope;
+};
+
+inline console::Impl::Impl(console* owner) : sink(std::make_unique<Sink>(owner)) {}
 
 }  // namespace KorvelMivoSDK

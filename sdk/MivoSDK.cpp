@@ -159,7 +159,7 @@ bool MivoSDK::KV_VC_Get_Drop_Counters(drop_counters_t& counters) {
 }
 
 bool MivoSDK::KV_VC_IsPortLost() {
-    return link().session.state() == mivo::engine::PortSession::State::Lost;
+    return link().engine.session().state() == mivo::engine::PortSession::State::Lost;
 }
 
 bool MivoSDK::KV_VC_ClosePort() {

@@ -36,7 +36,15 @@ void enumerate(ProcessPort& p) {
 
 constexpr auto kClosePause = std::chrono::milliseconds(500);
 
+// The class library's port object, shared by every SDK object of the process.
+mivo::engine::PortSession::Slot& processPort() {
+    static auto* slot = new mivo::engine::PortSession::Slot;  // outlives static destruction
+    return *slot;
+}
+
 }  // namespace
+
+comPort_hal::Link::Link() : engine(kClassLibraryProfile, processPort()) {}
 
 comPort_hal::comPort_hal() : link_(std::make_unique<Link>()) {
     mivo::trace("Com port Instructure");
@@ -52,23 +60,15 @@ comPort_hal::~comPort_hal() {
         p.portListCnt = 0;
     }
     // Whoever put it in place: destroying any SDK object releases the process's port object.
-    link_->session.release(false);
+    link_->engine.release(false);
 }
 
 std::shared_ptr<mivo::serial::SerialPort> comPort_hal::port() {
-    std::string why;
-    auto sp = link_->session.port(&why);
-    if (!sp) link_->error.set(why);
-    return sp;
+    return link_->engine.port();
 }
 
 bool comPort_hal::writePort(const uint8_t* data, std::size_t n) {
-    auto sp = port();
-    if (!sp) return false;
-    if (sp->write(data, n)) return true;
-    link_->error.set(sp->lost() ? mivo::engine::reason::lost(sp->name())
-                                : mivo::engine::reason::writeFailed(sp->name()));
-    return false;
+    return link_->engine.write(data, n);
 }
 
 bool comPort_hal::comPort_hal_Init() {
@@ -79,7 +79,7 @@ bool comPort_hal::comPort_hal_Init() {
             p.portList.clear();
             p.portListCnt = 0;
         }
-        link_->session.replace();
+        link_->engine.replacePort();
         link_->initialised = true;
         std::lock_guard<std::mutex> lock(p.mutex);
         enumerate(p);
@@ -116,18 +116,13 @@ std::string comPort_hal::GetIndexPortNames(int index) {
 
 bool comPort_hal::OpenPort(const std::string& portName, int baudRate) {
     try {
-        mivo::serial::OpenError e;
-        if (!link_->initialised.load()) {
-            e = mivo::serial::describeOpenFailure(mivo::serial::OpenFailure::NoPortObject, portName,
-                                                  baudRate, 0);
-        } else if (link_->session.open(portName, baudRate, e)) {
-            link_->error.clear();
-            return true;
-        }
-        link_->error.set(e.text, e.final());
+        if (link_->initialised.load()) return link_->engine.open(portName, baudRate);
+        const mivo::serial::OpenError e = mivo::serial::describeOpenFailure(
+            mivo::serial::OpenFailure::NoPortObject, portName, baudRate, 0);
+        link_->engine.lastError().set(e.text, e.final());
         return false;
     } catch (const std::exception& e) {
-        link_->error.set(std::string("cannot open ") + portName + ": " + e.what());
+        link_->engine.lastError().set(std::string("cannot open ") + portName + ": " + e.what());
         return false;
     } catch (...) {
         return false;
@@ -135,22 +130,22 @@ bool comPort_hal::OpenPort(const std::string& portName, int baudRate) {
 }
 
 std::string comPort_hal::LastOpenError() const {
-    return link_->error.text();
+    return link_->engine.lastError().text();
 }
 
 bool comPort_hal::lastOpenErrorFinal() const {
-    return link_->error.final();
+    return link_->engine.lastError().final();
 }
 
 void comPort_hal::setLastOpenError(std::string text, bool final) {
-    link_->error.set(std::move(text), final);
+    link_->engine.lastError().set(std::move(text), final);
 }
 
 bool comPort_hal::ClosePort() {
     try {
         // The pause lets the box settle after a close; with nothing open there is nothing to
         // settle, and a close of a closed port returns at once.
-        if (link_->session.close()) {
+        if (link_->engine.close()) {
             mivo::trace("close port");
             std::this_thread::sleep_for(kClosePause);
         }

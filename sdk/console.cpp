@@ -15,12 +15,6 @@
 #include <mutex>
 
 namespace KorvelMivoSDK {
-namespace {
-
-// Larger than the port's 64 KiB receive buffer, so one read always takes everything waiting.
-constexpr std::size_t kScratchSize = 327680;
-
-}  // namespace
 
 Capacities& capacities() {
     static Capacities caps;
@@ -35,33 +29,33 @@ console::console()
       pPortE(std::make_shared<mivoSDK_PortEventSource>()),
       pCanErrE(std::make_shared<mivoSDK_CanErrEventSource>()),
       impl_(std::make_unique<Impl>(this)) {
-    // The handlers go on every port object this engine opens.
-    link().session.setAttach([link = impl_->receiveLink](mivo::serial::SerialPort& sp) {
-        sp.setReceiveHandler(mivo::engine::ReceiveLink<console>::handler(
-            link, [](console& e, mivo::serial::SerialPort& port) {
-                if (!e.impl_->rx_) return;
-                const Impl::ReadScope read(*e.impl_);
-                e.impl_->rx_->receive(port, false, [&e](const uint8_t* payload, int length) {
-                    e.console_Analysize(payload, length);
-                });
-            }));
-        // The list is raised outside the link's lock, so that a callback may close, reopen or
-        // destroy the engine from any thread.
-        sp.setLostHandler([link](mivo::serial::SerialPort&) {
-            std::shared_ptr<mivoSDK_PortEventSource> list;
-            link->with([&](console& e) { list = e.pPortE; });
-            if (list) mivo::engine::guarded([&] { list->raise_PortEvent(); });
-        });
-    });
+    link().engine.setSink(impl_->sink.get());
 }
 
 console::~console() {
     mivo::trace("console Distructure");
-    // Waits for a notification in progress; later ones find no engine.
-    impl_->receiveLink->detach();
+    // Waits for a notification in progress; later ones find no sink.
+    link().engine.setSink(nullptr);
     clearCallbackLists();
     impl_->j1708data_21_keep.reset();
-    impl_->rx_.reset();
+}
+
+// The engine's sink: a read's frames are decoded in one scope (the stream queues' batch, the
+// callback lists it takes); the lost port's event is raised outside the engine's lock, so that
+// a callback may close, reopen or destroy the engine from any thread.
+void console::Impl::Sink::readBegin() {
+    scope.emplace(*e->impl_);
+}
+void console::Impl::Sink::frame(const uint8_t* payload, int length) {
+    e->console_Analysize(payload, length);
+}
+void console::Impl::Sink::readEnd() {
+    scope.reset();
+}
+std::function<void()> console::Impl::Sink::lostAction() {
+    return [list = e->pPortE] {
+        if (list) list->raise_PortEvent();
+    };
 }
 
 void console::clearCallbackLists() {
@@ -82,15 +76,8 @@ int console::console_initial() {
     caps.sensor = 1000;
     caps.qA = 5;
 
-    // Reset in place rather than reallocate: a callback may be running inside the byte loop.
-    impl_->receiveLink->with([](console& e) {
-        if (e.impl_->rx_) {
-            e.impl_->rx_->receiver().reset();
-        } else {
-            e.impl_->rx_ =
-                std::make_unique<mivo::engine::ReceivePath<mivo::RxStateMachine>>(kScratchSize);
-        }
-    });
+    // Reset in place: a callback may be running inside the byte loop.
+    link().engine.resetReceiver();
 
     comPort_hal_Init();
     mivo::trace("Initial console");
@@ -103,25 +90,21 @@ bool console::console_OpenPort(const std::string& portName, int baudRate) {
     // Everything the receive thread touches is reset before the port opens, so that the first
     // frames after the open meet the new state and never a callback registered before it.
     // The receive thread may still be decoding when a port is opened over an open one.
-    impl_->receiveLink->with([](console& e) {
-        e.impl_->J1708_DataFirstComing = false;
-        if (!e.impl_->j1708data_21_keep)
-            e.impl_->j1708data_21_keep = std::make_unique<J1708_message_t>();
+    link().engine.underReceiveLock([this] {
+        impl_->J1708_DataFirstComing = false;
+        if (!impl_->j1708data_21_keep)
+            impl_->j1708data_21_keep = std::make_unique<J1708_message_t>();
     });
     clearCallbackLists();
     mivo::engine::resetQueueDrops(*impl_);
-    impl_->receiveLink->with([](console& e) {
-        if (e.impl_->rx_) e.impl_->rx_->receiver().scanner().resetCounters();
-    });
+    link().engine.resetRejected();
     return OpenPort(portName, baudRate);
 }
 
 bool console::console_ClosePort() {
     ClosePort();
     // From inside a callback: the rest of the read that raised it is not decoded.
-    impl_->receiveLink->with([](console& e) {
-        if (e.impl_->rx_) e.impl_->rx_->interrupt();
-    });
+    link().engine.interrupt();
     clear_queue();
     clearJ1939Mirrors();
     return true;
@@ -133,9 +116,8 @@ void console::clear_queue() {
 
 drop_counters_t console::dropCounters() {
     drop_counters_t out = mivo::engine::queueDrops(*impl_);
-    impl_->receiveLink->with([&out](console& e) {
-        if (e.impl_->rx_) mivo::engine::addRejected(e.impl_->rx_->receiver().scanner(), out);
-    });
+    out.rejectedBytes += link().engine.rejectedBytes();
+    out.rejectedFrames += link().engine.rejectedFrames();
     return out;
 }
 
@@ -162,37 +144,21 @@ bool console::getQBuffer(Queue_buffer_t& queueSize) {
 }
 
 bool console::sendFrame(const mivo::Frame& frame) {
-    try {
-        if (!frame.valid()) {
-            setLastOpenError(mivo::engine::reason::valueRefused());
-            return false;
-        }
-        return writePort(frame.data(), static_cast<std::size_t>(frame.length()));
-    } catch (...) {
-        return false;
-    }
+    return link().engine.write(frame);
 }
 
 // ---- Receive path ---------------------------------------------------------------------------
 
 void console::serialPort1_DataReceived() {
-    auto sp = link().session.port();
-    if (!sp || !impl_->rx_) return;
-    const Impl::ReadScope read(*impl_);
-    impl_->rx_->receive(*sp, false, [this](const uint8_t* payload, int length) {
-        console_Analysize(payload, length);
-    });
+    link().engine.receiveNow();
 }
 
 void console::processReceivedBytes(const uint8_t* bytes, int count) {
-    if (!impl_->rx_) return;
-    impl_->rx_->feed(bytes, count, [this](const uint8_t* payload, int length) {
-        console_Analysize(payload, length);
-    });
+    link().engine.feed(bytes, count);
 }
 
 int console::CheckUartDataPorc(uint8_t data) {
-    return impl_->rx_ ? impl_->rx_->receiver().feed(data) : 0;
+    return link().engine.feedByte(data);
 }
 
 // ---- Version and acknowledgement --------------------------------------------------------------

@@ -93,8 +93,8 @@ bool MivoSDK::KV_VC_Save_Config() {
 bool MivoSDK::KV_VC_Factory_Reset() {
     // The reset must not be lost to a busy writer, so it waits for the lock as long as it takes.
     try {
-        std::lock_guard<WriteLock> lock(impl_->mutWriteData);
-        return writeFactoryReset(static_cast<int>(uartDataleng_cur()));
+        return link().engine.writeLockedWaiting(
+            [this] { return writeFactoryReset(static_cast<int>(uartDataleng_cur())); });
     } catch (...) {
         return false;
     }

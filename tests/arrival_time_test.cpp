@@ -203,4 +203,73 @@ TEST_F(Arrival, ACallbackReadsTheRecordItIsToldOf) {
     }
 }
 
+// Frames that come in one read are placed in time by where they lie in it: each frame's stamp
+// is the read's time less the transfer time of the bytes after it, so frames sent back to back
+// are stamped a frame's transfer time apart (21 bytes of 10 bits each at the line's rate), in
+// both libraries. Split over several reads (the pty is quicker than the line) they still get
+// rising stamps, none later than the read.
+TEST(FrameStamps, FramesOfOneReadAreSpacedByTheLineRate) {
+    constexpr int kFrames = 7;
+    struct Reader {
+        const char* name;
+        // Opens `path` at `baud`; then reads one stamped CAN frame (false when none came).
+        std::function<bool(const std::string&, int)> open;
+        std::function<bool(int64_t&)> read;
+        std::function<void()> close;
+    };
+    MivoSDK sdk;
+    ASSERT_TRUE(sdk.KV_VC_Init());
+    MivoSDK_B* h = CreateKVSDKClass();
+    ASSERT_NE(h, nullptr);
+    const std::vector<Reader> readers = {
+        {"class library", [&](const std::string& p, int b) { return sdk.KV_VC_OpenPort(p, b); },
+         [&](int64_t& at) {
+             KorvelMivoSDK::can_message_t m;
+             return sdk.KV_VC_CAN_Read_Wait(m, at, 2000);
+         },
+         [&] { sdk.KV_VC_ClosePort(); }},
+        {"native library", [&](const std::string& p, int b) { return KV_VC_Init(h, p.c_str(), b); },
+         [&](int64_t& at) {
+             can_message_t c{};
+             uint64_t us = 0;
+             const bool got = KV_VC_CAN_Read_Wait(h, &c, &us, 2000);
+             at = static_cast<int64_t>(us);
+             return got;
+         },
+         [&] { KV_VC_DeInit(h); }},
+    };
+    for (const Reader& r : readers) {
+        for (const int baud : {921600, 115200}) {
+            SCOPED_TRACE(std::string(r.name) + " at " + std::to_string(baud));
+            const int64_t frameMicros = (21 * 10'000'000LL + baud / 2) / baud;  // 228 at 921600
+            mivo::test::PtyPeer peer;
+            ASSERT_TRUE(r.open(peer.path(), baud));
+            // The pty may hand a write over in more than one read now and then: the order holds
+            // for every try, the exact spacing for at least one of a few.
+            bool exact = false;
+            for (int attempt = 0; attempt < 5 && !exact; ++attempt) {
+                // A line could not bring a burst sooner than its transfer time after the last.
+                std::this_thread::sleep_for(std::chrono::microseconds(2 * kFrames * frameMicros));
+                const int64_t before = nowMicros();
+                ASSERT_TRUE(peer.send(mivo::test::numberedCanAnswers(kFrames)));
+                std::vector<int64_t> at(kFrames);
+                for (int64_t& t : at)
+                    ASSERT_TRUE(r.read(t));
+                const int64_t after = nowMicros();
+                EXPECT_GE(at.front(), before - kFrames * frameMicros);
+                EXPECT_LE(at.back(), after + kFrames * frameMicros);
+                exact = true;
+                for (int i = 1; i < kFrames; ++i) {
+                    const int64_t gap = at[i] - at[i - 1];
+                    EXPECT_GT(gap, 0) << "frame " << i;
+                    if (gap < frameMicros - 1 || gap > frameMicros + 1) exact = false;
+                }
+            }
+            EXPECT_TRUE(exact) << "no burst came in one read spaced by the line rate";
+            r.close();
+        }
+    }
+    DisposeKVSDKClass(h);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include "MivoDiag/Bus.h"
 #include "MivoDiag/J1939Diag.h"
 #include "MivoDiag/Obd2.h"
+#include "core/messages/j1939/PgnTable.h"
 
 using namespace mivo::diag;
 
@@ -182,6 +183,44 @@ TEST(Obd2Answers, TroubleCodeText) {
             EXPECT_FALSE(parsed) << t;
         } else {
             EXPECT_EQ(parsed, code) << t;
+        }
+    }
+}
+
+// Names by halving: the table must be ascending, and each name a PGN the box's table knows.
+TEST(PgnNames, AscendingAndEachAPgnOfTheBoxsTable) {
+    std::size_t count = 0;
+    const PgnName* names = pgnNames(count);
+    ASSERT_GT(count, 50u);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            EXPECT_LT(names[i - 1].pgn, names[i].pgn) << names[i].acronym;
+        }
+        EXPECT_EQ(mivo::j1939::pgnOfRow(mivo::j1939::rowOfPgn(names[i].pgn)), names[i].pgn)
+            << names[i].acronym;
+        ASSERT_EQ(pgnName(names[i].pgn), &names[i]) << names[i].acronym;
+    }
+}
+
+TEST(PgnNames, PduOneWithAnyDestinationAndTheProprietaryRange) {
+    struct Case {
+        uint32_t pgn;
+        const char* acronym;  // null: no name
+    };
+    const Case cases[] = {
+        {0xF004, "EEC1"},   {0xFECA, "DM1"},     {0xEA00, "RQST"},  {0xEAFF, "RQST"},
+        {0xEA17, "RQST"},   {0xECFF, "TP.CM"},   {0xEB00, "TP.DT"}, {0xEEFF, "AC"},
+        {0xFF00, "PropB"},  {0xFF7A, "PropB"},   {0xFFFF, "PropB"}, {0x00000, "TSC1"},
+        {0x0001, "TSC1"},   {0xF007, nullptr},   {0xFEFE, "AWPP"},  {0x2F004, nullptr},
+        {0x1F004, nullptr}, {0x1EF42, "PropA2"},
+    };
+    for (const Case& c : cases) {
+        const PgnName* n = pgnName(c.pgn);
+        if (!c.acronym) {
+            EXPECT_EQ(n, nullptr) << std::hex << c.pgn;
+        } else {
+            ASSERT_NE(n, nullptr) << std::hex << c.pgn;
+            EXPECT_STREQ(n->acronym, c.acronym) << std::hex << c.pgn;
         }
     }
 }

@@ -294,9 +294,12 @@ TEST_F(NativeReceive, DescriptorIsReadableWhileFramesWaitAndReadsGiveArrivalTime
     EXPECT_TRUE(pollsReadable(fd, 0)) << "one frame still waits";
     ASSERT_TRUE(KV_VC_CAN_Read_Wait(h, &m, &second, 0));
     EXPECT_EQ(m.data[0], 0x22);
-    EXPECT_GE(static_cast<int64_t>(first), before);
+    // The first frame is stamped a frame's transfer time (228 us at 921600 baud) before the
+    // second: on a pty, which is quicker than the line, that may be before the send.
+    constexpr int64_t kFrameMicros = 228;
+    EXPECT_GE(static_cast<int64_t>(first), before - kFrameMicros);
     EXPECT_LE(static_cast<int64_t>(second), wallMicrosNow());
-    EXPECT_LE(first, second);
+    EXPECT_LT(first, second);
     EXPECT_FALSE(pollsReadable(fd, 0)) << "the queue is empty";
     EXPECT_FALSE(KV_VC_CAN_Read_At(h, &m, &dw, nullptr));
 }

@@ -159,7 +159,7 @@ TEST_F(SettingsEngine, WriteOnlyCommandsTakeNoAnswerAndFreeTheLock) {
         EXPECT_TRUE(c.op(sdk)) << c.name;
         EXPECT_EQ(peer.receive(21), c.expected) << c.name;
         EXPECT_EQ(sdk.GotAckData_count(), 1) << c.name << " must not wait for an answer";
-        std::unique_lock<KorvelMivoSDK::WriteLock> lock(EngineSeam::of(sdk).mutWriteData,
+        std::unique_lock<KorvelMivoSDK::WriteLock> lock(EngineSeam::writeLock(sdk),
                                                         std::try_to_lock);
         EXPECT_TRUE(lock.owns_lock()) << c.name << " left the write lock held";
     }
@@ -172,7 +172,7 @@ TEST_F(SettingsEngine, FactoryResetWaitsForABusyLockWhereOthersGiveUp) {
     std::condition_variable cv;
     bool held = false, release = false;
     std::thread holder([&] {
-        std::lock_guard<KorvelMivoSDK::WriteLock> lock(EngineSeam::of(sdk).mutWriteData);
+        std::lock_guard<KorvelMivoSDK::WriteLock> lock(EngineSeam::writeLock(sdk));
         std::unique_lock<std::mutex> lk(m);
         held = true;
         cv.notify_all();

@@ -5,21 +5,8 @@
 #include "core/engine/CallError.h"
 
 namespace mivo::engine {
-struct PortSession::Slot {
-    std::mutex mutex;
-    std::shared_ptr<serial::SerialPort> port;
-};
 
-namespace {
-
-PortSession::Slot& processSlot() {
-    static auto* instance = new PortSession::Slot;  // outlives static destruction order
-    return *instance;
-}
-
-}  // namespace
-
-PortSession::PortSession(Attach attach) : slot_(&processSlot()), attach_(std::move(attach)) {}
+PortSession::PortSession(Slot& slot, Attach attach) : slot_(&slot), attach_(std::move(attach)) {}
 
 std::shared_ptr<serial::SerialPort> PortSession::current() const {
     std::lock_guard<std::mutex> lock(slot_->mutex);

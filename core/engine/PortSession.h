@@ -1,9 +1,10 @@
-// One engine's hold on the serial port object of the process. There is one port object per
-// library and process, shared by every engine of that library: an initialisation puts a new
-// one in place (closing the old one, whose engine then hears nothing more), an open uses the
-// one in place (making one when there is none). Each engine remembers the port it opened, so
-// that once another engine has taken the port object over, this one's writes fail instead of
-// going out on the other's line, and it can open again once the other has closed.
+// One engine's hold on the serial port object of its library. There is one port object per
+// library and process, in a Slot the library keeps and every engine of that library shares:
+// an initialisation puts a new one in place (closing the old one, whose engine then hears
+// nothing more), an open uses the one in place (making one when there is none). Each engine
+// remembers the port it opened, so that once another engine has taken the port object over,
+// this one's writes fail instead of going out on the other's line, and it can open again once
+// the other has closed.
 #pragma once
 
 #include <functional>
@@ -19,7 +20,12 @@ class PortSession {
   public:
     // `attach` registers this engine's handlers on a port object it is about to open.
     using Attach = std::function<void(serial::SerialPort&)>;
-    explicit PortSession(Attach attach);
+    // The port object of one library, shared by its engines.
+    struct Slot {
+        std::mutex mutex;
+        std::shared_ptr<serial::SerialPort> port;
+    };
+    PortSession(Slot& slot, Attach attach);
     // For an engine built in steps; before any open.
     void setAttach(Attach attach) { attach_ = std::move(attach); }
     ~PortSession() = default;
@@ -48,13 +54,9 @@ class PortSession {
     // still the one this engine put in place or opened.
     void release(bool onlyMine);
 
-    struct Slot;
-
   private:
     std::shared_ptr<serial::SerialPort> current() const;
 
-    // The process's slot of the library that made this session, taken once at construction so
-    // that code of another copy of the core reaching this session (a test's) finds the same.
     Slot* slot_;
     Attach attach_;
     mutable std::mutex mutex_;

@@ -4,6 +4,7 @@
 // the next byte is looked at. Nothing here allocates per byte.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -36,13 +37,14 @@ class ReceivePath {
     explicit ReceivePath(std::size_t scratchSize) : scratch_(scratchSize) {}
 
     // Runs `count` bytes through the receiver; for every frame completed, calls
-    // `onFrame(payload, payloadLength)` (17 or 23) before the next byte. The bytes' arrival time
-    // is taken once, here; `arrivalMicros()` gives it to the frames' handlers. Stops early when
-    // a frame's handling called interrupt(). The number of frames.
+    // `onFrame(payload, payloadLength)` (17 or 23) before the next byte. `arrivalMicros()` gives
+    // the frame's handler the time the frame's last byte came in (see stampFrame). Stops early
+    // when a frame's handling called interrupt(). The number of frames. Bytes fed here come from
+    // no line: their frames share the time of the call.
     template <typename OnFrame>
     int feed(const uint8_t* bytes, int count, OnFrame&& onFrame) {
         interrupted_.store(false);
-        return feedUntilInterrupted(bytes, count, onFrame);
+        return feedUntilInterrupted(bytes, count, 0, onFrame);
     }
 
     // One receive notification: reads what waits on `port` into the scratch buffer in one read
@@ -51,6 +53,7 @@ class ReceivePath {
     int receive(serial::SerialPort& port, bool drain, OnFrame&& onFrame) {
         interrupted_.store(false);
         const int size = static_cast<int>(scratch_.size());
+        const int baud = port.baudRate();
         int frames = 0;
         bool first = true;
         for (;;) {
@@ -61,7 +64,7 @@ class ReceivePath {
                 break;
             }
             first = false;
-            frames += feedUntilInterrupted(scratch_.data(), got, onFrame);
+            frames += feedUntilInterrupted(scratch_.data(), got, baud, onFrame);
             if (!drain || got < size || interrupted_.load()) break;
         }
         // The port went away (this is its last call): what the bytes left complete is handed
@@ -81,6 +84,8 @@ class ReceivePath {
         int frames = 0;
         while (const int done = rx_.settle()) {
             ++frames;
+            // Held up since the last read: they ended before the bytes still waiting.
+            stampFrame(readMicros_, rx_.pending(), done, lastBaud_);
             onFrame(rx_.store(), done - (kShortFrame - kShortPayload));
             if (interrupted_.load()) break;
         }
@@ -93,19 +98,43 @@ class ReceivePath {
 
     Receiver& receiver() { return rx_; }
 
-    // When the bytes being fed arrived: microseconds since the epoch.
+    // When the frame being handed on came in: microseconds since the epoch, by its place in the
+    // read and the line rate.
     int64_t arrivalMicros() const { return arrivalMicros_; }
 
   private:
+    // The read was taken at `readMicros`; `baud` is the line's rate (0: no line). A frame whose
+    // last byte lies `after` bytes before the read's end came in the transfer time of those
+    // bytes before the read (10 bits a byte: 8N1 with its start and stop bit). Stamps always
+    // rise: a pty, quicker than any line, may bring a read's frames sooner after the last read's
+    // than their transfer time, and such a frame is stamped its transfer time after the frame
+    // before it, or as late as the read allows, and at least 1 us after the frame before. Only
+    // when the clock stepped back by more than kClockStep is that rule dropped.
+    void stampFrame(int64_t readMicros, int after, int frameBytes, int baud) {
+        const auto transfer = [baud](int64_t bytes) {
+            return baud > 0 && bytes > 0 ? (bytes * 10'000'000 + baud / 2) / baud : 0;
+        };
+        const int64_t last = arrivalMicros_;
+        int64_t at = readMicros - transfer(after);
+        if (at <= last && last - at < kClockStep) {
+            at = std::min(last + transfer(frameBytes), readMicros);
+            if (at <= last) at = last + 1;
+        }
+        arrivalMicros_ = at;
+    }
+    static constexpr int64_t kClockStep = 1'000'000;
+
     template <typename OnFrame>
-    int feedUntilInterrupted(const uint8_t* bytes, int count, OnFrame& onFrame) {
+    int feedUntilInterrupted(const uint8_t* bytes, int count, int baud, OnFrame& onFrame) {
         if (!bytes || count <= 0) return 0;
-        arrivalMicros_ = wallClockMicros();
+        readMicros_ = wallClockMicros();
+        lastBaud_ = baud;
         int frames = 0;
         for (int i = 0, used = 0; i < count; i += used) {
             const int done = rx_.feed(bytes + i, count - i, used);
             if (done == 0) continue;
             ++frames;
+            stampFrame(readMicros_, count - (i + used) + rx_.pending(), done, baud);
             onFrame(rx_.store(), done - (kShortFrame - kShortPayload));
             if (interrupted_.load()) break;
         }
@@ -113,7 +142,9 @@ class ReceivePath {
     }
 
     Receiver rx_;
-    int64_t arrivalMicros_ = 0;
+    int64_t arrivalMicros_ = 0;  // of the frame last handed on
+    int64_t readMicros_ = 0;     // when the last read was taken
+    int lastBaud_ = 0;
     std::vector<uint8_t> scratch_;
     std::atomic<bool> interrupted_{false};
 };

@@ -91,6 +91,9 @@ class FrameScanner {
     const uint8_t* frame() const { return keep_.data(); }
     // Bytes of the current frame accepted so far; 0 while waiting for a frame start.
     int count() const { return count_; }
+    // Bytes taken in but waiting to be scanned again: after a frame completes, these came in
+    // after its last byte.
+    int pending() const { return static_cast<int>(size_); }
     // The line is gone: the frame being collected will never be completed. It counts as given
     // up, with every byte it and the bytes waiting to be scanned again hold, and the scanner
     // starts afresh.

@@ -47,6 +47,8 @@ class RxStateMachine {
 
     const uint8_t* store() const { return scanner_.frame() + 2; }
     int count() const { return scanner_.count(); }
+    // Bytes taken in after the frame just completed that wait to be scanned again.
+    int pending() const { return scanner_.pending(); }
     void reset() { scanner_.reset(); }
     // The line is gone: see FrameScanner::abandon().
     void abandon() { scanner_.abandon(); }

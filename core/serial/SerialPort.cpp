@@ -267,6 +267,7 @@ bool SerialPort::open(const std::string& name, int baudRate) {
         lost_.store(false);
     }
     name_ = name;
+    baudRate_.store(baudRate);
     open_.store(true);  // before the thread starts, for a handler that asks
     try {
         thread_ = std::thread(&SerialPort::receiveLoop, this, std::move(self), session,

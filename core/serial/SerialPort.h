@@ -118,6 +118,9 @@ class SerialPort : public std::enable_shared_from_this<SerialPort> {
     void callAgainWhenQuiet(std::chrono::milliseconds quiet) { quietMs_.store(quiet.count()); }
 
     const std::string& name() const { return name_; }
+    // The line rate of the last successful open (0 before any): the time a byte takes on the
+    // line, which places each received frame in time within a read.
+    int baudRate() const { return baudRate_.load(); }
 
   private:
     // What one open hands to its notification thread. The thread touches only this (and the
@@ -158,6 +161,7 @@ class SerialPort : public std::enable_shared_from_this<SerialPort> {
     std::atomic<std::chrono::milliseconds::rep> quietMs_{0};  // asked for by the last handler call
     std::shared_ptr<Session> session_;
     std::atomic<bool> open_{false};
+    std::atomic<int> baudRate_{0};
     std::atomic<bool> lost_{false};
     std::thread thread_;
     std::thread::id threadId_;

@@ -10,7 +10,6 @@ namespace mivo::dbc {
 
 namespace {
 
-constexpr std::size_t kMaxFrame = 64;
 constexpr uint8_t kNoSlot = 0xFF;
 
 uint64_t loadLittle(const uint8_t* p) {
@@ -31,7 +30,7 @@ uint64_t loadBig(const uint8_t* p) {
     return v;
 }
 
-// The signal's bits from a frame padded with 8 zero bytes past its 64.
+// The signal's bits from a frame padded with 8 zero bytes past its end.
 inline uint64_t extract(const Signal& s, const uint8_t* frame) {
     const Layout& l = s.layout;
     uint64_t v;
@@ -114,7 +113,7 @@ bool compileLayout(Signal& s) {
         from = s.startBit / 8 * 8 + (7 - s.startBit % 8);
         l.shift = static_cast<uint8_t>(from % 8);
     }
-    if (from + s.length > kMaxFrame * 8) return false;
+    if (from + s.length > kMaxJ1939Size * 8) return false;
     l.first = static_cast<uint16_t>(from / 8);
     l.bytes = static_cast<uint8_t>((l.shift + s.length + 7) / 8);
     l.end = static_cast<uint16_t>(l.first + l.bytes);
@@ -228,10 +227,12 @@ const Message* Database::find(std::string_view name) const {
 std::size_t Database::decode(const Message& m, const uint8_t* data, std::size_t size,
                              std::vector<SignalValue>& out) const {
     out.clear();
-    if (size > kMaxFrame) size = kMaxFrame;
-    uint8_t frame[kMaxFrame + 8];
+    if (size > kMaxJ1939Size) size = kMaxJ1939Size;
+    // Only the signals that end within `size` are read, each from at most 8 bytes past its
+    // first: the bytes beyond those are never touched and need no clearing.
+    uint8_t frame[kMaxJ1939Size + 8];
     if (size) std::memcpy(frame, data, size);  // data may be null for an empty frame
-    std::memset(frame + size, 0, sizeof frame - size);
+    std::memset(frame + size, 0, 8);
     uint64_t slotRaw[256];
     bool slotOn[256];
     for (const uint16_t i : m.multiplexors) {

@@ -8,7 +8,7 @@
 namespace mivo::dbc {
 
 // Fills s.layout from the start bit, length and byte order; false when the signal does not
-// fit in a frame of 64 bytes.
+// fit in the largest message (a J1939 one of kMaxJ1939Size bytes).
 bool compileLayout(Signal& s);
 
 // Orders the message's multiplexors (each after the one selecting it) and gives each its slot;

@@ -375,7 +375,9 @@ class Parser {
         m.extended = (raw & 0x80000000u) != 0 || m.id > 0x7FF;
         m.name = ident("a message name");
         punct(':');
-        m.size = static_cast<uint8_t>(integer("a message size of 0 to 64 bytes", 0, 64));
+        // Past 64 bytes only for a J1939 message, which the file may say only further on.
+        m.size = static_cast<uint16_t>(
+            integer("a message size of 0 to 64 bytes (1785 for J1939)", 0, kMaxJ1939Size));
         if (lex_.peek().kind == Token::Ident && !isKeyword(lex_.peek())) {
             m.transmitter = std::string(lex_.take().text);
         }
@@ -429,7 +431,8 @@ class Parser {
             }
         }
         punct(':');
-        s.startBit = static_cast<uint16_t>(integer("a start bit of 0 to 511", 0, 511));
+        s.startBit =
+            static_cast<uint16_t>(integer("a start bit of 0 to 14279", 0, kMaxJ1939Size * 8 - 1));
         punct('|');
         s.length = static_cast<uint8_t>(integer("a length of 1 to 64 bits", 1, 64));
         punct('@');
@@ -460,6 +463,7 @@ class Parser {
         if (!compileLayout(s)) {
             lex_.fail(line, "expected signal " + s.name + " to fit in 64 bytes");
         }
+        if (s.layout.end > kMaxFrameSize) wideSignals_.push_back({currentIndex_, line, s.name});
         if (current_->signal(s.name)) {
             lex_.fail(line, "expected a new signal name, found " + s.name + " twice in message " +
                                 current_->name);
@@ -680,9 +684,22 @@ class Parser {
             m.cycleTime = numberOf(lookup(m.attributes, "GenMsgCycleTime"));
             m.frameFormat = lookup(m.attributes, "VFrameFormat").value_or("");
             m.j1939 = m.extended && (m.frameFormat == "J1939PG" || db_.protocolType == "J1939");
+            if (m.size > kMaxFrameSize && !m.j1939) {
+                throw ParseError(file_, messageLines_[mi],
+                                 "expected a message size of 0 to 64 bytes (more only for a J1939 "
+                                 "message), found " +
+                                     std::to_string(m.size) + " in message " + m.name);
+            }
             for (Signal& s : m.signals)
                 s.startValue = numberOf(lookup(s.attributes, "GenSigStartValue"));
             resolveMultiplexing(mi, m);
+        }
+        for (const WideSignal& w : wideSignals_) {
+            if (!db_.messages[w.message].j1939) {
+                throw ParseError(file_, w.line,
+                                 "expected signal " + w.signal +
+                                     " to fit in 64 bytes (more only in a J1939 message)");
+            }
         }
         useLongNames();
         db_.warnings = std::move(warnings_);
@@ -783,6 +800,13 @@ class Parser {
     std::vector<std::string> warnings_;
     std::unordered_map<uint32_t, std::size_t> ids_;  // as written, bit 31 included
     std::vector<int> messageLines_;
+    // Signals past 64 bytes, which only a J1939 message may have.
+    struct WideSignal {
+        std::size_t message;
+        int line;
+        std::string signal;
+    };
+    std::vector<WideSignal> wideSignals_;
 };
 
 Database Database::parse(std::string_view text, const std::string& file) {

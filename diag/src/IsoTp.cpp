@@ -35,7 +35,7 @@ IsoTpChannel::IsoTpChannel(const IsoTpParams& params, CanSink& sink, IsoTpListen
     : params_(params), sink_(sink), listener_(listener) {
     params_.maxLength = std::min(params_.maxLength, kIsoTpMax);
     txBuf_.resize(kIsoTpMax);
-    rxBuf_.resize(params_.maxLength);
+    rxBuf_.resize(params_.maxLength + 1);  // room for putSeven
 }
 
 bool IsoTpChannel::put(const uint8_t* bytes, uint8_t n) {
@@ -175,7 +175,11 @@ void IsoTpChannel::onFrame(const CanFrame& f, Micros now) {
                 failRx(IsoTpError::WrongSequence);
                 return;
             }
-            std::memcpy(rxBuf_.data() + rxPos_, d + 1, n);
+            if (n == 7) {
+                putSeven(rxBuf_.data() + rxPos_, f.data);  // all but the last frame
+            } else {
+                std::memcpy(rxBuf_.data() + rxPos_, d + 1, n);
+            }
             rxPos_ += n;
             rxSeq_ = (rxSeq_ + 1) & 0x0F;
             if (rxPos_ >= rxLen_) {

@@ -1,5 +1,7 @@
 #include "MivoDiag/J1939Diag.h"
 
+#include <algorithm>
+
 namespace mivo::diag {
 
 namespace {
@@ -187,6 +189,95 @@ const char* functionWords(uint8_t function) {
         default:
             return nullptr;
     }
+}
+
+namespace {
+
+// Ascending by PGN, looked up by halving.
+constexpr PgnName kPgnNames[] = {
+    {0x00000, "TSC1", "Torque/Speed Control 1"},
+    {0x00100, "TC1", "Transmission Control 1"},
+    {0x00400, "XBR", "External Brake Request"},
+    {0x0D800, "DM15", "Memory Access Response"},
+    {0x0D900, "DM14", "Memory Access Request"},
+    {0x0E800, "ACKM", "Acknowledgement"},
+    {0x0EA00, "RQST", "Request"},
+    {0x0EB00, "TP.DT", "Transport Protocol - Data Transfer"},
+    {0x0EC00, "TP.CM", "Transport Protocol - Connection Management"},
+    {0x0EE00, "AC", "Address Claimed"},
+    {0x0EF00, "PropA", "Proprietary A"},
+    {0x0F000, "ERC1", "Electronic Retarder Controller 1"},
+    {0x0F001, "EBC1", "Electronic Brake Controller 1"},
+    {0x0F002, "ETC1", "Electronic Transmission Controller 1"},
+    {0x0F003, "EEC2", "Electronic Engine Controller 2"},
+    {0x0F004, "EEC1", "Electronic Engine Controller 1"},
+    {0x0F005, "ETC2", "Electronic Transmission Controller 2"},
+    {0x0F006, "EAC1", "Electronic Axle Controller 1"},
+    {0x0FE6B, "DI", "Driver's Identification"},
+    {0x0FE6C, "TCO1", "Tachograph"},
+    {0x0FEBF, "EBC2", "Wheel Speed Information"},
+    {0x0FEC0, "SERV", "Service Information"},
+    {0x0FEC1, "VDHR", "High Resolution Vehicle Distance"},
+    {0x0FECA, "DM1", "Active Diagnostic Trouble Codes"},
+    {0x0FECB, "DM2", "Previously Active Diagnostic Trouble Codes"},
+    {0x0FECC, "DM3", "Diagnostic Data Clear/Reset of Previously Active DTCs"},
+    {0x0FECD, "DM4", "Freeze Frame Parameters"},
+    {0x0FECE, "DM5", "Diagnostic Readiness 1"},
+    {0x0FECF, "DM6", "Pending DTCs"},
+    {0x0FED3, "DM11", "Diagnostic Data Clear/Reset for Active DTCs"},
+    {0x0FED4, "DM12", "Emissions-Related Active DTCs"},
+    {0x0FED8, "CA", "Commanded Address"},
+    {0x0FEDA, "SOFT", "Software Identification"},
+    {0x0FEDF, "EEC3", "Electronic Engine Controller 3"},
+    {0x0FEE0, "VD", "Vehicle Distance"},
+    {0x0FEE3, "EC1", "Engine Configuration 1"},
+    {0x0FEE4, "SHUTDN", "Shutdown"},
+    {0x0FEE5, "HOURS", "Engine Hours, Revolutions"},
+    {0x0FEE6, "TD", "Time/Date"},
+    {0x0FEE7, "VH", "Vehicle Hours"},
+    {0x0FEE8, "VDS", "Vehicle Direction/Speed"},
+    {0x0FEE9, "LFC", "Fuel Consumption (Liquid)"},
+    {0x0FEEA, "VW", "Vehicle Weight"},
+    {0x0FEEB, "CI", "Component Identification"},
+    {0x0FEEC, "VI", "Vehicle Identification"},
+    {0x0FEED, "CCSS", "Cruise Control/Vehicle Speed Setup"},
+    {0x0FEEE, "ET1", "Engine Temperature 1"},
+    {0x0FEEF, "EFL/P1", "Engine Fluid Level/Pressure 1"},
+    {0x0FEF0, "PTO", "Power Takeoff Information"},
+    {0x0FEF1, "CCVS", "Cruise Control/Vehicle Speed"},
+    {0x0FEF2, "LFE", "Fuel Economy (Liquid)"},
+    {0x0FEF3, "VP", "Vehicle Position"},
+    {0x0FEF4, "TIRE", "Tire Condition"},
+    {0x0FEF5, "AMB", "Ambient Conditions"},
+    {0x0FEF6, "IC1", "Inlet/Exhaust Conditions 1"},
+    {0x0FEF7, "VEP1", "Vehicle Electrical Power 1"},
+    {0x0FEF8, "TRF1", "Transmission Fluids 1"},
+    {0x0FEF9, "AI", "Axle Information"},
+    {0x0FEFA, "B", "Brakes"},
+    {0x0FEFB, "RF", "Retarder Fluids"},
+    {0x0FEFC, "DD", "Dash Display"},
+    {0x0FEFD, "A1", "Alternate Fuel 1"},
+    {0x0FEFE, "AWPP", "Auxiliary Water Pump Pressure"},
+    {0x0FEFF, "WFI", "Water in Fuel Indicator"},
+    {0x0FF00, "PropB", "Proprietary B"},  // 0xFF00 to 0xFFFF
+    {0x1EF00, "PropA2", "Proprietary A2"},
+};
+
+}  // namespace
+
+const PgnName* pgnNames(std::size_t& count) {
+    count = sizeof kPgnNames / sizeof kPgnNames[0];
+    return kPgnNames;
+}
+
+const PgnName* pgnName(uint32_t pgn) {
+    pgn &= 0x3FFFF;
+    if (isPdu1(pgn)) pgn &= 0x3FF00;
+    if ((pgn & 0x3FF00) == 0x0FF00) pgn = 0x0FF00;
+    const PgnName* end = kPgnNames + sizeof kPgnNames / sizeof kPgnNames[0];
+    const PgnName* it = std::lower_bound(kPgnNames, end, pgn,
+                                         [](const PgnName& n, uint32_t p) { return n.pgn < p; });
+    return it != end && it->pgn == pgn ? it : nullptr;
 }
 
 }  // namespace mivo::diag

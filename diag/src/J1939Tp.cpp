@@ -51,6 +51,7 @@ J1939Transport::J1939Transport(const J1939TpParams& params, J1939Sink& sink,
     params_.bamGap = std::clamp<Micros>(params_.bamGap, 50 * kMs, 200 * kMs);
     if (params_.packetsPerCts == 0) params_.packetsPerCts = 1;
     rx_.reserve(params_.maxSessions);
+    spare_.reserve(params_.maxSessions);
 }
 
 bool J1939Transport::sendCm(uint8_t da, const uint8_t (&b)[8], uint8_t priority) {
@@ -82,9 +83,17 @@ J1939Transport::Tx* J1939Transport::findTx(uint8_t da) {
     return nullptr;
 }
 
+std::vector<uint8_t> J1939Transport::takeBuffer() {
+    if (spare_.empty()) return std::vector<uint8_t>(kTpMax + 1);  // room for putSeven
+    std::vector<uint8_t> b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+}
+
 void J1939Transport::dropRx(std::size_t i, TpFailure f, uint8_t reason) {
-    const Rx r = std::move(rx_[i]);
+    Rx r = std::move(rx_[i]);
     rx_.erase(rx_.begin() + static_cast<std::ptrdiff_t>(i));
+    spare_.push_back(std::move(r.buf));
     listener_.failed(false, r.pgn, r.sa, r.da, f, reason);
 }
 
@@ -106,26 +115,6 @@ void J1939Transport::askNext(Rx& r, Micros now) {
         for (std::size_t i = 0; i < rx_.size(); ++i)
             if (&rx_[i] == &r) dropRx(i, TpFailure::SendFailed, 0);
     }
-}
-
-bool J1939Transport::onPacket(const J1939Packet& p, Micros now) {
-    if (p.pgn == kPgnTpCm) {
-        if (p.dlc >= 8) {
-            onCm(p, now);
-        } else {
-            ++ignored_;
-        }
-        return true;
-    }
-    if (p.pgn == kPgnTpDt) {
-        if (p.dlc >= 2) {
-            onDt(p, now);
-        } else {
-            ++ignored_;
-        }
-        return true;
-    }
-    return false;
 }
 
 void J1939Transport::onCm(const J1939Packet& p, Micros now) {
@@ -160,7 +149,7 @@ void J1939Transport::onCm(const J1939Packet& p, Micros now) {
             r.packets = d[3];
             r.maxPerCts = bam ? 0xFF : d[4];
             r.blockEnd = bam ? r.packets : 0;
-            r.buf.resize(size);
+            r.buf = takeBuffer();
             r.deadline = now + (bam ? params_.timers.t1 : params_.timers.t3);
             rx_.push_back(std::move(r));
             if (ours) askNext(rx_.back(), now);
@@ -260,18 +249,14 @@ void J1939Transport::onDt(const J1939Packet& p, Micros now) {
         ++ignored_;
         return;
     }
-    std::memcpy(r->buf.data() + at, p.data.data() + 1, n);
+    if (n == 7) {
+        putSeven(r->buf.data() + at, p.data);  // all but the last packet
+    } else {
+        std::memcpy(r->buf.data() + at, p.data.data() + 1, n);
+    }
     ++r->next;
     if (r->next > r->packets) {
-        Rx done = std::move(*r);
-        rx_.erase(rx_.begin() + static_cast<std::ptrdiff_t>(i));
-        if (done.ours) {
-            uint8_t b[8] = {kAck, static_cast<uint8_t>(done.size),
-                            static_cast<uint8_t>(done.size >> 8), done.packets, 0xFF};
-            putPgn(b, done.pgn);
-            sendCm(done.sa, b);
-        }
-        listener_.received(done.pgn, done.sa, done.da, done.buf.data(), done.size);
+        finishRx(i);
         return;
     }
     if (r->next > r->blockEnd) {
@@ -283,6 +268,19 @@ void J1939Transport::onDt(const J1939Packet& p, Micros now) {
         return;
     }
     r->deadline = now + params_.timers.t1;
+}
+
+void J1939Transport::finishRx(std::size_t i) {
+    Rx done = std::move(rx_[i]);
+    rx_.erase(rx_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (done.ours) {
+        uint8_t b[8] = {kAck, static_cast<uint8_t>(done.size), static_cast<uint8_t>(done.size >> 8),
+                        done.packets, 0xFF};
+        putPgn(b, done.pgn);
+        sendCm(done.sa, b);
+    }
+    listener_.received(done.pgn, done.sa, done.da, done.buf.data(), done.size);
+    spare_.push_back(std::move(done.buf));
 }
 
 bool J1939Transport::send(const J1939Message& m, Micros now) {

@@ -39,10 +39,6 @@ bool SdkJ1939Sink::send(const J1939Packet& p) {
     return sdk_.KV_VC_J1939_Write(m);
 }
 
-J1939Packet packetOf(const J1939_message_t& m) {
-    return packetOfId(m.id, m.data.data(), m.dlc);
-}
-
 std::vector<Obd2Answer> runObd2(MivoSDK& sdk, uint8_t port, const Obd2Target& target,
                                 const std::vector<uint8_t>& request, bool* sendFailed,
                                 uint64_t* dropped) {

@@ -1,6 +1,7 @@
 // Callback handles and the lists through which the engine announces received traffic.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,7 @@ class CallbackList<R(Args...)> {
         auto next = std::make_shared<std::vector<Handle>>(*list_);
         next->push_back(cb);
         list_ = std::move(next);
+        size_.store(list_->size(), std::memory_order_relaxed);
     }
 
     // Takes out the most recently added occurrence of the callback, if any.
@@ -73,6 +75,7 @@ class CallbackList<R(Args...)> {
                 auto next = std::make_shared<std::vector<Handle>>(*list_);
                 next->erase(next->begin() + (std::distance(it, list_->rend()) - 1));
                 list_ = std::move(next);
+                size_.store(list_->size(), std::memory_order_relaxed);
                 return;
             }
         }
@@ -97,16 +100,16 @@ class CallbackList<R(Args...)> {
         auto empty = std::make_shared<const std::vector<Handle>>();
         std::lock_guard<std::mutex> lock(mutex_);
         list_ = std::move(empty);
+        size_.store(0, std::memory_order_relaxed);
     }
 
-    std::size_t size() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return list_->size();
-    }
+    // The number of callbacks now; takes no lock, so that a receive path can ask once a frame.
+    std::size_t size() const { return size_.load(std::memory_order_relaxed); }
 
   private:
     mutable std::mutex mutex_;
     std::shared_ptr<const std::vector<Handle>> list_;
+    std::atomic<std::size_t> size_{0};
 };
 
 // One named list type per event, with add_X, remove_X and raise_X.

@@ -89,10 +89,15 @@ class MIVO_API MivoSDK : public console {
     bool KV_VC_GetQueueBuffer(Queue_buffer_t& queueSize);
 
     // ---- Raw CAN and CAN errors ----------------------------------------------------------------
-    // Oldest received frame (answer 0x81); false when none waits. Never waits.
+    // Arrival times (every read below with `arrivalMicros`): microseconds since the epoch at
+    // which the record's last byte came in, placed by the record's place in the read from the
+    // port and the line rate: the read's time less the transfer time of the bytes after it (10
+    // bits a byte; a 21-byte frame takes 228 us at 921600 baud), and always later than the
+    // record before it. Records of one burst are so stamped apart, not with one time. A callback
+    // reads the record it is told of, and its time, with these. Oldest received frame (answer
+    // 0x81); false when none waits. Never waits.
     bool KV_VC_CAN_Read(can_message_t& canData);
-    // The same, with the time the frame arrived (microseconds since the epoch, taken when its
-    // bytes were read from the port). Never waits.
+    // The same, with the frame's arrival time (see above). Never waits.
     bool KV_VC_CAN_Read(can_message_t& canData, int64_t& arrivalMicros);
     // Oldest received frame with its arrival time, waiting up to `timeoutMs` for one to come
     // (a frame's arrival ends the wait); false when none came in time.

@@ -343,6 +343,21 @@ class BusStatistics(Case):
         self.assertFalse(any(l.startswith("  can0") for l in lines), out)
 
 
+class FrameStamps(LogFiles):
+    def test_frames_of_one_burst_get_rising_stamps_on_screen_and_in_the_log(self):
+        # The simulated box sends its frames in bursts of seven: each frame is stamped by its
+        # place in the read and the line rate, never with its burst's one time.
+        path = os.path.join(self.dir.name, "trip.log")
+        r = run("can", "dump", "--simulate", "-n", "21", "-L", "--log", path)
+        self.assertEqual(r.code, 0, r.err)
+        shown = [float(line.split()[0].strip("()")) for line in r.lines if line.startswith("(")]
+        with open(path) as f:
+            logged = [float(line.split()[0].strip("()")) for line in f if line.startswith("(")]
+        self.assertEqual(len(shown), 21)
+        self.assertEqual(shown, logged)
+        self.assertTrue(all(b > a for a, b in zip(shown, shown[1:])), shown)
+
+
 class SmallTerminal(Case):
     @unittest.skipIf(shutil.which("tmux") is None, "tmux is not installed")
     def test_sniff_keeps_its_header_in_40_by_6(self):

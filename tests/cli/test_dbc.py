@@ -158,6 +158,37 @@ class Dbc(Case):
             if rec["port"] == 0:
                 self.assertIsNone(rec["message"], rec)
 
+
+    def test_j1939_dump_decodes_multipacket_messages_whole(self):
+        # The simulated engine's DM1 holds two codes, 10 bytes sent by BAM: the second code's
+        # FMI and count lie past the first 8 bytes. Its brakes send a single-frame DM1.
+        dm1 = fixture("j1939_dm1.dbc")
+        text, js = run_all(
+            ("j1939", "dump", "--simulate", "--channel", "0", "--count", "4", "--pgn", "FECA",
+             "--dbc", dm1),
+            ("j1939", "dump", "--simulate", "--channel", "0", "--count", "4", "--pgn", "FECA",
+             "--dbc", dm1, "--json"))
+        recs = self.assertJson(js, 4)
+        engine = [r for r in recs if r["sa"] == 0]
+        self.assertTrue(engine, recs)
+        for r in engine:
+            self.assertEqual((r["multipacket"], r["dlc"], r["message"]), (True, 10, "DM1"))
+            self.assertEqual(r["signals"], {"MalfunctionLamp": 1, "AmberWarningLamp": 1,
+                                            "SPN1": 110, "FMI1": 0, "OC1": 3,
+                                            "SPN2": 100, "FMI2": 1, "OC2": 2})
+            self.assertEqual(r["labels"], {"MalfunctionLamp": "On"})
+        for r in recs:
+            self.assertEqual((r["pgn_name"], r["pgn_title"]),
+                             ("DM1", "Active Diagnostic Trouble Codes"))
+            if r["sa"] == 0x0B:  # 8 bytes: the signals past them are left out
+                self.assertEqual((r["signals"]["SPN1"], r["signals"]["FMI1"]), (789, 7))
+                self.assertNotIn("FMI2", r["signals"])
+        self.assertOk(text)
+        self.assertRegex("\n".join(text.lines),
+                         r"(?m)^  can0  prio 6  pgn 0x0FECA  sa 0x00  da 0xFF  \[10\] 44 FF 6E "
+                         r"00 00 03 64 00 01 02  DM1  DM1 MalfunctionLamp=1 \(On\) .* "
+                         r"FMI2=1 OC2=2$")
+
     def test_sniff_lines_carry_the_latest_signal_values(self):
         p = subprocess.Popen([MIVO, "can", "sniff", "--simulate", "--dbc", self.sim],
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)

@@ -126,7 +126,30 @@ class J1939Diagnostics(Case):
         self.assertOk(pieces)
         self.assertEqual(len(pieces.lines), 3)
         for line in pieces.lines:
-            self.assertRegex(line, r"^  can0  prio 7  pgn 0x0EBFF  sa 0x00  \[8\]  0[12] ")
+            self.assertRegex(line, r"^  can0  prio 7  pgn 0x0EBFF  sa 0x00  \[8\]  0[12] .*  TP.DT$")
+
+    def test_dump_names_the_pgns_it_knows(self):
+        # The engine's EEC1 and CCVS, the controllers' DM1s, whole or (--tp-frames) as TP.CM
+        # and TP.DT pieces.
+        text, js, pieces = run_all(
+            ("j1939", "dump", "--simulate", "--channel", "1", "--count", "6"),
+            ("j1939", "dump", "--simulate", "--channel", "1", "--count", "6", "--json"),
+            ("j1939", "dump", "--simulate", "--channel", "0", "--count", "12", "--tp-frames",
+             "--json"))
+        known = {0xF004: ("EEC1", "Electronic Engine Controller 1"),
+                 0xFEF1: ("CCVS", "Cruise Control/Vehicle Speed"),
+                 0xFECA: ("DM1", "Active Diagnostic Trouble Codes"),
+                 0xEC00: ("TP.CM", "Transport Protocol - Connection Management"),
+                 0xEB00: ("TP.DT", "Transport Protocol - Data Transfer")}
+        self.assertOk(text)
+        for line in text.lines:
+            name = known[int(line.split()[4], 16)][0]
+            self.assertRegex(line, r"\] +([0-9A-F]{2} )*[0-9A-F]{2}  " + name + "(  |$)")
+        recs = self.assertJson(js, 6) + self.assertJson(pieces, 12)
+        for r in recs:
+            pgn = r["pgn"] & 0x3FF00 if (r["pgn"] >> 8 & 0xFF) < 0xF0 else r["pgn"]
+            self.assertEqual((r["pgn_name"], r["pgn_title"]), known[pgn], r)
+        self.assertTrue({0xEC00, 0xEB00} <= {r["pgn"] & 0x3FF00 for r in recs})
 
     def test_dm1_of_a_single_code_and_send_with_a_destination(self):
         with Box("--j1939-dtc", "5000:3:7") as box:

@@ -305,6 +305,53 @@ TEST(DbcRoundTrip, EncodingWhatWasDecodedGivesBackTheSignalBits) {
     }
 }
 
+// A J1939 message sent by the transport protocol (here 100 bytes, the largest 1785): signals
+// anywhere in it, each decoded when the message holds its bytes; encoding gives them back.
+TEST(DbcJ1939, MessagesPastEightBytesSentByTheTransportProtocol) {
+    const Database db = Database::parse(
+        "BO_ 2566834688 Long: 100 E\n"
+        " SG_ First : 0|8@1+ (1,0) [0|0] \"\" E\n"
+        " SG_ Ninth : 64|8@1+ (1,0) [0|0] \"\" E\n"
+        " SG_ Far : 784|16@1+ (0.5,0) [0|0] \"\" E\n"
+        " SG_ FarBig : 775|12@0+ (1,0) [0|0] \"\" E\n"
+        "BO_ 2566834944 Longest: 1785 E\n"
+        " SG_ Last : 14272|8@1+ (1,0) [0|0] \"\" E\n"
+        "BA_DEF_ \"ProtocolType\" STRING;\nBA_ \"ProtocolType\" \"J1939\";\n",
+        "long.dbc");
+    const Message* m = db.find(0x18FECA00, true);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->size, 100);
+    std::vector<uint8_t> bytes(100, 0);
+    bytes[0] = 0x11;
+    bytes[8] = 0x99;
+    bytes[98] = 0x34;  // Far: bytes 98-99, Intel
+    bytes[99] = 0x12;
+    bytes[96] = 0xAB;  // FarBig: the 12 bits from byte 96's top, Motorola
+    bytes[97] = 0xC0;
+    Decoded d;
+    ASSERT_TRUE(db.decode(0x18FECA00, true, bytes.data(), bytes.size(), d));
+    std::map<std::string, double> got;
+    for (const SignalValue& v : d.values)
+        got[v.signal->name] = v.value;
+    EXPECT_EQ(got,
+              (std::map<std::string, double>{
+                  {"First", 0x11}, {"Ninth", 0x99}, {"Far", 0x1234 * 0.5}, {"FarBig", 0xABC}}));
+    // Its first frame's 8 bytes hold the first signal only.
+    ASSERT_TRUE(db.decode(0x18FECA00, true, bytes.data(), 8, d));
+    ASSERT_EQ(d.values.size(), 1u);
+    EXPECT_EQ(d.values[0].signal->name, "First");
+    EXPECT_EQ(db.encode(*m, {{"First", 0x11, ""},
+                             {"Ninth", 0x99, ""},
+                             {"Far", 0x1234 * 0.5, ""},
+                             {"FarBig", 0xABC, ""}}),
+              bytes);
+    std::vector<uint8_t> longest(1785, 0);
+    longest[1784] = 0x5A;
+    ASSERT_TRUE(db.decode(0x18FECB00, true, longest.data(), longest.size(), d));
+    ASSERT_EQ(d.values.size(), 1u);
+    EXPECT_EQ(d.values[0].value, 0x5A);
+}
+
 TEST(DbcErrors, MalformedFilesNameTheLineAndWhatWasExpected) {
     const std::string bo = "BO_ 1 M: 8 E\n";
     struct Case {
@@ -322,6 +369,11 @@ TEST(DbcErrors, MalformedFilesNameTheLineAndWhatWasExpected) {
         {bo + "\n\n SG_ S : 511|64@0+ (1,0) [0|0] \"\" E\n", 4, "to fit in 64 bytes"},
         {" SG_ S : 0|8@1+ (1,0) [0|0] \"\" E\n", 1, "expected a BO_ line before this signal"},
         {"BO_ 1 M: 65 E\n", 1, "expected a message size of 0 to 64 bytes"},
+        // Past 64 bytes only in a J1939 message, which a 29-bit identifier alone is not.
+        {"BO_ 2566834688 M: 100 E\n", 1, "more only for a J1939 message"},
+        {"BO_ 2566834688 M: 1786 E\n", 1, "expected a message size"},
+        {"BO_ 2566834688 M: 64 E\n SG_ S : 800|8@1+ (1,0) [0|0] \"\" E\n", 2,
+         "to fit in 64 bytes (more only in a J1939 message)"},
         {"BO_ 1 M 8 E\n", 1, "expected ':', found '8'"},
         {"BO_ x M: 8 E\n", 1, "expected a message identifier, found 'x'"},
         {"BO_ 4294967296 M: 8 E\n", 1, "expected a message identifier of 32 bits"},

@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     } catch (const ParseError&) {
         return 0;
     }
-    // The input's own bytes as frame data, from its end.
-    std::vector<uint8_t> frame(64);
+    // The input's own bytes as frame data, from its end (as long as the longest message).
+    std::vector<uint8_t> frame(kMaxJ1939Size);
     for (std::size_t i = 0; i < frame.size() && i < size; ++i)
         frame[i] = data[size - 1 - i];
     std::vector<SignalValue> first, second;

@@ -23,7 +23,11 @@ struct EngineSeam : private MivoSDK {
     static void clearJ1939Mirrors() { console::clearJ1939Mirrors(); }
     // The port `engine` opened, while it is open and still its own.
     static std::shared_ptr<mivo::serial::SerialPort> port(console& engine) {
-        return (engine.*(&EngineSeam::link))().session.port();
+        return (engine.*(&EngineSeam::link))().engine.session().port();
+    }
+    // The write lock commands are written under.
+    static WriteLock& writeLock(console& engine) {
+        return (engine.*(&EngineSeam::link))().engine.writeLock();
     }
 };
 

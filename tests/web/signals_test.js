@@ -24,13 +24,14 @@ let tool, url, origin, token, browser, page, dir;
 const shownSignals = () => page.$$eval('#signals-table tbody tr', rows => rows.map(r =>
   [`can${r.dataset.port}`, r.dataset.message, r.dataset.signal, r.cells[5].textContent, r.cells[6].textContent]));
 
-// Clicks a row of the Signals table. The rows are drawn anew several times a second, so the
-// row is found and clicked in one turn of the page's script rather than through a handle.
-const clickRow = selector => page.$eval(selector, row => row.click());
+// Clicks a row of the Signals table with the mouse, held down for longer than the table takes
+// to be drawn again with new values (several times a second): the click must still count.
+const clickRow = selector => page.click(selector, { delay: 400 });
 
-// The first `count` updates of the event stream, read as a script would.
-async function updates(count, query = '') {
-  const res = await fetch(`${origin}/api/events${query}`, { headers: { 'X-Mivo-Token': token } });
+// The first `count` updates of the event stream, read as a script would (of the console at
+// `where`, by default the one the browser shows).
+async function updates(count, query = '', where = { origin, token }) {
+  const res = await fetch(`${where.origin}/api/events${query}`, { headers: { 'X-Mivo-Token': where.token } });
   const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
   const got = [];
   let buffer = '';
@@ -123,6 +124,28 @@ test('a click on a signal plots its history, another click switches the plot', a
   // The counter goes up by one a frame (and wraps): the plot holds its values, not another's.
   const steps = counts.slice(1).map((c, i) => (c - counts[i] + 256) % 256);
   assert.ok(steps.every(s => s === 1), `not one count a frame: ${counts.slice(0, 20)}`);
+});
+
+test('a multi-packet J1939 message is decoded whole', async () => {
+  // The simulated engine's DM1 holds two codes in 10 bytes sent by BAM: the second code's FMI
+  // and count lie past the first 8 bytes. The brakes' single-frame DM1 has no such signals.
+  const dm1 = await harness.startWeb(['--simulate', '--dbc', path.join(SIM_DBC, '..', 'j1939_dm1.dbc')]);
+  try {
+    let whole = null;
+    for (let i = 0; i < 5 && !whole; i++) {
+      for (const u of await updates(10, '', dm1)) {
+        for (const r of u.signals) {
+          const values = Object.fromEntries(r.signals.map(s => [s.name, s.value]));
+          if (r.message === 'DM1' && 'FMI2' in values) whole = values;
+        }
+      }
+    }
+    assert.ok(whole, 'no DM1 decoded past its first 8 bytes');
+    assert.equal(whole.FMI2, 1);
+    assert.equal(whole.OC2, 2);
+  } finally {
+    await harness.stopTool(dm1.tool);
+  }
 });
 
 test('a malformed DBC file stops the console before it starts, naming file and line', () => {

@@ -52,6 +52,8 @@ void usage(std::FILE* to, const char* argv0) {
                  "--fw-revision: the firmware revision it reports (1.N.2, default 4).\n"
                  "[--wired]: both CAN ports on one bus without a vehicle; a frame sent on one\n"
                  "port is received on the other (both ports must be set to the same rate).\n"
+                 "Such a bus carries only what the host sends: its controllers (below) answer\n"
+                 "and broadcast only with --ecus as well.\n"
                  "[--bus-rate BPS]: the vehicle's buses run at BPS only (1000000, 800000,\n"
                  "500000, 250000, 200000, 125000); by default at whatever rate a port is set to.\n"
                  "[--group NAME]: the terminal may be opened by the owner and group NAME (0660);\n"

@@ -34,6 +34,10 @@ struct EncodeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The largest CAN frame (CAN FD) and the largest J1939 message (255 transport packets of 7).
+constexpr std::size_t kMaxFrameSize = 64;
+constexpr std::size_t kMaxJ1939Size = 1785;
+
 enum class ByteOrder { Intel, Motorola };         // @1: little endian, @0: big endian
 enum class ValueType { Integer, Float, Double };  // SIG_VALTYPE_ 1 and 2
 
@@ -95,7 +99,8 @@ struct Message {
     uint32_t id = 0;  // without the extended bit
     bool extended = false;
     std::string name;
-    uint8_t size = 0;  // bytes, up to 64
+    uint16_t size = 0;  // bytes: up to 64 in a CAN frame, up to 1785 in a J1939 message sent
+                        // by the transport protocol (kMaxJ1939Size)
     std::string transmitter;
     std::vector<std::string> senders;  // BO_TX_BU_
     std::string comment;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace mivo::diag {
@@ -54,10 +55,40 @@ constexpr bool isPdu1(uint32_t pgn) {
 // A packet of `dlc` bytes (at most 8) from `data`.
 J1939Packet makePacket(uint8_t priority, uint32_t pgn, uint8_t sa, uint8_t da, const uint8_t* data,
                        uint8_t dlc);
-// The packet of a 29-bit identifier and its data, PGN and destination split as above.
-J1939Packet packetOfId(uint32_t id, const uint8_t* data, uint8_t dlc);
+// The packet of a 29-bit identifier and its data, PGN and destination split as above. Inline:
+// it is on the way of every received frame.
+inline J1939Packet packetOfId(uint32_t id, const uint8_t* data, uint8_t dlc) {
+    J1939Packet p;
+    p.priority = static_cast<uint8_t>((id >> 26) & 0x7);
+    const uint32_t pgnField = (id >> 8) & 0x3FFFF;
+    if (isPdu1(pgnField)) {
+        p.pgn = pgnField & 0x3FF00;
+        p.da = static_cast<uint8_t>(pgnField);
+    } else {
+        p.pgn = pgnField;
+        p.da = kGlobal;
+    }
+    p.sa = static_cast<uint8_t>(id);
+    p.dlc = dlc < 8 ? dlc : 8;
+    if (data) std::memcpy(p.data.data(), data, p.dlc);
+    return p;
+}
 // The 29-bit identifier of a packet: priority, PGN (the destination in PS for PDU1), source.
 uint32_t idOfPacket(const J1939Packet& p);
+
+// Puts bytes 1 to 7 of `eight` at `to`, writing 8 bytes there (the last one is garbage, so
+// `to` needs one byte of room past the 7): one load and one store instead of a copy of 7
+// bytes, which the compiler may make a loop.
+inline void putSeven(uint8_t* to, const std::array<uint8_t, 8>& eight) {
+    uint64_t v;
+    std::memcpy(&v, eight.data(), 8);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    v >>= 8;
+#else
+    v <<= 8;
+#endif
+    std::memcpy(to, &v, 8);
+}
 
 class J1939Sink {
   public:

@@ -91,4 +91,17 @@ const char* industryWords(uint8_t group);
 // The function in words for the common ones ("engine", "transmission", ...), else nullptr.
 const char* functionWords(uint8_t function);
 
+// A parameter group's short name and title: "EEC1", "Electronic Engine Controller 1".
+struct PgnName {
+    uint32_t pgn;  // without a destination
+    const char* acronym;
+    const char* title;
+};
+// The name of a common parameter group (engine, vehicle, brakes, transmission, diagnostics,
+// transport and network management; the proprietary ranges), or null. A PDU1 PGN is looked up
+// without its destination byte.
+const PgnName* pgnName(uint32_t pgn);
+// Every named group, in ascending PGN order (the proprietary ranges by their first PGN).
+const PgnName* pgnNames(std::size_t& count);
+
 }  // namespace mivo::diag

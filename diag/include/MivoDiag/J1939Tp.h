@@ -88,6 +88,7 @@ class J1939Transport {
     // Our address, the timers and limits in force (the BAM gap held within its range).
     const J1939TpParams& params() const { return params_; }
     // A packet from the bus; only TP.CM and TP.DT are looked at (true for those).
+    // (Inline, below: it is on the way of every received frame.)
     bool onPacket(const J1939Packet& packet, Micros now);
     // Starts sending a message of 9 to 1785 bytes by BAM (da kGlobal) or RTS/CTS (any other
     // da). False, nothing sent, for a size out of range or while a session to the same
@@ -110,7 +111,7 @@ class J1939Transport {
         std::size_t size = 0;
         uint8_t packets = 0, maxPerCts = 0xFF;
         int next = 1, blockEnd = 0;  // wider than a sequence number: 255 + 1 must fit
-        std::vector<uint8_t> buf;
+        std::vector<uint8_t> buf;    // kTpMax + 1 bytes, from spare_ and back to it
         Micros deadline = kNever;
         bool holding = false;  // observer: the receiver sent CTS(0)
     };
@@ -131,6 +132,8 @@ class J1939Transport {
     Rx* findRx(uint8_t sa, uint8_t da);
     Tx* findTx(uint8_t da);
     void dropRx(std::size_t i, TpFailure f, uint8_t reason);
+    // The last packet came: acknowledged when ours, handed over.
+    void finishRx(std::size_t i);
     void dropTx(std::size_t i, TpFailure f, uint8_t reason);
     void askNext(Rx& r, Micros now);
     void pumpTx(Tx& t, Micros now);
@@ -138,9 +141,34 @@ class J1939Transport {
     J1939TpParams params_;
     J1939Sink& sink_;
     J1939TpListener& listener_;
+    // A session's buffer, of kTpMax + 1 bytes: one that an ended session left, or a new one (until
+    // there are as many as sessions ever ran at once).
+    std::vector<uint8_t> takeBuffer();
+
     std::vector<Rx> rx_;
+    std::vector<std::vector<uint8_t>> spare_;
     std::vector<Tx> tx_;
     uint64_t ignored_ = 0;
 };
+
+inline bool J1939Transport::onPacket(const J1939Packet& p, Micros now) {
+    if (p.pgn == kPgnTpDt) {
+        if (p.dlc >= 2) {
+            onDt(p, now);
+        } else {
+            ++ignored_;
+        }
+        return true;
+    }
+    if (p.pgn == kPgnTpCm) {
+        if (p.dlc >= 8) {
+            onCm(p, now);
+        } else {
+            ++ignored_;
+        }
+        return true;
+    }
+    return false;
+}
 
 }  // namespace mivo::diag

@@ -42,7 +42,11 @@ class SdkJ1939Sink : public J1939Sink {
 };
 
 // The packet of a received J1939 message, from its identifier.
-J1939Packet packetOf(const KorvelMivoSDK::J1939_message_t& m);
+inline J1939Packet packetOf(const KorvelMivoSDK::J1939_message_t& m) {
+    J1939Packet p = packetOfId(m.id, nullptr, m.dlc);
+    p.data = m.data;  // in one piece: the transport reads it back at once
+    return p;
+}
 
 // Sends `request` on `port` (which must be in raw CAN mode) and collects the answers:
 // returns when the exchange is done. `sendFailed` (when given) tells whether the request

@@ -410,7 +410,11 @@ MIVOSDK_NEW_API bool KV_VC_ModeActive(MivoSDK_B* pShapeInstance, uint8_t port, u
 MIVOSDK_NEW_API bool KV_VC_CAN_Read(MivoSDK_B* pShapeInstance, can_message_t* candata,
                                     uint32_t* dwread);
 /* As KV_VC_CAN_Read, and sets *arrival_us (may be null) to the time the frame arrived:
- * microseconds since the epoch, taken when its bytes were read from the port. Never waits. */
+ * microseconds since the epoch at which its last byte came in, by its place in the read from
+ * the port and the line rate (the read's time less the transfer time of the bytes after it, 10
+ * bits a byte: a 21-byte frame takes 228 us at 921600 baud; always later than the frame before
+ * it). Every *_Read_At and
+ * *_Read_Wait call stamps so: frames of one burst get distinct times. Never waits. */
 MIVOSDK_NEW_API bool KV_VC_CAN_Read_At(MivoSDK_B* pShapeInstance, can_message_t* candata,
                                        uint32_t* dwread, uint64_t* arrival_us);
 /* Takes the oldest received CAN frame and its arrival time (*arrival_us, may be null), waiting

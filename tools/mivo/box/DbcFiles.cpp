@@ -65,6 +65,10 @@ bool DbcFiles::decode(const can_message_t& m, dbc::Decoded& out) const {
                   m.dlc > 8 ? 8 : m.dlc, out);
 }
 
+bool DbcFiles::decode(const J1939_message_t& m, dbc::Decoded& out) const {
+    return decode(m.port, m.id & 0x1FFFFFFF, true, m.data.data(), m.dlc > 8 ? 8 : m.dlc, out);
+}
+
 const dbc::Message* DbcFiles::message(uint8_t port, const std::string& name,
                                       const dbc::Database** db) const {
     for (const auto& [forPort, file] : files_) {
@@ -179,7 +183,8 @@ can_message_t dbcFrame(const DbcFiles& files, const std::vector<std::string>& wo
                              interfaceName(port));
     }
     if (m->size > 8) {
-        throw BadCommandLine(m->name + " is a CAN FD message of " + std::to_string(m->size) +
+        throw BadCommandLine(m->name + " is a" + (m->j1939 ? " multi-packet J1939" : " CAN FD") +
+                             " message of " + std::to_string(m->size) +
                              " bytes; the box sends frames of up to 8");
     }
     std::vector<dbc::Setting> settings;

@@ -32,6 +32,8 @@ class DbcFiles {
     bool decode(uint8_t port, uint32_t id, bool extended, const uint8_t* data, std::size_t size,
                 dbc::Decoded& out) const;
     bool decode(const KorvelMivoSDK::can_message_t& m, dbc::Decoded& out) const;
+    // A single-frame J1939 message (its first 8 bytes).
+    bool decode(const KorvelMivoSDK::J1939_message_t& m, dbc::Decoded& out) const;
     // The message of that name in the files for `port`, with the file it is in; null when none.
     const dbc::Message* message(uint8_t port, const std::string& name,
                                 const dbc::Database** db) const;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/messages/j1939/PgnTable.h"
 #include "log/CanLog.h"
 #include "output/Output.h"
 
@@ -26,6 +27,8 @@ struct J1939Reassembly::Port : J1939Sink, J1939TpListener {
     void received(uint32_t pgn, uint8_t sa, uint8_t da, const uint8_t* d, std::size_t n) override {
         WholeJ1939 w;
         w.port = port;
+        const int row = j1939::rowOfPgn(pgn);
+        if (j1939::pgnOfRow(row) == pgn) w.priority = j1939::priorityOfRow(row);
         w.pgn = pgn;
         w.sa = sa;
         w.da = da;
@@ -70,6 +73,29 @@ std::chrono::steady_clock::time_point J1939Reassembly::next() const {
 
 uint32_t pgnWithoutDestination(const KorvelMivoSDK::J1939_message_t& m) {
     return packetOf(m).pgn;
+}
+
+uint32_t WholeJ1939::id() const {
+    J1939Packet p;
+    p.priority = priority;
+    p.pgn = pgn;
+    p.sa = sa;
+    p.da = da;
+    return idOfPacket(p);
+}
+
+J1939Signals::J1939Signals(const DbcFiles& files, Decoded decoded)
+    : files_(files), decoded_(std::move(decoded)), whole_([this](const WholeJ1939& w) {
+          if (files_.decode(w.port, w.id(), true, w.data.data(), w.data.size(), out_))
+              decoded_(micros_, w.port, out_);
+      }) {}
+
+void J1939Signals::take(int64_t micros, const KorvelMivoSDK::J1939_message_t& m) {
+    if (files_.empty()) return;
+    micros_ = micros;
+    whole_.poll();
+    if (whole_.take(m)) return;
+    if (files_.decode(m, out_)) decoded_(micros, m.port, out_);
 }
 
 }  // namespace mivo::cli

@@ -17,6 +17,7 @@
 #include "box/DbcFiles.h"
 #include "box/ErrorStatus.h"
 #include "box/Interrupt.h"
+#include "box/J1939Reassembly.h"
 #include "log/CanLog.h"
 #include "output/Fields.h"
 #include "output/Output.h"
@@ -121,6 +122,7 @@ class Bridge {
     // The signals of a frame the DBC files know, on <prefix>/signals/<message>.
     void emitSignals(int64_t at, uint8_t port, uint32_t id, bool extended, const uint8_t* data,
                      std::size_t size);
+    void emitDecoded(int64_t at, uint8_t port, const dbc::Decoded& decoded);
     void warnReservedSignals() const;
     void collect(const std::string& topic, TopicState& t, std::string payload);
     void flushDue(Clock::time_point now, bool all);
@@ -145,6 +147,10 @@ class Bridge {
     std::size_t filtered_ = 0;  // records the publish filters kept back
     DbcFiles dbc_;
     dbc::Decoded decoded_;  // reused for every frame
+    // J1939 messages, multi-packet ones once whole, onto the signals topics.
+    J1939Signals j1939Signals_{dbc_, [this](int64_t at, uint8_t port, const dbc::Decoded& d) {
+                                   emitDecoded(at, port, d);
+                               }};
     std::string prefix_;
     std::string portName_;
     std::optional<std::string> firmware_;
@@ -264,9 +270,7 @@ void Bridge::drain(MivoSDK& sdk) {
                      "{{ value_json.value }}", meaning.unit);
         }
         emit(topic, addJ1939Meaning(addJ1939Message(r.add("id", m.id), m), m));
-        if (!dbc_.empty()) {
-            emitSignals(at, m.port, m.id & 0x1FFFFFFF, true, m.data.data(), m.dlc > 8 ? 8 : m.dlc);
-        }
+        j1939Signals_.take(at, m);
     }
     for (int n = 0; n < kPassLimit; ++n) {
         OBD2_message_t m;
@@ -340,17 +344,20 @@ void Bridge::warnReservedSignals() const {
 
 void Bridge::emitSignals(int64_t at, uint8_t port, uint32_t id, bool extended, const uint8_t* data,
                          std::size_t size) {
-    if (!dbc_.decode(port, id, extended, data, size, decoded_)) return;
+    if (dbc_.decode(port, id, extended, data, size, decoded_)) emitDecoded(at, port, decoded_);
+}
+
+void Bridge::emitDecoded(int64_t at, uint8_t port, const dbc::Decoded& decoded) {
     JsonLine r;
     r.addSeconds("timestamp", at).add("port", port);
-    for (const dbc::SignalValue& v : decoded_.values) {
+    for (const dbc::SignalValue& v : decoded.values) {
         const std::string& name = v.signal->name;
         if (std::find(std::begin(kRecordMembers), std::end(kRecordMembers), name) ==
             std::end(kRecordMembers)) {
             r.add(name, v.value);
         }
     }
-    emit(prefix_ + "/signals/" + decoded_.message->name, r, port,
+    emit(prefix_ + "/signals/" + decoded.message->name, r, port,
          o_.signalRate > 0 ? o_.signalRate : o_.maxRate);
 }
 

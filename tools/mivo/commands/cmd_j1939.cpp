@@ -7,6 +7,8 @@
 #include <optional>
 #include <thread>
 
+#include <MivoDiag/J1939Diag.h>
+
 #include "box/Connection.h"
 #include "box/DbcFiles.h"
 #include "box/J1939Reassembly.h"
@@ -34,14 +36,31 @@ void enterJ1939(MivoSDK& sdk, int channel) {
     }
 }
 
+// The short name of a PGN the tool knows ("EEC1", "DM1", "TP.CM"), for the end of a text line.
+std::string pgnNameText(uint32_t pgn) {
+    const diag::PgnName* n = diag::pgnName(pgn);
+    return n ? std::string("  ") + n->acronym : std::string();
+}
+
+std::string hexBytes(const uint8_t* data, std::size_t size) {
+    std::string bytes;
+    bytes.reserve(3 * size);
+    char byte[4];
+    for (std::size_t i = 0; i < size; ++i) {
+        std::snprintf(byte, sizeof byte, " %02X", data[i]);
+        bytes += byte;
+    }
+    return bytes;
+}
+
 // `column`: the time column before the text line (candump's -t), or empty. With DBC files, the
 // message's signals follow.
 void printMessage(bool json, int64_t micros, const J1939_message_t& m,
                   const std::string& column = {}, const DbcFiles* signals = nullptr) {
     const J1939Meaning meaning = j1939Meaning(m);
-    const std::size_t shown = m.dlc > 8 ? 8 : m.dlc;
+    const uint32_t pgn = pgnWithoutDestination(m);
     dbc::Decoded decoded;
-    if (signals) signals->decode(m.port, m.id & 0x1FFFFFFF, true, m.data.data(), shown, decoded);
+    if (signals) signals->decode(m, decoded);
     if (json) {
         JsonLine record;
         record.addSeconds("timestamp", micros).add("id", m.id);
@@ -50,17 +69,11 @@ void printMessage(bool json, int64_t micros, const J1939_message_t& m,
         printLine(record.str());
         return;
     }
-    std::string bytes;
-    char byte[4];
-    for (std::size_t i = 0; i < shown; ++i) {
-        std::snprintf(byte, sizeof byte, " %02X", m.data[i]);
-        bytes += byte;
-    }
     char text[160];
-    std::snprintf(text, sizeof text, "  %s  prio %u  pgn 0x%05X  sa 0x%02X  [%u] %s",
-                  interfaceName(m.port).c_str(), m.p, static_cast<unsigned>(m.pgn), m.sa, m.dlc,
-                  bytes.c_str());
-    std::string line = column + text;
+    std::snprintf(text, sizeof text, "  %s  prio %u  pgn 0x%05X  sa 0x%02X  [%u] ",
+                  interfaceName(m.port).c_str(), m.p, static_cast<unsigned>(m.pgn), m.sa, m.dlc);
+    std::string line = column + text + hexBytes(m.data.data(), m.dlc > 8 ? 8 : m.dlc);
+    line += pgnNameText(pgn);
     if (meaning.name) {
         std::snprintf(text, sizeof text, "  %s %.1f %s", meaning.name, meaning.value, meaning.unit);
         line += text;
@@ -70,7 +83,10 @@ void printMessage(bool json, int64_t micros, const J1939_message_t& m,
 }
 
 // A reassembled message: the same fields as printMessage's, all its bytes, and "da".
-void printWhole(bool json, int64_t micros, const WholeJ1939& w, const std::string& column) {
+void printWhole(bool json, int64_t micros, const WholeJ1939& w, const std::string& column,
+                const DbcFiles* signals) {
+    dbc::Decoded decoded;
+    if (signals) signals->decode(w.port, w.id(), true, w.data.data(), w.data.size(), decoded);
     if (json) {
         JsonLine record;
         record.addSeconds("timestamp", micros)
@@ -83,20 +99,19 @@ void printWhole(bool json, int64_t micros, const WholeJ1939& w, const std::strin
             .add("dlc", w.data.size())
             .addHex("data", w.data.data(), w.data.size())
             .add("multipacket", true);
+        addPgnName(record, w.pgn);
+        if (signals) addSignals(record, decoded);
         printLine(record.str());
         return;
-    }
-    std::string bytes;
-    char byte[4];
-    for (uint8_t b : w.data) {
-        std::snprintf(byte, sizeof byte, " %02X", b);
-        bytes += byte;
     }
     char text[96];
     std::snprintf(text, sizeof text, "  %s  prio %u  pgn 0x%05X  sa 0x%02X  da 0x%02X  [%zu]",
                   interfaceName(w.port).c_str(), w.priority, static_cast<unsigned>(w.pgn), w.sa,
                   w.da, w.data.size());
-    printLine(column + text + bytes);
+    std::string line = column + text + hexBytes(w.data.data(), w.data.size());
+    line += pgnNameText(w.pgn);
+    if (decoded.message) line += "  " + signalsText(decoded);
+    printLine(line);
 }
 
 can_message_t asCan(const J1939_message_t& m) {
@@ -112,15 +127,18 @@ can_message_t asCan(const J1939_message_t& m) {
 void addDump(CLI::App* j1939, Action& action) {
     auto* cmd = j1939->add_subcommand("dump", "show the J1939 messages the box forwards");
     cmd->footer(
-        "One line per message: port, priority, PGN, source address, length, data.\n"
+        "One line per message: port, priority, PGN, source address, length, data, and the\n"
+        "PGN's short name when the tool knows it (EEC1, CCVS, DM1, TP.CM, RQST, AC, ...).\n"
         "A multi-packet message (TP.CM BAM or RTS/CTS and its TP.DT packets) is shown as one\n"
         "record with all its bytes once it is whole; --tp-frames, --log and -L show the pieces\n"
         "instead, as a candump log holds frames. --pgn keeps only the PGNs given (hex, the\n"
         "destination left out of a PDU1 PGN), on the screen and in the log. Ctrl-C ends it.\n"
         "--json: "
         "{\"timestamp\",\"interface\",\"port\",\"id\",\"priority\",\"pgn\",\"sa\",\"dlc\",\n"
-        "\"data\",\"name\",\"value\",\"unit\"}, the last three null for other PGNs than engine\n"
-        "and vehicle speed.\n"
+        "\"data\",\"name\",\"value\",\"unit\",\"pgn_name\",\"pgn_title\"}: name, value and unit\n"
+        "null for other PGNs than engine and vehicle speed, pgn_name (\"EEC1\") and pgn_title\n"
+        "(\"Electronic Engine Controller 1\") null for a PGN the tool has no name for. With\n"
+        "--dbc a multi-packet message is decoded whole.\n"
         "Examples:\n  mivo j1939 dump --simulate --count 10\n"
         "  mivo j1939 dump --simulate -t a -n 5   # absolute time column, as candump -ta\n"
         "  mivo j1939 dump --simulate -f 18FEF100:03FFFF00   # PGN FEF1 only\n"
@@ -171,7 +189,8 @@ void addDump(CLI::App* j1939, Action& action) {
             int64_t micros = 0;
             J1939Reassembly whole([&](const WholeJ1939& w) {
                 if (!wanted(w.pgn) || !stream.running()) return;
-                printWhole(o->link.json, micros, w, screen.column(micros));
+                printWhole(o->link.json, micros, w, screen.column(micros),
+                           signals.empty() ? nullptr : &signals);
                 stream.shown();
             });
             // A candump log holds frames: with one, the screen shows the pieces it holds.

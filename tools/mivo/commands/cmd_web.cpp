@@ -44,6 +44,7 @@
 #include "box/DbcFiles.h"
 #include "box/ErrorStatus.h"
 #include "box/Interrupt.h"
+#include "box/J1939Reassembly.h"
 #include "commands/Commands.h"
 #include "log/CanLog.h"
 #include "output/Fields.h"
@@ -371,10 +372,7 @@ class WebConsole {
                 int64_t micros = 0;
                 while (s.KV_VC_J1939_Read(m, micros)) {
                     hub_.addJ1939(micros, m);
-                    if (!dbc_.empty() && dbc_.decode(m.port, m.id & 0x1FFFFFFF, true, m.data.data(),
-                                                     m.dlc > 8 ? 8 : m.dlc, decoded_)) {
-                        hub_.addSignals(micros, m.port, decoded_);
-                    }
+                    j1939Signals_.take(micros, m);
                 }
             } else if (type == SDK_EVENT_OBD2) {
                 OBD2_message_t m;
@@ -1100,6 +1098,10 @@ class WebConsole {
     dbc::Decoded decoded_;  // the receive thread's, reused for every frame
     std::string viewKey_;   // the cookie's value: lets read, not command
     WebHub hub_;            // before the link: the receive thread feeds it until the port is closed
+    // The receive thread's: J1939 messages, multi-packet ones once whole, into the hub's signals.
+    J1939Signals j1939Signals_{dbc_, [this](int64_t micros, uint8_t port, const dbc::Decoded& d) {
+                                   hub_.addSignals(micros, port, d);
+                               }};
     ConsoleServer server_;
     bool tls_;
     std::unique_ptr<OutputFile> record_;  // written on the receive thread, which ends first

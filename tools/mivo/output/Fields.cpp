@@ -1,5 +1,8 @@
 #include "output/Fields.h"
 
+#include <MivoDiag/J1939Diag.h>
+#include <MivoDiag/SdkBus.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -31,8 +34,18 @@ JsonLine& addJ1939Message(JsonLine& line, const J1939_message_t& m) {
 
 JsonLine& addJ1939Meaning(JsonLine& line, const J1939_message_t& m) {
     const J1939Meaning meaning = j1939Meaning(m);
-    if (!meaning.name) return line.addNull("name").addNull("value").addNull("unit");
-    return line.add("name", meaning.name).add("value", meaning.value).add("unit", meaning.unit);
+    if (!meaning.name) {
+        line.addNull("name").addNull("value").addNull("unit");
+    } else {
+        line.add("name", meaning.name).add("value", meaning.value).add("unit", meaning.unit);
+    }
+    return addPgnName(line, diag::packetOf(m).pgn);
+}
+
+JsonLine& addPgnName(JsonLine& line, uint32_t pgn) {
+    if (const diag::PgnName* n = diag::pgnName(pgn))
+        return line.add("pgn_name", n->acronym).add("pgn_title", n->title);
+    return line.addNull("pgn_name").addNull("pgn_title");
 }
 
 Obd2Reading obd2Reading(const OBD2_message_t& m) {

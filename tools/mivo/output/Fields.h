@@ -29,8 +29,11 @@ struct J1939Meaning {
 J1939Meaning j1939Meaning(const KorvelMivoSDK::J1939_message_t& m);
 // "interface","port","priority","pgn","sa","dlc","data" (at most 8 bytes).
 JsonLine& addJ1939Message(JsonLine& line, const KorvelMivoSDK::J1939_message_t& m);
-// "name","value","unit", null for a PGN without a meaning.
+// "name","value","unit", null for a PGN without a meaning; then addPgnName's members.
 JsonLine& addJ1939Meaning(JsonLine& line, const KorvelMivoSDK::J1939_message_t& m);
+// "pgn_name" ("EEC1") and "pgn_title" ("Electronic Engine Controller 1") of a PGN (without its
+// destination) the tool has a name for, else null.
+JsonLine& addPgnName(JsonLine& line, uint32_t pgn);
 
 // ---- OBD-II -------------------------------------------------------------------------------
 

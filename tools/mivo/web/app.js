@@ -393,30 +393,37 @@ function signalText(s) {
 }
 
 // The Signals view: each decoded message's signals (one row each, the message's first row
-// marked), the chosen one highlighted, and its plot.
+// marked), the chosen one highlighted, and its plot. The rows stay the same elements while
+// the same signals are shown, their cells rewritten: a row replaced between a press of the
+// mouse and its release would lose the click.
 function drawSignals() {
   if (!$('view-signals').classList.contains('active')) return;
   const body = $('signals-table').tBodies[0];
-  body.replaceChildren();
   const rows = [...state.signals.values()].sort((a, b) => a.port - b.port || a.message.localeCompare(b.message));
+  const keys = rows.flatMap(r => r.signals.map(s => `${r.port}:${r.message}:${s.name}`));
+  const same = body.rows.length === keys.length && keys.every((k, i) => body.rows[i].dataset.key === k);
+  if (!same) body.replaceChildren();
   const chosen = state.plot;
-  let current = null;
+  let current = null, at = 0;
   for (const r of rows) {
     r.signals.forEach((s, i) => {
-      const tr = body.insertRow();
-      tr.dataset.port = r.port;
-      tr.dataset.message = r.message;
-      tr.dataset.signal = s.name;
-      if (i === 0) tr.className = 'first';
       const isChosen = chosen && chosen.port === r.port && chosen.message === r.message && chosen.signal === s.name;
-      if (isChosen) { tr.classList.add('chosen'); current = s; }
-      cell(tr, i === 0 ? `can${r.port}` : '');
-      cell(tr, i === 0 ? r.message : '');
-      cell(tr, i === 0 ? hex(r.id, r.extended ? 8 : 3) : '', 'mono');
-      cell(tr, i === 0 ? r.count : '', 'num');
-      cell(tr, s.name);
-      cell(tr, signalText(s), 'num');
-      cell(tr, s.unit);
+      if (isChosen) current = s;
+      const texts = [i === 0 ? `can${r.port}` : '', i === 0 ? r.message : '',
+        i === 0 ? hex(r.id, r.extended ? 8 : 3) : '', i === 0 ? r.count : '', s.name, signalText(s), s.unit];
+      let tr = body.rows[at++];
+      if (!tr) {
+        tr = body.insertRow();
+        tr.dataset.key = `${r.port}:${r.message}:${s.name}`;
+        tr.dataset.port = r.port;
+        tr.dataset.message = r.message;
+        tr.dataset.signal = s.name;
+        if (i === 0) tr.className = 'first';
+        for (const [c, cls] of [[0], [1], [2, 'mono'], [3, 'num'], [4], [5, 'num'], [6]]) cell(tr, texts[c], cls);
+      } else {
+        texts.forEach((t, c) => { if (tr.cells[c].textContent !== String(t)) tr.cells[c].textContent = t; });
+      }
+      tr.classList.toggle('chosen', Boolean(isChosen));
     });
   }
   if (!chosen) {
