@@ -2,11 +2,14 @@
 // second at 921600 baud): raw CAN frames through the receive path into the queue and out
 // (the baseline), the same frames then gathered by the console's hub, and the cost of one
 // update to a browser when every row of a full table changed (the console sends at most ten
-// a second).
+// a second). Then one tick of line rate (439 frames, a tenth of a second) with the updates of
+// one stream (the baseline), of 16 streams sharing the tick's update, and of 16 streams that
+// each get an update built for them alone (as every stream once did).
 #include <benchmark/benchmark.h>
 
 #include <KorvelMivoSDK/MivoSDK.h>
 
+#include <chrono>
 #include <vector>
 
 #include "core/messages/can/CanFrames.h"
@@ -68,5 +71,42 @@ void BM_UpdateOfAFullTable(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * mivo::cli::WebHub::kMaxRows);
 }
 BENCHMARK(BM_UpdateOfAFullTable);
+
+constexpr int kTickFrames = 439;
+
+// One tick of line rate into the hub, then the update of each of `streams` streams.
+template <bool kShared>
+void BM_Tick(benchmark::State& state) {
+    const auto streams = static_cast<std::size_t>(state.range(0));
+    mivo::cli::WebHub hub{std::chrono::milliseconds(0)};
+    std::vector<mivo::cli::WebHub::Stream> cursors(streams);
+    std::vector<uint64_t> seen(streams);
+    std::vector<mivo::cli::WebHub::Piece> pieces;
+    KorvelMivoSDK::can_message_t m;
+    m.dlc = 8;
+    int64_t micros = 0;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kTickFrames; ++i) {
+            m.id = 0x100 + static_cast<uint32_t>(i % kIdentifiers);
+            ++m.data[0];
+            hub.addCan(micros += 228, m);
+        }
+        for (std::size_t s = 0; s < streams; ++s) {
+            if constexpr (kShared) {
+                hub.nextUpdate(cursors[s],
+                               std::chrono::steady_clock::now() + std::chrono::seconds(1), pieces);
+                for (const auto& p : pieces)
+                    bytes += p->size();
+            } else {
+                bytes += hub.updateSince(seen[s]).size();
+            }
+        }
+    }
+    benchmark::DoNotOptimize(bytes);
+    state.SetItemsProcessed(state.iterations() * kTickFrames);
+}
+BENCHMARK(BM_Tick<true>)->Name("BM_TickSharedByStreams")->Arg(1)->Arg(16);
+BENCHMARK(BM_Tick<false>)->Name("BM_TickBuiltForEachStream")->Arg(16);
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "web/WebHub.h"
 
@@ -203,6 +205,100 @@ TEST(WebHub, TraceCarriesEveryFrameInOrderAndCountsWhatABatchLeftOut) {
     EXPECT_EQ(u["trace_skipped"], 2 * WebHub::kTraceBatch);
     // Without a cursor the update has no trace.
     EXPECT_FALSE(json::parse(hub.updateSince(seen)).contains("trace"));
+}
+
+// Event streams: one update a tick, built once and shared by the streams that saw the tick
+// before; a new or lagging stream gets one of its own up to the tick, and nothing twice.
+class WebHubStreams : public ::testing::Test {
+  protected:
+    WebHub hub{std::chrono::milliseconds(1)};
+    std::vector<WebHub::Piece> pieces;
+
+    // The next update of `s` as the page reads it; null when none came within 2 s.
+    json next(WebHub::Stream& s) {
+        if (!hub.nextUpdate(s, std::chrono::steady_clock::now() + std::chrono::seconds(2), pieces))
+            return nullptr;
+        std::string event;
+        for (const WebHub::Piece& p : pieces)
+            event += *p;
+        EXPECT_EQ(event.substr(0, 6), "data: ");
+        EXPECT_EQ(event.substr(event.size() - 2), "\n\n");
+        return json::parse(event.substr(6));
+    }
+    void event(const std::string& text) { hub.addEvent("info", mivo::cli::JsonLine(), text); }
+    static std::vector<std::string> texts(const json& u) {
+        std::vector<std::string> list;
+        for (const json& e : u["events"])
+            list.push_back(e["text"]);
+        return list;
+    }
+};
+
+TEST_F(WebHubStreams, StreamsOfATickShareItsUpdateAndNewOrLaggingOnesGetNothingTwice) {
+    WebHub::Stream a, b, tracer;
+    tracer.trace = true;
+    event("one");
+    hub.addCan(1, frame(0, 0x100, {1}));
+    EXPECT_TRUE(next(a)["full"]);
+    const WebHub::Piece common = pieces[0];
+    EXPECT_EQ(texts(next(b)), std::vector<std::string>{"one"});
+    EXPECT_EQ(pieces[0], common);  // the same string, not a copy
+    EXPECT_EQ(next(tracer)["trace"].size(), 1u);
+    EXPECT_EQ(pieces[0], common);
+
+    event("two");
+    hub.addCan(2, frame(0, 0x100, {2}));
+    hub.addCan(3, frame(1, 0x200, {3}));
+    json u = next(a);
+    EXPECT_FALSE(u["full"]);
+    EXPECT_EQ(texts(u), std::vector<std::string>{"two"});
+    EXPECT_EQ(u["can"].size(), 2u);
+    EXPECT_EQ(texts(next(tracer)), std::vector<std::string>{"two"});
+
+    // b missed two ticks: one update of its own brings it to the newest, each event once.
+    event("three");
+    EXPECT_EQ(texts(next(a)), (std::vector<std::string>{"three"}));
+    EXPECT_EQ(hub.updateCounts().catchUps, 0u);
+    u = next(b);
+    EXPECT_EQ(texts(u), (std::vector<std::string>{"two", "three"}));
+    EXPECT_EQ(u["can"].size(), 2u);
+    EXPECT_EQ(hub.updateCounts().catchUps, 1u);
+    EXPECT_EQ(hub.updateCounts().ticks, 3u);
+
+    // A newcomer: the whole state and the events so far, then the ticks of the others.
+    WebHub::Stream late;
+    late.trace = true;
+    u = next(late);
+    EXPECT_TRUE(u["full"]);
+    EXPECT_EQ(texts(u), (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(u["trace"].size(), 3u);
+    EXPECT_EQ(u["trace_skipped"], 0);
+    event("four");
+    hub.addCan(4, frame(0, 0x100, {4}));
+    EXPECT_EQ(texts(next(a)), (std::vector<std::string>{"four"}));
+    const WebHub::Piece shared = pieces[0];
+    u = next(late);
+    EXPECT_EQ(pieces[0], shared);
+    EXPECT_EQ(texts(u), (std::vector<std::string>{"four"}));
+    ASSERT_EQ(u["trace"].size(), 1u);
+    EXPECT_EQ(u["trace"][0]["d"], "04");
+}
+
+TEST_F(WebHubStreams, WaitsEndAtTheDeadlineWithoutChangesAndAtStop) {
+    WebHub::Stream s;
+    hub.addCan(1, frame(0, 0x100, {1}));
+    ASSERT_FALSE(next(s).is_null());
+    EXPECT_FALSE(hub.nextUpdate(s, std::chrono::steady_clock::now() + std::chrono::milliseconds(20),
+                                pieces));
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        hub.stop();
+    });
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(
+        hub.nextUpdate(s, std::chrono::steady_clock::now() + std::chrono::seconds(30), pieces));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    stopper.join();
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ const scriptErrors = [];
 const shot = name => harness.shot(page, name);
 
 async function view(name) {
+  // The tabs work once the page's script has its first update.
+  await page.waitForFunction(() => document.getElementById('counters').textContent !== '', WAIT);
   await page.click(`.tab[data-view="${name}"]`);
   await page.waitForSelector(`#view-${name}.active`, WAIT);
 }
@@ -54,12 +56,12 @@ test('the CAN view fills with the simulated box\'s identifiers, bytes changing',
   await page.waitForSelector('#can-table-0 tr[data-id="123"] .byte.changed', WAIT);
   const counts = () => page.$eval('#can-table-0 tr[data-id="123"] td:nth-child(4)', td => Number(td.textContent));
   const first = await counts();
-  await page.waitForFunction(n => Number(document.querySelector('#can-table-0 tr[data-id="123"] td:nth-child(4)').textContent) > n, WAIT, first);
+  await page.waitForFunction(n => Number(document.querySelector('#can-table-0 tr[data-id="123"] td:nth-child(4)')?.textContent) > n, WAIT, first);
   await shot('can');
 
   // The filter narrows the table and the log download to what is shown.
   await page.type('#can-filter', '123');
-  assert.equal(await page.$$eval('#can-table-0 tbody tr', rows => rows.length), 1);
+  await page.waitForFunction(() => document.querySelectorAll('#can-table-0 tbody tr').length === 1, WAIT);
   const href = await page.$eval('#can-download-0', a => a.href);
   const log = await page.evaluate(h => fetch(h).then(r => r.text()), href);
   const lines = log.trim().split('\n');
@@ -76,7 +78,7 @@ test('the CAN view fills with the simulated box\'s identifiers, bytes changing',
   const stamps = paused.trim().split('\n').map(l => Number(l.slice(1, l.indexOf(')'))));
   assert.ok(stamps.length > 1 && Math.max(...stamps) <= until, `${stamps.slice(-3)} after ${until}`);
   await page.click('#can-pause');
-  await page.waitForFunction(n => Number(document.querySelector('#can-table-0 tr[data-id="123"] td:nth-child(4)').textContent) > n, WAIT, held);
+  await page.waitForFunction(n => Number(document.querySelector('#can-table-0 tr[data-id="123"] td:nth-child(4)')?.textContent) > n, WAIT, held);
   await page.$eval('#can-filter', i => { i.value = ''; i.dispatchEvent(new Event('input')); });
 });
 
@@ -147,6 +149,9 @@ test('a setting changed on the page is read back from the box; a reboot is asked
   // (can1 runs J1939, which may have set it to 250 kbit/s.)
   assert.match(await page.$eval('#set-speeds', e => e.textContent), /^can0: 500 kbit\/s, can1: (500|250) kbit\/s$/);
   assert.equal(await page.$eval('#set-fb', e => e.textContent), 'off (flag 0), calibration data present');
+  assert.match(await page.$eval('#set-uart', e => e.textContent),
+    /^921600 baud, 8 data bits, no parity, 1 stop bit, no flow control \(the box reports its rate as code \d+\)$/);
+  assert.match(await page.$eval('#set-modes', e => e.textContent), /^can0: [A-Za-z].* \(mode \d+\), can1: [A-Za-z].* \(mode \d+\)$/);
   await page.select('#in-acc-scale', '8');
   await page.click('button[data-setting="acc_full_scale"]');
   await page.waitForFunction(() => document.getElementById('set-acc-scale').textContent === '8', WAIT);
@@ -154,6 +159,7 @@ test('a setting changed on the page is read back from the box; a reboot is asked
   const direct = await fetch(`${origin}/api/settings`, { headers: { 'X-Mivo-Token': token } }).then(r => r.json());
   assert.equal(direct.acc_full_scale, 8);
   assert.equal(direct.firmware, '1.4.2 (year 26, week 51)');
+  assert.deepEqual(direct.uart_link, { baud: 921600, data_bits: 8, parity: 'none', stop_bits: 1, flow_control: 'none' });
   await shot('settings');
 
   // The simulated box refuses 3 g: the page says so.
@@ -164,8 +170,9 @@ test('a setting changed on the page is read back from the box; a reboot is asked
   await page.click('button[data-action="reboot"]');
   await page.waitForFunction(() => document.getElementById('box-status').textContent === 'the box is back after the reboot', WAIT);
   assert.ok(dialogs.some(d => d.startsWith('Reboot the box?')), dialogs);
-  const statuses = await page.$$eval('#events li', lis => lis.map(li => li.textContent));
-  assert.ok(statuses.some(s => /^\d\d?:\d\d:\d\d( [AP]M)?  reboot: rebooted$/.test(s)), statuses);
+  // The event may come with the next update.
+  await page.waitForFunction(() => [...document.querySelectorAll('#events li')]
+    .some(li => /^\d\d?:\d\d:\d\d( [AP]M)?  reboot: rebooted$/.test(li.textContent)), WAIT);
 });
 
 test('requests without the token, from another host or another origin are refused', async () => {
@@ -230,7 +237,9 @@ test('on a phone\'s screen the page fits its width: plots shrink, wide tables sc
   try {
     for (const name of ['can', 'vehicle', 'sensors', 'settings']) {
       await view(name);
-      await new Promise(r => setTimeout(r, 300));  // a drawing at the new size
+      // Drawn at the new size (the assertions below then name what is too wide).
+      await page.waitForFunction(() => document.documentElement.scrollWidth <= 390 &&
+        [...document.querySelectorAll('.view.active canvas')].every(c => c.getBoundingClientRect().right <= 390), WAIT).catch(() => {});
       const widths = await page.evaluate(() => ({
         page: document.documentElement.scrollWidth,
         canvases: [...document.querySelectorAll('.view.active canvas')].map(c => c.getBoundingClientRect().right),

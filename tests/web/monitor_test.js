@@ -106,8 +106,8 @@ test('the trace lists every frame in order, filtered by port, identifier and dat
   await page.click('.tab[data-view="trace"]');
   assert.equal(await page.$eval('#send-form button[type="submit"]', b => b.disabled), true);
   assert.match(await page.$eval('#send-result', e => e.textContent), /--allow-send/);
-  await page.waitForFunction(() => document.querySelectorAll('#trace-table tbody tr').length >= 50, WAIT);
-  const rows = () => page.$$eval('#trace-table tbody tr', trs => trs.map(tr => [...tr.cells].map(c => c.textContent)));
+  await page.waitForFunction(() => document.querySelectorAll('#trace-table tbody tr:not(.pad)').length >= 20, WAIT);
+  const rows = () => page.$$eval('#trace-table tbody tr:not(.pad)', trs => trs.map(tr => [...tr.cells].map(c => c.textContent)));
   const all = await rows();
   // Newest on top, each time at or after the one below it, the delta the difference.
   const seconds = text => { const [h, m, s] = text.split(':'); return (Number(h) * 60 + Number(m)) * 60 + Number(s); };
@@ -140,7 +140,18 @@ test('the trace lists every frame in order, filtered by port, identifier and dat
   await new Promise(r => setTimeout(r, 400));
   assert.deepEqual((await rows())[0], held);
   await page.click('#trace-pause');
-  await page.waitForFunction(t => document.querySelector('#trace-table tbody tr').cells[0].textContent !== t, WAIT, held[0]);
+  await page.waitForFunction(t => document.querySelector('#trace-table tbody tr:not(.pad)')?.cells[0].textContent !== t, WAIT, held[0]);
+
+  // Only the rows in view are drawn; the space of the others keeps the scroll bar true, and
+  // scrolled to the end the oldest of the 200 show.
+  await page.waitForFunction(() => document.querySelectorAll('#trace-table tbody tr.pad').length === 1, WAIT);
+  assert.ok((await rows()).length < 100);
+  await page.$eval('#trace-box', b => { b.scrollTop = b.scrollHeight; });
+  await page.waitForFunction(() => {
+    const body = document.querySelector('#trace-table tbody');
+    return body.rows[0].classList.contains('pad') && !body.rows[body.rows.length - 1].classList.contains('pad');
+  }, WAIT);
+  await page.$eval('#trace-box', b => { b.scrollTop = 0; });
   await page.click('.tab[data-view="can"]');
 });
 

@@ -83,7 +83,9 @@ test('at line rate the stream sends at most ten updates a second, each identifie
 });
 
 test('at line rate the log fills: the page and the download say what was left out', async () => {
-  await page.waitForFunction(() => document.getElementById('log-info').classList.contains('full'), WAIT);
+  // Full, and frames already left out (the moment it fills, none is).
+  await page.waitForFunction(() => document.getElementById('log-info').classList.contains('full') &&
+    /; [1-9]\d* earlier frames are left out\.$/.test(document.getElementById('log-info').textContent), WAIT);
   assert.match(await page.$eval('#log-info', e => e.textContent),
     /^The logs hold the newest 20000 of at most 20000 frames of both ports since .*; \d+ earlier frames are left out\.$/);
   const res = await fetch(`${new URL(url).origin}/api/candump?port=0`, { headers: { 'X-Mivo-Token': token } });
@@ -107,9 +109,12 @@ test('the page tells when the box went away and when it is back', async () => {
   assert.match(await page.$eval('#box-status', e => e.textContent),
     /^the box is back \(.*\): the same box \(SKU MIVO-SIM, firmware 1\.4\.2 \(year 26, week 51\)\), its modes set again$/);
   // Traffic flows again: the port is in raw CAN mode once more and the counts go on.
-  const count = () => page.$eval('#can-table-0 tr[data-id="123"] td:nth-child(4)', td => Number(td.textContent));
-  const before = await count();
-  await page.waitForFunction(n => Number(document.querySelector('#can-table-0 tr[data-id="123"] td:nth-child(4)').textContent) > n + 100, WAIT, before);
+  // (The row may be missing for a moment: the stream starts again with the whole state.)
+  const before = await (await page.waitForFunction(() => {
+    const n = Number(document.querySelector('#can-table-0 tr[data-id="123"] td:nth-child(4)')?.textContent);
+    return n > 0 && n;
+  }, WAIT)).jsonValue();
+  await page.waitForFunction(n => Number(document.querySelector('#can-table-0 tr[data-id="123"] td:nth-child(4)')?.textContent) > n + 100, WAIT, before);
 });
 
 test('another box at the same path keeps its own modes, and the page says so', async () => {

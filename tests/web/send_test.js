@@ -37,7 +37,7 @@ test('a frame sent once from the page arrives on the other port', async () => {
   await page.type('#send-frame', '123#DEADBEEF');
   await page.click('#send-form button[type="submit"]');
   await page.waitForFunction(() => document.getElementById('send-result').textContent === 'sent can0 123#DEADBEEF', WAIT);
-  await page.waitForFunction(() => [...document.querySelectorAll('#trace-table tbody tr')]
+  await page.waitForFunction(() => [...document.querySelectorAll('#trace-table tbody tr:not(.pad)')]
     .some(r => r.cells[2].textContent === 'can1' && r.cells[3].textContent === '123' && r.cells[5].textContent === 'DE AD BE EF'), WAIT);
 });
 

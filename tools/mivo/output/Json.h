@@ -53,6 +53,8 @@ class JsonLine {
 
     // The object, without a line end.
     std::string str() const { return "{" + body_ + "}"; }
+    // The fields without the braces, for an object put together from parts built apart.
+    const std::string& fields() const { return body_; }
 
   private:
     JsonLine& addRaw(std::string_view key, const std::string& valueText);

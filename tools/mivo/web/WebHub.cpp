@@ -242,20 +242,11 @@ bool WebHub::waitChange(uint64_t seen, std::chrono::milliseconds timeout) {
     return changed_.wait_for(lock, timeout, [&] { return version_ != seen; });
 }
 
-void WebHub::wakeAll() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        bump();
-    }
-    changed_.notify_all();
-}
-
-std::string WebHub::updateSince(uint64_t& seen, uint64_t* traceSeq, const SignalKey* plot) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const uint64_t after = seen;
+std::string WebHub::commonFields(uint64_t after, uint64_t limit) const {
+    const auto shown = [&](uint64_t v) { return v > after && v <= limit; };
     JsonLine update;
     // "now": the server's clock, against which the page ages rows that went silent.
-    update.add("version", version_).add("full", after == 0).addSeconds("now", wallMicros());
+    update.add("version", limit).add("full", after == 0).addSeconds("now", wallMicros());
     if (statusVersion_ > after || after == 0) {
         JsonLine status;
         status.add("present", present_)
@@ -323,18 +314,18 @@ std::string WebHub::updateSince(uint64_t& seen, uint64_t* traceSeq, const Signal
 
     JsonLine history;
     for (const auto& [name, points] : history_) {
-        std::vector<JsonLine> shown;
+        std::vector<JsonLine> list;
         for (const Point& p : points) {
-            if (p.version > after)
-                shown.push_back(JsonLine().addSeconds("t", p.micros).add("v", p.value));
+            if (shown(p.version))
+                list.push_back(JsonLine().addSeconds("t", p.micros).add("v", p.value));
         }
-        history.add(name, shown);
+        history.add(name, list);
     }
     update.add("history", history);
 
     rows.clear();
     for (const Sample& s : samples_) {
-        if (s.version <= after) continue;
+        if (!shown(s.version)) continue;
         JsonLine r;
         r.addSeconds("timestamp", s.micros);
         addSensorSample(r, s.s)
@@ -390,28 +381,10 @@ std::string WebHub::updateSince(uint64_t& seen, uint64_t* traceSeq, const Signal
                            .add("signals", values));
     }
     update.add("signals", rows);
-    if (plot) {
-        std::vector<JsonLine> points;
-        for (const auto& [key, row] : signals_) {
-            if (key.first != plot->port || row.message->name != plot->message) continue;
-            for (std::size_t i = 0; i < row.signals.size(); ++i) {
-                if (row.message->signals[i].name != plot->signal) continue;
-                for (const Point& p : row.signals[i].history) {
-                    if (p.version > after)
-                        points.push_back(JsonLine().addSeconds("t", p.micros).add("v", p.value));
-                }
-            }
-        }
-        update.add("plot", JsonLine()
-                               .add("port", plot->port)
-                               .add("message", plot->message)
-                               .add("signal", plot->signal)
-                               .add("points", points));
-    }
 
     rows.clear();
     for (const Event& e : events_) {
-        if (e.version <= after) continue;
+        if (!shown(e.version)) continue;
         rows.push_back(JsonLine()
                            .add("kind", e.kind)
                            .addSeconds("time", e.micros)
@@ -419,34 +392,155 @@ std::string WebHub::updateSince(uint64_t& seen, uint64_t* traceSeq, const Signal
                            .add("record", e.record));
     }
     update.add("events", rows);
+    return update.fields();
+}
 
-    if (traceSeq) {
-        // [time, port, identifier, extended, remote, length, data] per frame, oldest first.
-        const uint64_t newest = framesTotal_;
-        const uint64_t from = std::max(*traceSeq, newest > kTraceBatch ? newest - kTraceBatch : 0);
-        std::vector<JsonLine> trace;
-        const std::size_t skip = frames_.size() - static_cast<std::size_t>(std::min<uint64_t>(
-                                                      newest - from, frames_.size()));
-        for (std::size_t i = skip; i < frames_.size(); ++i) {
-            const Frame& f = frames_[i];
-            const uint32_t id = f.m.mode == 0 ? f.m.id & 0x7FF : f.m.id & 0x1FFFFFFF;
-            JsonLine r;
-            r.addSeconds("t", f.micros)
-                .add("p", f.m.port)
-                .add("id", id)
-                .add("x", f.m.mode != 0)
-                .add("r", f.m.rtr != 0)
-                .add("n", f.m.dlc)
-                .addHex("d", f.m.data.data(), f.m.rtr ? 0 : std::min<std::size_t>(f.m.dlc, 8));
-            trace.push_back(r);
+std::string WebHub::plotFields(const SignalKey& key, uint64_t after, uint64_t limit) const {
+    std::vector<JsonLine> points;
+    for (const auto& [at, row] : signals_) {
+        if (at.first != key.port || row.message->name != key.message) continue;
+        for (std::size_t i = 0; i < row.signals.size(); ++i) {
+            if (row.message->signals[i].name != key.signal) continue;
+            for (const Point& p : row.signals[i].history) {
+                if (p.version > after && p.version <= limit)
+                    points.push_back(JsonLine().addSeconds("t", p.micros).add("v", p.value));
+            }
         }
-        // A new viewer starts with the newest batch: nothing of before counts as skipped.
-        const uint64_t skipped = *traceSeq == 0 ? 0 : newest - *traceSeq - trace.size();
-        update.add("trace", trace).add("trace_skipped", skipped);
-        *traceSeq = newest;
+    }
+    return "," + JsonLine()
+                     .add("plot", JsonLine()
+                                      .add("port", key.port)
+                                      .add("message", key.message)
+                                      .add("signal", key.signal)
+                                      .add("points", points))
+                     .fields();
+}
+
+std::string WebHub::traceFields(uint64_t from, uint64_t to) const {
+    // [time, port, identifier, extended, remote, length, data] per frame, oldest first. The
+    // ring holds the frames up to number framesTotal_, the newest last.
+    const uint64_t first = std::max(from, to > kTraceBatch ? to - kTraceBatch : 0);
+    const uint64_t oldestKept = framesTotal_ - frames_.size();  // the number before the first
+    std::vector<JsonLine> trace;
+    for (uint64_t seq = std::max(first, oldestKept) + 1; seq <= to; ++seq) {
+        const Frame& f = frames_[static_cast<std::size_t>(seq - oldestKept - 1)];
+        const uint32_t id = f.m.mode == 0 ? f.m.id & 0x7FF : f.m.id & 0x1FFFFFFF;
+        JsonLine r;
+        r.addSeconds("t", f.micros)
+            .add("p", f.m.port)
+            .add("id", id)
+            .add("x", f.m.mode != 0)
+            .add("r", f.m.rtr != 0)
+            .add("n", f.m.dlc)
+            .addHex("d", f.m.data.data(), f.m.rtr ? 0 : std::min<std::size_t>(f.m.dlc, 8));
+        trace.push_back(r);
+    }
+    // A new viewer starts with the newest batch: nothing of before counts as skipped.
+    const uint64_t skipped = from == 0 || to < from ? 0 : to - from - trace.size();
+    return "," + JsonLine().add("trace", trace).add("trace_skipped", skipped).fields();
+}
+
+std::string WebHub::updateSince(uint64_t& seen, uint64_t* traceSeq, const SignalKey* plot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string update = "{" + commonFields(seen, version_);
+    if (plot) update += plotFields(*plot, seen, version_);
+    if (traceSeq) {
+        update += traceFields(*traceSeq, framesTotal_);
+        *traceSeq = framesTotal_;
     }
     seen = version_;
-    return update.str();
+    return update + "}";
+}
+
+void WebHub::buildTick() {
+    Tick next;
+    next.from = tick_.to;
+    next.to = version_;
+    next.fromSeq = tick_.toSeq;
+    next.toSeq = framesTotal_;
+    next.at = std::chrono::steady_clock::now();
+    next.common = std::make_shared<const std::string>("data: {" + commonFields(next.from, next.to));
+    tick_ = std::move(next);
+    ++counts_.ticks;
+}
+
+bool WebHub::nextUpdate(Stream& stream, std::chrono::steady_clock::time_point deadline,
+                        std::vector<Piece>& pieces) {
+    static const Piece kEnd = std::make_shared<const std::string>("}\n\n");
+    pieces.clear();
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopped_) {
+        if (tick_.common && stream.seen == tick_.from) {
+            // It saw the tick before: the shared parts.
+            pieces.push_back(tick_.common);
+            if (stream.plots) {
+                Piece& plot =
+                    tick_.plots[{stream.plot.port, stream.plot.message, stream.plot.signal}];
+                if (!plot) {
+                    plot = std::make_shared<const std::string>(
+                        plotFields(stream.plot, tick_.from, tick_.to));
+                }
+                pieces.push_back(plot);
+            }
+            if (stream.trace && stream.traceSeq == tick_.fromSeq) {
+                if (!tick_.trace) {
+                    tick_.trace = std::make_shared<const std::string>(
+                        traceFields(tick_.fromSeq, tick_.toSeq));
+                }
+                pieces.push_back(tick_.trace);
+            } else if (stream.trace) {
+                pieces.push_back(
+                    std::make_shared<const std::string>(traceFields(stream.traceSeq, tick_.toSeq)));
+            }
+        } else if (tick_.common && stream.seen != tick_.to) {
+            // New, or fallen behind: everything since what it saw, up to the tick (what
+            // came later follows with the next one, as for the others).
+            std::string update = "data: {" + commonFields(stream.seen, tick_.to);
+            if (stream.plots) update += plotFields(stream.plot, stream.seen, tick_.to);
+            if (stream.trace) update += traceFields(stream.traceSeq, tick_.toSeq);
+            pieces.push_back(std::make_shared<const std::string>(std::move(update)));
+            ++counts_.catchUps;
+        } else if (!building_) {
+            // This stream builds the next tick: one gap after the last, once something
+            // changed. Arrivals wake only the builder; the others wait for the tick.
+            building_ = true;
+            ticked_.wait_until(lock, std::min(deadline, tick_.at + tickGap_),
+                               [this] { return stopped_; });
+            changed_.wait_until(lock, deadline,
+                                [this] { return stopped_ || version_ != tick_.to; });
+            const bool build = !stopped_ && version_ != tick_.to;
+            if (build) buildTick();
+            building_ = false;
+            ticked_.notify_all();
+            if (!build) return false;
+            continue;
+        } else {
+            if (ticked_.wait_until(lock, deadline) == std::cv_status::timeout &&
+                stream.seen == tick_.to) {
+                return false;
+            }
+            continue;
+        }
+        pieces.push_back(kEnd);
+        stream.seen = tick_.to;
+        stream.traceSeq = tick_.toSeq;
+        return true;
+    }
+    return false;
+}
+
+void WebHub::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+    }
+    changed_.notify_all();
+    ticked_.notify_all();
+}
+
+WebHub::UpdateCounts WebHub::updateCounts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counts_;
 }
 
 std::string WebHub::candumpLog(uint8_t port, const std::vector<uint32_t>& ids, int64_t untilMicros,

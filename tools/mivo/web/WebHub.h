@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -68,15 +69,43 @@ class WebHub {
     // ---- Output ---------------------------------------------------------------------------
     // Waits until something changed after `seen`, at most `timeout`; false on timeout.
     bool waitChange(uint64_t seen, std::chrono::milliseconds timeout);
-    // Wakes every waiter (at shutdown).
-    void wakeAll();
-    // Everything that changed after `seen` as one JSON object; `seen` becomes the version it
-    // shows. With `traceSeq`, also the raw frames in order after frame number `*traceSeq`
-    // ("trace": at most kTraceBatch, the newest, and "trace_skipped" for older ones that the
-    // batch or the ring left out); it becomes the last frame's number. With `plot`, also
-    // that signal's values since `seen` ("plot").
+    // Everything that changed after `seen` as one JSON object, built now; `seen` becomes the
+    // version it shows. With `traceSeq`, also the raw frames in order after frame number
+    // `*traceSeq` ("trace": at most kTraceBatch, the newest, and "trace_skipped" for older
+    // ones that the batch or the ring left out); it becomes the last frame's number. With
+    // `plot`, also that signal's values since `seen` ("plot").
     std::string updateSince(uint64_t& seen, uint64_t* traceSeq = nullptr,
                             const SignalKey* plot = nullptr);
+
+    // ---- Event streams --------------------------------------------------------------------
+    // What one stream was sent, and what it wants beside what every stream gets.
+    struct Stream {
+        uint64_t seen = 0;      // the version its last update showed (0: none yet)
+        bool trace = false;     // also every raw frame in order
+        uint64_t traceSeq = 0;  // the number of the last frame it was sent
+        bool plots = false;     // also the values of `plot`
+        SignalKey plot;
+    };
+    using Piece = std::shared_ptr<const std::string>;
+    // Waits for `stream`'s next update, at most until `deadline`; true with `pieces` to write
+    // in turn (together one "data: {...}\n\n" event), false on timeout or after stop().
+    // Updates come once a tick (at most one each `tickGap`), each built once and shared by
+    // every stream that saw the tick before; only the trace and the plot are added per kind
+    // of stream. A new stream, or one that fell behind, gets one update of its own that
+    // brings it up to the tick.
+    bool nextUpdate(Stream& stream, std::chrono::steady_clock::time_point deadline,
+                    std::vector<Piece>& pieces);
+    // Ends every wait (at shutdown): nextUpdate answers false from then on.
+    void stop();
+    // Updates built so far: ticks shared, and catch-ups of single streams.
+    struct UpdateCounts {
+        uint64_t ticks = 0, catchUps = 0;
+    };
+    UpdateCounts updateCounts() const;
+
+    explicit WebHub(std::chrono::milliseconds tickGap = std::chrono::milliseconds(100))
+        : tickGap_(tickGap) {}
+
     static constexpr std::size_t kTraceBatch = 1000;
     // What a log from candumpLog holds of its port: the frames written, the port's frames
     // received before the oldest kept one (the ring let them go), and the oldest kept one's time.
@@ -145,6 +174,16 @@ class WebHub {
     };
 
     uint64_t bump();  // call with mutex_ held
+    // The parts of an update, with mutex_ held. The fields every stream after version `after`
+    // gets: the rows changed after it (as they are now), and the points, samples and events
+    // after it up to version `limit`.
+    std::string commonFields(uint64_t after, uint64_t limit) const;
+    // ,"trace":[...],"trace_skipped":N: the frames after number `from` (0: a new viewer) up
+    // to number `to`.
+    std::string traceFields(uint64_t from, uint64_t to) const;
+    // ,"plot":{...}: the values of `key` after version `after` up to `limit`.
+    std::string plotFields(const SignalKey& key, uint64_t after, uint64_t limit) const;
+    void buildTick();
     // The row of `key`, made when there is room; null (and counted) when the table is full.
     template <typename Map, typename Key>
     typename Map::mapped_type* rowFor(Map& table, const Key& key);
@@ -187,6 +226,23 @@ class WebHub {
     bool present_ = true;
     std::string presence_ = "connected";
     uint64_t statusVersion_ = 0;
+
+    // The last tick: what changed in the versions (from, to] and the frames (fromSeq, toSeq],
+    // its common part ("data: {" and the fields), and its trace and plots as streams ask.
+    struct Tick {
+        uint64_t from = 0, to = 0;
+        uint64_t fromSeq = 0, toSeq = 0;
+        std::chrono::steady_clock::time_point at;
+        Piece common;
+        Piece trace;
+        std::map<std::tuple<uint8_t, std::string, std::string>, Piece> plots;
+    };
+    const std::chrono::milliseconds tickGap_;
+    Tick tick_;
+    bool building_ = false;  // a stream waits to build the next tick
+    bool stopped_ = false;
+    std::condition_variable ticked_;  // a tick was built, the builder left, or stop()
+    UpdateCounts counts_;
 };
 
 }  // namespace mivo::cli

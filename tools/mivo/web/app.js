@@ -326,8 +326,31 @@ function readDataFilter() {
   return f => f.d.length >= 2 * bytes.length && bytes.every((b, i) => b === null || f.d.substr(2 * i, 2) === b);
 }
 
-function drawTrace() {
+// The trace redraws at most this often while frames flow (at line rate every row moves on
+// each redraw anyway); a change of filter or a scroll redraws at once.
+const TRACE_REDRAW_MS = 250;
+const TRACE_OVERSCAN = 10;  // rows drawn beyond the box's bottom edge
+let traceDrawnAt = -Infinity, traceTimer = null, traceRowPx = 0;
+
+// "13:04:05" for the second of `t`, made once a second rather than once a row.
+const clockText = { second: NaN, text: '' };
+function timeOfDay(t) {
+  const second = Math.floor(t);
+  if (second !== clockText.second) {
+    clockText.second = second;
+    clockText.text = new Date(second * 1000).toLocaleTimeString([], { hour12: false });
+  }
+  return clockText.text;
+}
+
+function drawTrace(atOnce) {
   if (!$('view-trace').classList.contains('active')) return;
+  const wait = traceDrawnAt + TRACE_REDRAW_MS - performance.now();
+  if (atOnce !== true && wait > 0) {
+    if (!traceTimer) traceTimer = setTimeout(() => { traceTimer = null; state.dirty.add('trace'); scheduleDraw(); }, wait);
+    return;
+  }
+  traceDrawnAt = performance.now();
   const port = $('trace-port').value;
   const ids = readFilter('trace-ids', 'trace-filter-state');
   const data = $('trace-ids').classList.contains('bad') ? null : readDataFilter();
@@ -340,18 +363,29 @@ function drawTrace() {
     if (data && !data(f)) continue;
     shown.push(f);
   }
-  // One string for the whole table: at line rate it is redrawn ten times a second. Every
-  // field is a number or hex digits the page made itself.
+  // Only the rows in the box's view (and a few beyond) are drawn; the space of the others is
+  // kept above and below, so that the scroll bar stays true.
+  const box = $('trace-box');
+  const count = Math.min(shown.length, TRACE_ROWS);
+  const rowPx = traceRowPx || 24;
+  const first = Math.max(0, Math.min(count, Math.floor(box.scrollTop / rowPx) - 5));
+  const last = Math.min(count, first + Math.ceil((box.clientHeight || 560) / rowPx) + TRACE_OVERSCAN);
+  // One string for the rows: every field is a number or hex digits the page made itself.
   const html = [];
-  for (let i = 0; i < Math.min(shown.length, TRACE_ROWS); i++) {
+  for (let i = first; i < last; i++) {
     const f = shown[i];
-    const t = new Date(f.t * 1000);
-    const time = `${t.toLocaleTimeString([], { hour12: false })}.${String(Math.min(999999, Math.round((f.t % 1) * 1e6))).padStart(6, '0')}`;
+    const time = `${timeOfDay(f.t)}.${String(Math.min(999999, Math.round((f.t % 1) * 1e6))).padStart(6, '0')}`;
     const delta = shown[i + 1] ? ((f.t - shown[i + 1].t) * 1000).toFixed(3) : '';
     const data = f.r ? 'remote request' : f.d.replace(/[^0-9A-F]/g, '').replace(/(..)/g, '$1 ').trim();
     html.push(`<tr><td>${time}</td><td class="num">${delta}</td><td>can${Number(f.p)}</td><td>${hex(Number(f.id), f.x ? 8 : 3)}</td><td class="num">${Number(f.n)}</td><td>${data}</td></tr>`);
   }
-  $('trace-table').tBodies[0].innerHTML = html.join('');
+  // (The page's policy takes no style in markup: the spaces' heights are set on the cells.)
+  const pad = '<tr class="pad"><td colspan="6"></td></tr>';
+  const body = $('trace-table').tBodies[0];
+  body.innerHTML = (first > 0 ? pad : '') + html.join('') + (count > last ? pad : '');
+  if (first > 0) body.rows[0].cells[0].style.height = `${first * rowPx}px`;
+  if (count > last) body.rows[body.rows.length - 1].cells[0].style.height = `${(count - last) * rowPx}px`;
+  if (!traceRowPx && html.length) traceRowPx = body.rows[first > 0 ? 1 : 0].getBoundingClientRect().height || 0;
   $('trace-state').textContent = `${frames.length} frames kept` +
     (state.traceSkipped ? `; ${state.traceSkipped} came too fast for the page and are not in the trace` : '') +
     (state.traceFrozen ? '; paused' : '');
@@ -541,11 +575,11 @@ async function readSettings() {
     const s = await get('/api/settings');
     $('set-firmware').textContent = s.firmware ?? '(no answer)';
     $('set-sku').textContent = s.sku ?? '(no answer)';
-    $('set-uart').textContent = s.uart_baud_code;
+    $('set-uart').textContent = s.uart_text;
     $('set-speeds').textContent = `can0: ${speedName(s.port0_speed_code)}, can1: ${speedName(s.port1_speed_code)}`;
-    $('set-modes').textContent = `port 0: ${s.port0_mode} (${s.port0_mode_name}), port 1: ${s.port1_mode} (${s.port1_mode_name})`;
-    $('set-j1708').textContent = `${s.j1708_mode} (${s.j1708_mode_name}), ${s.j1708_retries} retries`;
-    $('set-adr-period').textContent = s.can_to_adr_period;
+    $('set-modes').textContent = `can0: ${s.port0_mode_name} (mode ${s.port0_mode}), can1: ${s.port1_mode_name} (mode ${s.port1_mode})`;
+    $('set-j1708').textContent = `${s.j1708_mode_name} (mode ${s.j1708_mode}), ${s.j1708_retries} retries`;
+    $('set-adr-period').textContent = `${s.can_to_adr_period} (in the box's unit)`;
     $('set-fb').textContent = s.fb_flag === null ? '(no answer)'
       : `${s.fb_flag ? 'on' : 'off'} (flag ${s.fb_flag}), calibration data ${s.fb_calibration ? 'present' : 'absent'}`;
     $('set-acc-scale').textContent = s.acc_full_scale ?? '(no answer)';
@@ -639,7 +673,8 @@ async function start() {
     drawCan();
   });
   $('can-filter').addEventListener('input', () => { drawCan(); });
-  for (const id of ['trace-port', 'trace-ids', 'trace-data']) $(id).addEventListener('input', drawTrace);
+  for (const id of ['trace-port', 'trace-ids', 'trace-data']) $(id).addEventListener('input', () => drawTrace(true));
+  $('trace-box').addEventListener('scroll', () => drawTrace(true), { passive: true });
   if (!info.allow_send) {
     for (const el of $('send-form').elements) el.disabled = true;
     say('send-result', 'sending is off: start the console with --allow-send to send frames');
@@ -659,7 +694,7 @@ async function start() {
   $('trace-pause').addEventListener('click', () => {
     state.traceFrozen = state.traceFrozen ? null : state.trace.slice();
     $('trace-pause').textContent = state.traceFrozen ? 'Resume' : 'Pause';
-    drawTrace();
+    drawTrace(true);
   });
   $('can-clear').addEventListener('click', () => {
     for (const [key, r] of state.can) if (silentFor(r) > silentAfter()) state.can.delete(key);
