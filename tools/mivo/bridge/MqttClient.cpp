@@ -165,6 +165,12 @@ void MqttClient::pause(int seconds) {
     stopCv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopping_.load(); });
 }
 
+std::string MqttClient::tlsFailure(int rc) const {
+    std::string why = probeTls(
+        {options_.host, options_.port, options_.cafile, options_.cert, options_.key}, kTlsProbeMs);
+    return why.empty() ? errorText(rc) : why;
+}
+
 void MqttClient::run() {
     const std::string where = options_.host + ":" + std::to_string(options_.port);
     int backoff = 1;
@@ -186,9 +192,12 @@ void MqttClient::run() {
                 if (stopping_) break;
                 // A name that does not resolve is as likely to come back as a broker that is
                 // down: both are retried.
-                note("cannot reach the broker at " + where + " (" +
-                     (session && !unreachable_.empty() ? unreachable_ : errorText(rc)) +
-                     "); trying again in " + std::to_string(backoff) + " s");
+                // On a quick link the handshake may start, and fail, within the connect call.
+                const std::string why = session && !unreachable_.empty() ? unreachable_
+                                        : rc == MOSQ_ERR_TLS             ? tlsFailure(rc)
+                                                                         : errorText(rc);
+                note("cannot reach the broker at " + where + " (" + why + "); trying again in " +
+                     std::to_string(backoff) + " s");
                 pause(backoff);
                 backoff = std::min(backoff * 2, options_.maxBackoffSeconds);
                 continue;
@@ -214,12 +223,7 @@ void MqttClient::run() {
             why = "another client took the session: it connected with the client id " +
                   options_.clientId;
         } else if (options_.tls && !wasUp) {
-            if (std::string tls = probeTls(
-                    {options_.host, options_.port, options_.cafile, options_.cert, options_.key},
-                    kTlsProbeMs);
-                !tls.empty()) {
-                why = tls;
-            }
+            why = tlsFailure(rc);
         }
         note((wasUp ? "lost the broker at " : "cannot reach the broker at ") + where + " (" + why +
              "); trying again in " + std::to_string(backoff) + " s");

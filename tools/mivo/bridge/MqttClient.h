@@ -115,6 +115,9 @@ class MqttClient {
   private:
     void run();
     void pause(int seconds);
+    // Why a TLS connection failed, as a second handshake of our own learns it (else libmosquitto's
+    // text for rc).
+    std::string tlsFailure(int rc) const;
     void applyWill();
     int connectSession();
     void noteRefusal(const std::string& topic, int reason, std::size_t records);
