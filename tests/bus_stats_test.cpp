@@ -53,22 +53,32 @@ TEST(BusStats, CountsPerPortAndIdentifierAndLoad) {
     EXPECT_FALSE(BusStats::loadPercent(ports[0].bits, 500000, 0));
 }
 
+// The one reading of the error status word that every command words in its own form.
 TEST(BusStats, ErrorStatesAndRestart) {
     struct Case {
         uint32_t status;
-        const char* name;
-        unsigned tx, rx;
+        const char* state;
+        unsigned tx, rx, lastError;
+        bool busError;
     } cases[] = {
-        {0x00000000, "error-active", 0, 0},     {0x00600001, "error-warning", 0x60, 0},
-        {0x80000003, "error-passive", 0, 0x80}, {0xFF010007, "bus-off", 1, 0xFF},
-        {0x00000030, "error-active", 0, 0},  // a last error code alone changes no state
+        {0x00000000, "error active", 0, 0, 0, false},
+        {0x00600001, "error warning", 0x60, 0, 0, false},
+        {0x80000003, "error passive", 0, 0x80, 0, false},  // passive outranks warning
+        {0xFF010007, "bus off", 1, 0xFF, 0, false},
+        {0x00000030, "error active", 0, 0, 3, true},   // a last error code alone changes no state
+        {0x00000070, "error active", 0, 0, 7, false},  // 7: set by software, no error
+        {0x0000FF68, "error active", 0, 0, 6, true},   // bits 8-15 and 3 belong to nothing
     };
     for (const Case& c : cases) {
-        const ErrorState s = errorStateOf(c.status);
-        EXPECT_STREQ(s.name, c.name) << std::hex << c.status;
+        const ErrorStatus s = decodeErrorStatus(c.status);
+        EXPECT_STREQ(busStateWords(s.state()), c.state) << std::hex << c.status;
         EXPECT_EQ(s.txErrors, c.tx) << std::hex << c.status;
         EXPECT_EQ(s.rxErrors, c.rx) << std::hex << c.status;
+        EXPECT_EQ(s.lastError, c.lastError) << std::hex << c.status;
+        EXPECT_EQ(s.busError(), c.busError) << std::hex << c.status;
     }
+    EXPECT_STREQ(lastErrorWords(3), "acknowledgment");
+    EXPECT_STREQ(lastErrorWords(7), "none (set by software)");
     BusStats s;
     can_error_t e;
     e.port = 1;
@@ -80,7 +90,7 @@ TEST(BusStats, ErrorStatesAndRestart) {
     EXPECT_EQ(s.ports()[1].errorReports, 0u);
     EXPECT_TRUE(s.ports()[1].ids.empty());
     ASSERT_TRUE(s.ports()[1].state);  // the box has not told another state
-    EXPECT_STREQ(s.ports()[1].state->name, "error-warning");
+    EXPECT_EQ(s.ports()[1].state->state(), BusState::Warning);
     EXPECT_FALSE(s.ports()[0].state);
 }
 

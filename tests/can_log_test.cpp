@@ -1,9 +1,7 @@
 // The tool's candump text forms: screen and log lines, and frames given as ID#DATA.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 
-#include <cerrno>
 #include <ctime>
 
 #include "log/CanLog.h"
@@ -233,16 +231,6 @@ TEST(CanLog, ErrorReportsAsSocketCanErrorFrames) {
               "  can0  20000000   [2]  00 00" + std::string(21, ' ') + "ERRORFRAME");
     EXPECT_FALSE(parseLogLine("(1.000000) can0 20000004#R"));
     EXPECT_FALSE(parseLogLine("(1.000000) can0 40000004#00"));
-}
-
-TEST(CanLog, InterruptKeepsErrno) {
-    // The handler writes to its wake descriptor; a write that fails must not change the errno
-    // of the code it interrupted.
-    InterruptFlag flag(999);  // a descriptor that is not open
-    errno = EDOM;
-    ::raise(SIGINT);
-    EXPECT_EQ(errno, EDOM);
-    EXPECT_TRUE(flag.raised());
 }
 
 TEST(CanLog, InterfacePorts) {

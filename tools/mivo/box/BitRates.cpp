@@ -24,6 +24,13 @@ std::optional<CanBitRate> bitRateOfCode(unsigned code) {
     return std::nullopt;
 }
 
+std::optional<CanBitRate> bitRateOf(int bitsPerSecond) {
+    for (const CanBitRate& r : canBitRates()) {
+        if (r.bitsPerSecond == bitsPerSecond) return r;
+    }
+    return std::nullopt;
+}
+
 std::optional<CanBitRate> parseBitRate(const std::string& text) {
     if (text == "off") return bitRateOfCode(CAN_OFF);
     for (const CanBitRate& r : canBitRates()) {

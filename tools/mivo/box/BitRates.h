@@ -21,6 +21,8 @@ struct CanBitRate {
 const std::vector<CanBitRate>& canBitRates();
 // The entry of a speed code as the box reports it; none for a code the box does not define.
 std::optional<CanBitRate> bitRateOfCode(unsigned code);
+// The entry of a rate in bit/s (0: off); none for a rate the box does not run.
+std::optional<CanBitRate> bitRateOf(int bitsPerSecond);
 // A rate as a user writes it: "500000", "500k", "1M", "off" (or "0"); none for any other.
 std::optional<CanBitRate> parseBitRate(const std::string& text);
 // "500 kbit/s", "1 Mbit/s", "off".

@@ -1,7 +1,5 @@
 #include "box/BoxIdentity.h"
 
-#include <cstdio>
-
 #include "output/Fields.h"
 
 namespace mivo::cli {
@@ -13,11 +11,14 @@ std::string BoxIdentity::text() const {
            (firmware.empty() ? std::string("(no answer)") : firmware);
 }
 
+std::string versionNumber(const fw_ver_t& ver) {
+    return std::to_string(ver.main) + "." + std::to_string(ver.revision) + "." +
+           std::to_string(ver.beta);
+}
+
 std::string firmwareText(const fw_ver_t& ver) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%u.%u.%u (year %u, week %u)", ver.main, ver.revision,
-                  ver.beta, ver.year, ver.week);
-    return text;
+    return versionNumber(ver) + " (year " + std::to_string(ver.year) + ", week " +
+           std::to_string(ver.week) + ")";
 }
 
 BoxIdentity readBoxIdentity(MivoSDK& sdk) {
@@ -25,7 +26,10 @@ BoxIdentity readBoxIdentity(MivoSDK& sdk) {
     SKU_t sku;
     if (sdk.KV_VC_Read_SKU(sku)) id.sku = skuText(sku);
     fw_ver_t ver;
-    if (sdk.KV_VC_GetFWVer(ver)) id.firmware = firmwareText(ver);
+    if (sdk.KV_VC_GetFWVer(ver)) {
+        id.firmware = firmwareText(ver);
+        id.version = ver;
+    }
     return id;
 }
 

@@ -4,6 +4,7 @@
 
 #include <KorvelMivoSDK/MivoSDK.h>
 
+#include <optional>
 #include <string>
 
 namespace mivo::cli {
@@ -11,6 +12,7 @@ namespace mivo::cli {
 struct BoxIdentity {
     std::string sku;       // empty when the box did not answer
     std::string firmware;  // "1.4.2 (year 26, week 51)", empty when the box did not answer
+    std::optional<KorvelMivoSDK::fw_ver_t> version;  // the firmware's version record, as answered
 
     // "SKU MIVO-SIM, firmware 1.4.2 (year 26, week 51)"; "(no answer)" for what is missing.
     std::string text() const;
@@ -25,5 +27,7 @@ BoxIdentity readBoxIdentity(KorvelMivoSDK::MivoSDK& sdk);
 
 // "1.4.2 (year 26, week 51)".
 std::string firmwareText(const KorvelMivoSDK::fw_ver_t& ver);
+// "1.4.2": main version, revision and beta number.
+std::string versionNumber(const KorvelMivoSDK::fw_ver_t& ver);
 
 }  // namespace mivo::cli

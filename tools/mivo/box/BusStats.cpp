@@ -7,20 +7,6 @@ unsigned frameBits(const KorvelMivoSDK::can_message_t& m) {
     return (m.mode ? 67u : 47u) + 8 * bytes;
 }
 
-ErrorState errorStateOf(uint32_t status) {
-    ErrorState s;
-    if (status & 0x4) {
-        s.name = "bus-off";
-    } else if (status & 0x2) {
-        s.name = "error-passive";
-    } else if (status & 0x1) {
-        s.name = "error-warning";
-    }
-    s.txErrors = (status >> 16) & 0xFF;
-    s.rxErrors = (status >> 24) & 0xFF;
-    return s;
-}
-
 void BusStats::frame(const KorvelMivoSDK::can_message_t& m) {
     Port& p = ports_[m.port ? 1 : 0];
     ++p.frames;
@@ -31,7 +17,7 @@ void BusStats::frame(const KorvelMivoSDK::can_message_t& m) {
 void BusStats::error(const KorvelMivoSDK::can_error_t& e) {
     Port& p = ports_[e.port ? 1 : 0];
     ++p.errorReports;
-    p.state = errorStateOf(e.err_status);
+    p.state = decodeErrorStatus(e.err_status);
 }
 
 void BusStats::restart() {

@@ -11,21 +11,14 @@
 #include <string>
 #include <tuple>
 
+#include "box/ErrorStatus.h"
+
 namespace mivo::cli {
 
 // The bits a classic CAN frame holds on the bus, from its start bit to the end of the
 // interframe space, stuff bits not counted (they add up to about a fifth more): 47 for an
 // 11-bit identifier, 67 for a 29-bit one, and 8 for each data byte (none in a remote request).
 unsigned frameBits(const KorvelMivoSDK::can_message_t& m);
-
-// The state a CAN error status word tells: bus off, error passive, error warning or, with
-// none of those bits, error active; with the transmit and receive error counters.
-struct ErrorState {
-    const char* name = "error-active";
-    unsigned txErrors = 0;
-    unsigned rxErrors = 0;
-};
-ErrorState errorStateOf(uint32_t status);
 
 class BusStats {
   public:
@@ -35,8 +28,8 @@ class BusStats {
         uint64_t frames = 0;
         uint64_t bits = 0;
         uint64_t errorReports = 0;
-        std::optional<ErrorState> state;  // none before the first error report
-        std::map<Key, uint64_t> ids;      // frames per identifier
+        std::optional<ErrorStatus> state;  // none before the first error report
+        std::map<Key, uint64_t> ids;       // frames per identifier
     };
 
     void frame(const KorvelMivoSDK::can_message_t& m);

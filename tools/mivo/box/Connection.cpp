@@ -168,6 +168,10 @@ void addConnectionOptions(CLI::App* command, ConnectionOptions& options) {
     sim->excludes(port);
 }
 
+CLI::Option* addChannelOption(CLI::App* command, int& channel, const std::string& help) {
+    return command->add_option("--channel,-c", channel, help)->check(wholeNumber(0, 1));
+}
+
 void addJsonFlag(CLI::App* command, bool& json) {
     command->add_flag("--json", json, "print each record as one JSON object per line");
 }

@@ -28,6 +28,8 @@ struct ConnectionOptions {
 // --port, --baud, --simulate, --sim-baud, --sim-wired and --json. --baud and --sim-baud take
 // only the rates a box talks at.
 void addConnectionOptions(CLI::App* command, ConnectionOptions& options);
+// --channel,-c: one of the box's CAN ports, 0 or 1.
+CLI::Option* addChannelOption(CLI::App* command, int& channel, const std::string& help);
 // --json alone, for commands that open no box.
 void addJsonFlag(CLI::App* command, bool& json);
 

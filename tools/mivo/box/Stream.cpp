@@ -47,9 +47,14 @@ TrafficWait::TrafficWait(MivoSDK& sdk) : wake_(std::make_shared<Wake>()) {
 
 TrafficWait::~TrafficWait() = default;
 
+void TrafficWait::wakeOn(InterruptFlag& flag) {
+    const std::weak_ptr<Wake> weak = wake_;
+    flag.onRaise([weak] {
+        if (const auto w = weak.lock()) w->raise();
+    });
+}
+
 void TrafficWait::waitUntil(Clock::time_point until) {
-    const auto latest = Clock::now() + kLookAgain;
-    if (latest < until) until = latest;
     std::unique_lock<std::mutex> lock(wake_->mutex);
     wake_->arrived.wait_until(lock, until, [this] { return wake_->pending; });
     wake_->pending = false;
@@ -67,7 +72,9 @@ Stream::Stream(Connection& link, const StreamLimits& limits, std::string waiting
       traffic_(link.sdk()),
       until_(Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                 std::chrono::duration<double>(limits.seconds))),
-      quietSince_(Clock::now()) {}
+      quietSince_(Clock::now()) {
+    traffic_.wakeOn(interrupt_);
+}
 
 Stream::~Stream() = default;
 

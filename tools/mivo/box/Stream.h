@@ -18,6 +18,7 @@
 #include <string>
 
 #include "box/Connection.h"
+#include "box/Interrupt.h"
 #include "log/CanLog.h"
 
 namespace mivo::cli {
@@ -37,7 +38,8 @@ void addStreamLimits(CLI::App* command, StreamLimits& limits, const std::string&
 std::string describeDrops(const KorvelMivoSDK::drop_counters_t& d);
 
 // Lets a command sleep until the box sends something: any record the library announces (CAN,
-// J1939, OBD-II, J1708, sensor samples, state reports) ends the wait.
+// J1939, OBD-II, J1708, sensor samples, state reports), the port's loss and, once wakeOn was
+// called, Ctrl-C end the wait.
 class TrafficWait {
   public:
     using Clock = std::chrono::steady_clock;
@@ -48,11 +50,11 @@ class TrafficWait {
     TrafficWait(const TrafficWait&) = delete;
     TrafficWait& operator=(const TrafficWait&) = delete;
 
-    // Returns when the box sent something or the port was lost since the last return, at
-    // `until`, or after at most kLookAgain, whichever comes first: a signal handler cannot
-    // wake it, so a caller looks at Ctrl-C between waits.
+    // Ctrl-C on `flag` ends the waits too.
+    void wakeOn(InterruptFlag& flag);
+    // Returns when the box sent something, the port was lost or Ctrl-C came since the last
+    // return, or at `until`, whichever comes first.
     void waitUntil(Clock::time_point until);
-    static constexpr std::chrono::milliseconds kLookAgain{200};
 
   private:
     struct Wake;
@@ -74,8 +76,8 @@ class Stream {
     // port is lost. When it turns false and anything was dropped since the open, says what on
     // standard error and, with --json, as a last JSON object.
     bool running();
-    // Nothing to read now: waits until the box sends something, the time is up, `notAfter`
-    // (a command's own next step) or a short while passed, whichever comes first.
+    // Nothing to read now: waits until the box sends something, the port is lost, Ctrl-C
+    // comes, the time is up or `notAfter` (a command's own next step), whichever comes first.
     void await(Clock::time_point notAfter = Clock::time_point::max());
     // One record was shown.
     void shown();

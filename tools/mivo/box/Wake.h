@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "box/Connection.h"
+#include "box/Interrupt.h"
 
 namespace mivo::cli {
 

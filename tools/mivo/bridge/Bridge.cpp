@@ -1,8 +1,5 @@
 #include "Bridge.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,7 +13,10 @@
 
 #include "CommandReader.h"
 #include "Outbox.h"
+#include "box/BoxWatch.h"
 #include "box/DbcFiles.h"
+#include "box/ErrorStatus.h"
+#include "box/Interrupt.h"
 #include "box/J1939Reassembly.h"
 #include "log/CanLog.h"
 #include "output/Fields.h"
@@ -48,8 +48,6 @@ const char* const kFamilies[8] = {"can",     "j1939", "obd2",   "j1708",
 
 namespace {
 
-// How often a lost port is tried again with --reconnect.
-constexpr auto kReopenEvery = std::chrono::seconds(1);
 // The longest the bridge waits at the end for its last messages to reach the broker.
 constexpr auto kFlushLimit = std::chrono::seconds(3);
 // Records of one topic in one batch at most; a full batch goes at once.
@@ -61,40 +59,6 @@ constexpr int kPassLimit = 256;
 constexpr const char* kWillReason = "connection lost";
 // The largest command payload read; the longest a command needs is well under 200 bytes.
 constexpr std::size_t kCommandLimit = 4096;
-
-// SIGINT and SIGTERM, taken by a thread of their own so that the loop can be woken; blocked
-// for every thread the bridge starts after this.
-class Signals {
-  public:
-    explicit Signals(std::function<void()> wake) {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGINT);
-        sigaddset(&set_, SIGTERM);
-        sigaddset(&set_, SIGUSR1);  // our own, to end the waiting thread
-        pthread_sigmask(SIG_BLOCK, &set_, &old_);
-        thread_ = std::thread([this, wake = std::move(wake)] {
-            int sig = 0;
-            while (sigwait(&set_, &sig) == 0 && sig == SIGUSR1 && !done_) {
-            }
-            if (sig != SIGUSR1) {
-                raised_ = true;
-                wake();
-            }
-        });
-    }
-    ~Signals() {
-        done_ = true;
-        pthread_kill(thread_.native_handle(), SIGUSR1);
-        thread_.join();
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    bool raised() const { return raised_; }
-
-  private:
-    sigset_t set_{}, old_{};
-    std::atomic<bool> raised_{false}, done_{false};
-    std::thread thread_;
-};
 
 struct Message {
     std::string topic;
@@ -122,25 +86,13 @@ struct Limit {
     Clock::time_point pendingDue{};
 };
 
-// The controller's error status word spelt out: bits 0 to 2 warning, passive and bus off,
-// bits 4 to 6 the last error code, bits 16 to 23 and 24 to 31 the transmit and receive error
-// counters (the layout the slcan bridge also reads).
+// The controller's error status word spelt out: state, last error code and the counters.
 JsonLine& addErrorState(JsonLine& line, uint32_t status) {
-    static const char* const kLastError[] = {
-        "none",          "stuff",        "form", "acknowledgment",
-        "bit recessive", "bit dominant", "CRC",  "none (set by software)"};
-    const char* state = (status & 0x4)   ? "bus off"
-                        : (status & 0x2) ? "error passive"
-                        : (status & 0x1) ? "error warning"
-                                         : "error active";
-    return line.add("state", state)
-        .add("last_error", kLastError[status >> 4 & 0x7])
-        .add("tx_errors", status >> 16 & 0xFF)
-        .add("rx_errors", status >> 24 & 0xFF);
-}
-
-std::string versionText(const fw_ver_t& v) {
-    return std::to_string(v.main) + "." + std::to_string(v.revision) + "." + std::to_string(v.beta);
+    const ErrorStatus s = decodeErrorStatus(status);
+    return line.add("state", busStateWords(s.state()))
+        .add("last_error", lastErrorWords(s.lastError))
+        .add("tx_errors", s.txErrors)
+        .add("rx_errors", s.rxErrors);
 }
 
 class Bridge {
@@ -207,7 +159,7 @@ class Bridge {
     std::mutex wakeMutex_;
     std::condition_variable wakeCv_;
     std::atomic<bool> woken_{false};
-    std::atomic<bool> lossAnnounced_{false};  // PortEvent came: the loop looks at the port
+    std::optional<BoxWatch> box_;  // PortEvent announces a loss to it
 
     std::deque<Message> outbox_;
     std::unique_ptr<Outbox> spill_;  // with --outbox: what does not fit in outbox_
@@ -273,11 +225,10 @@ void Bridge::listen(MivoSDK& sdk) {
         return 0;
     });
     sdk.pPortE->add_PortEvent([this] {
-        lossAnnounced_ = true;
+        if (box_) box_->announce();
         wake();
         return 0;
     });
-    lossAnnounced_ = true;  // a loss before these callbacks raised nothing: look once
 }
 
 void Bridge::drain(MivoSDK& sdk) {
@@ -728,13 +679,15 @@ bool Bridge::flush(Clock::time_point until) {
 }
 
 int Bridge::run() {
-    Signals signals([this] { wake(); });
+    // Before the box and the broker's threads start, which leave the signals to it.
+    InterruptFlag signals;
+    signals.onRaise([this] { wake(); });
     Connection link(o_.link);
     MivoSDK& sdk = link.sdk();
     portName_ = link.portName();
     prefix_ = o_.prefix.empty() ? "mivo/" + portLabel(portName_) : o_.prefix;
-    fw_ver_t ver;
-    if (sdk.KV_VC_GetFWVer(ver)) firmware_ = versionText(ver);
+    box_.emplace(link);
+    if (const auto& v = box_->identity().version) firmware_ = versionNumber(*v);
     setUpBox(sdk);
     listen(sdk);
 
@@ -763,7 +716,6 @@ int Bridge::run() {
     int exitStatus = 0;
     const char* reason = "stopped";
     bool boxAway = false;
-    auto nextPortCheck = Clock::now();  // while the box is away: when to try it again
     auto nextSensorRequest = Clock::now();
     const auto metricsEvery = std::chrono::seconds(o_.metricsSeconds);
     auto nextMetrics = Clock::now() + metricsEvery;
@@ -814,35 +766,32 @@ int Bridge::run() {
         now = Clock::now();
         // While the box is there, the library announces its loss; while it is away, the port
         // is tried again once in a while.
-        if (boxAway ? now >= nextPortCheck : lossAnnounced_.exchange(false)) {
-            nextPortCheck = now + kReopenEvery;
-            if (!boxAway && sdk.KV_VC_IsPortLost()) {
-                flushDue(now, true);
-                status("offline", "box lost", false);
-                if (!o_.reconnect) {
-                    note("lost the box on " + portName_);
-                    reason = nullptr;
-                    exitStatus = 1;
-                    break;
-                }
-                note("lost the box on " + portName_ + "; waiting for it to come back");
-                sdk.KV_VC_ClosePort();
-                boxAway = true;
-            } else if (boxAway && sdk.KV_VC_OpenPort(portName_, link.baud()) &&
-                       sdk.KV_VC_GetFWVer(ver)) {
-                firmware_ = versionText(ver);
-                try {
-                    setUpBox(sdk);
-                    listen(sdk);
-                    boxAway = false;
-                    note("the box is back on " + portName_);
-                    status("online", nullptr, false);
-                } catch (const Failure& e) {
-                    note(e.what());
-                    sdk.KV_VC_ClosePort();
-                }
-            } else if (boxAway) {
-                sdk.KV_VC_ClosePort();
+        const BoxWatch::Change change = box_->look();
+        if (change == BoxWatch::Change::Lost) {
+            flushDue(now, true);
+            status("offline", "box lost", false);
+            if (!o_.reconnect) {
+                note("lost the box on " + portName_);
+                reason = nullptr;
+                exitStatus = 1;
+                break;
+            }
+            note("lost the box on " + portName_ + "; waiting for it to come back");
+            boxAway = true;
+        } else if (change == BoxWatch::Change::Back || change == BoxWatch::Change::Another) {
+            if (const auto& v = box_->identity().version) firmware_ = versionNumber(*v);
+            try {
+                setUpBox(sdk);
+                listen(sdk);
+                boxAway = false;
+                note(change == BoxWatch::Change::Back
+                         ? "the box is back on " + portName_
+                         : "another box is on " + portName_ + " (" + box_->identity().text() +
+                               "; it was " + box_->previous().text() + ")");
+                status("online", nullptr, false);
+            } catch (const Failure& e) {
+                note(e.what());
+                box_->setUpFailed();
             }
         }
         flushDue(now, false);
@@ -856,7 +805,7 @@ int Bridge::run() {
             nextDropReport_ = now + std::chrono::seconds(1);
         }
         pump();
-        auto until = boxAway ? std::min(nextDue(), nextPortCheck) : nextDue();
+        auto until = boxAway ? std::min(nextDue(), box_->due()) : nextDue();
         if (o_.sensors && !boxAway) until = std::min(until, nextSensorRequest);
         if (o_.metricsSeconds > 0) until = std::min(until, nextMetrics);
         waitForWork(until);

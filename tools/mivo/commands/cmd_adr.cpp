@@ -178,8 +178,7 @@ void printDone(bool json, const char* setting) {
 }
 
 void addChannel(CLI::App* cmd, int& channel) {
-    cmd->add_option("--channel,-c", channel, "CAN port of the box, 0 or 1 (default 0)")
-        ->check(wholeNumber(0, 1));
+    addChannelOption(cmd, channel, "CAN port of the box, 0 or 1 (default 0)");
 }
 
 }  // namespace

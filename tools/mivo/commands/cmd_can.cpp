@@ -29,10 +29,6 @@ CanBitRate speedOf(const std::string& bitrate) {
     throw BadCommandLine("unsupported bit rate " + bitrate + " (" + bitRateChoices() + ")");
 }
 
-CLI::Option* addChannelOption(CLI::App* cmd, int& channel, const char* what) {
-    return cmd->add_option("--channel,-c", channel, what)->check(wholeNumber(0, 1));
-}
-
 // ---- dump ------------------------------------------------------------------------------------
 
 struct DumpOptions {

@@ -44,7 +44,7 @@ struct Obd2Options {
 
 void addObd2Options(CLI::App* cmd, Obd2Options& o) {
     addConnectionOptions(cmd, o.link);
-    cmd->add_option("--channel,-c", o.channel, "CAN port (default 0)")->check(wholeNumber(0, 1));
+    addChannelOption(cmd, o.channel, "CAN port (default 0)");
     cmd->add_flag("--ext", o.extended, "29-bit identifiers (18DB33F1, answers from 18DAF1xx)");
     cmd->add_option("--ecu", o.ecu,
                     "ask one controller only: 0-7 (11-bit: 7E0+N) or, with --ext, its address")
@@ -295,7 +295,7 @@ struct J1939Options {
 void addJ1939Options(CLI::App* cmd, J1939Options& o, const char* things) {
     addConnectionOptions(cmd, o.link);
     addStreamLimits(cmd, o.limits, things);
-    cmd->add_option("--channel,-c", o.channel, "CAN port (default 0)")->check(wholeNumber(0, 1));
+    addChannelOption(cmd, o.channel, "CAN port (default 0)");
 }
 
 std::string lampsText(const Lamps& l) {

@@ -1,6 +1,7 @@
 // mivo ports, mivo info: find the box and show its firmware.
 #include <memory>
 
+#include "box/BoxIdentity.h"
 #include "box/Connection.h"
 #include "commands/Commands.h"
 #include "output/Output.h"
@@ -45,14 +46,11 @@ void addInfoCommand(CLI::App& app, Action& action) {
             Connection link(*options);
             KorvelMivoSDK::fw_ver_t ver;
             if (!link.sdk().KV_VC_GetFWVer(ver)) throw Failure("the box did not answer");
-            const std::string version = std::to_string(ver.main) + "." +
-                                        std::to_string(ver.revision) + "." +
-                                        std::to_string(ver.beta);
             if (options->json) {
                 printLine(JsonLine()
                               .add("path", link.portName())
                               .add("baud", link.baud())
-                              .add("firmware", version)
+                              .add("firmware", versionNumber(ver))
                               .add("year", ver.year)
                               .add("week", ver.week)
                               .str());
@@ -60,8 +58,7 @@ void addInfoCommand(CLI::App& app, Action& action) {
             }
             printLine("port     " + link.portName());
             printLine("baud     " + std::to_string(link.baud()));
-            printLine("firmware " + version + " (year " + std::to_string(ver.year) + ", week " +
-                      std::to_string(ver.week) + ")");
+            printLine("firmware " + firmwareText(ver));
             return 0;
         };
     });

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "box/Connection.h"
@@ -133,6 +132,7 @@ void addObd2Commands(CLI::App& app, Action& action) {
             }
             InterruptFlag interrupted;
             TrafficWait traffic(sdk);
+            traffic.wakeOn(interrupted);
             int answered = 0;
             for (int n = 0; n < o->count && !interrupted.raised(); ++n) {
                 const auto sent = std::chrono::steady_clock::now();
@@ -165,13 +165,13 @@ void addObd2Commands(CLI::App& app, Action& action) {
                     std::snprintf(pidText, sizeof pidText, "0x%02X", request.pid);
                     note(std::string("no answer for pid ") + pidText);
                 }
-                // In steps, so that Ctrl-C or a lost port does not wait out a long interval.
+                // Ctrl-C or a lost port ends the interval's wait at once; late answers are
+                // left for the next request to pass over.
                 const auto next = sent + std::chrono::milliseconds(o->interval);
                 while (n + 1 < o->count && !interrupted.raised() &&
                        std::chrono::steady_clock::now() < next) {
                     link.checkPort();
-                    std::this_thread::sleep_until(
-                        std::min(next, std::chrono::steady_clock::now() + TrafficWait::kLookAgain));
+                    traffic.waitUntil(next);
                 }
             }
             if (answered == 0 && !interrupted.raised()) {

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "box/Connection.h"
-#include "box/Pacing.h"
+#include "box/Interrupt.h"
 #include "commands/Commands.h"
 #include "core/messages/can/CanFrames.h"
 #include "log/AscLog.h"
@@ -239,19 +239,19 @@ int runReplay(const ReplayOptions& o) {
              "wait");
     }
 
-    PacedWait interrupted;
-    CandumpScreen screen;  // identifiers aligned as can dump aligns them
+    InterruptFlag interrupted;  // Ctrl-C cuts a wait short at once
+    CandumpScreen screen;       // identifiers aligned as can dump aligns them
     const auto start = Clock::now();
     auto due = start;
     std::size_t sent = 0;
     int passes = 0;
     // Each pass follows the last frame of the one before at once.
-    for (; passes < o.loops && !interrupted.interrupted(); ++passes) {
+    for (; passes < o.loops && !interrupted.raised(); ++passes) {
         for (const LoggedFrame& f : frames) {
             // Every frame is due relative to the first one, so delays do not add up.
             due += std::chrono::microseconds(f.wait);
-            if (!o.fast && !interrupted.until(due)) break;
-            if (interrupted.interrupted()) break;
+            if (!o.fast && interrupted.waitUntil(due)) break;
+            if (interrupted.raised()) break;
             if (!sdk.KV_VC_CAN_Write(f.m)) {
                 throw Failure(o.file + ":" + std::to_string(f.line) +
                               ": the frame could not be written");
@@ -267,12 +267,12 @@ int runReplay(const ReplayOptions& o) {
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     char summary[96];
     std::snprintf(summary, sizeof summary, "replayed %zu frames in %.2f s%s", sent, took,
-                  interrupted.interrupted() ? " (interrupted)" : "");
+                  interrupted.raised() ? " (interrupted)" : "");
     JsonLine record;
     record.add("result", "replayed")
         .add("frames", sent)
         .add("seconds", took)
-        .add("interrupted", interrupted.interrupted())
+        .add("interrupted", interrupted.raised())
         .add("passes", passes)
         .add("unmapped_frames", log.unmapped)
         .add("skipped_fd_frames", log.fdFrames)
@@ -304,7 +304,7 @@ int runReplay(const ReplayOptions& o) {
             }
         }
     }
-    return interrupted.interrupted() ? 130 : 0;
+    return interrupted.raised() ? 130 : 0;
 }
 
 }  // namespace
@@ -327,8 +327,7 @@ void addCanReplay(CLI::App* can, Action& action) {
     auto o = std::make_shared<ReplayOptions>();
     addConnectionOptions(cmd, o->link);
     cmd->add_option("file", o->file, "candump log file")->required();
-    auto* channel = cmd->add_option("--channel,-c", o->channel, "send every frame on this CAN port")
-                        ->check(wholeNumber(0, 1));
+    auto* channel = addChannelOption(cmd, o->channel, "send every frame on this CAN port");
     cmd->add_option("--map", o->maps,
                     "PORT=LOG, e.g. can1=can0: send the frames logged on LOG on the box's PORT "
                     "(as canplayer); repeat for more; frames of interfaces not named are "

@@ -1,6 +1,7 @@
 // mivo settings show|set|clear-fb|save|factory-reset|reboot: the box's own settings.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "box/BoxSettings.h"
 #include "box/Connection.h"
 #include "commands/Commands.h"
 #include "output/Fields.h"
@@ -23,29 +25,15 @@ namespace {
 // report (the SKU, the FB state).
 int show(const ConnectionOptions& link) {
     Connection c(link);
-    MivoSDK& sdk = c.sdk();
-    setting_info_t info;
-    if (!sdk.KV_VC_Get_Setting_Info(info)) throw Failure("the box did not report its settings");
-    SKU_t sku;
-    const bool haveSku = sdk.KV_VC_Read_SKU(sku);
-    FB_status_t fb;
-    const bool haveFb = sdk.KV_VC_Get_FB_Flag(fb);
-    const std::string text = skuText(sku);
-
+    const BoxSettings settings = readBoxSettings(c.sdk());
     if (link.json) {
         JsonLine record;
-        printLine(
-            addSettings(record, info, haveSku ? &sku : nullptr, haveFb ? &fb : nullptr).str());
+        printLine(addSettings(record, settings).str());
         return 0;
     }
-    for (const auto& [label, value] : settingsLines(info)) {
+    for (const auto& [label, value] : settingsLines(settings)) {
         printLine(label + std::string(label.size() < 22 ? 22 - label.size() : 1, ' ') + value);
     }
-    printLine("SKU                   " + (haveSku ? text : std::string("(no answer)")));
-    printLine("FB                    " +
-              (haveFb ? "flag " + std::to_string(fb.EnableFlag) + ", calibration " +
-                            std::to_string(fb.Calibration)
-                      : std::string("(no answer)")));
     return 0;
 }
 
@@ -69,21 +57,30 @@ void confirm(bool yes, const char* name, const char* question) {
 struct SetOptions {
     ConnectionOptions link;
     bool yes = false;
-    int nmea = -1;
-    int fbFlag = -1;
-    int uart5 = -1;
+    std::vector<int> bytes = std::vector<int>(byteSettings().size(), -1);  // -1: not given
     int uart = -1;
     std::vector<int> autoRequest;
 };
+
+// "--fb-flag" for "fb_flag".
+std::string optionName(const ByteSetting& s) {
+    std::string name = std::string("--") + s.name;
+    std::replace(name.begin(), name.end(), '_', '-');
+    return name;
+}
 
 void require(bool ok, const std::string& what) {
     if (!ok) throw Failure("the box did not accept " + what);
 }
 
 int set(const SetOptions& o) {
-    if (o.nmea < 0 && o.fbFlag < 0 && o.uart5 < 0 && o.uart < 0 && o.autoRequest.empty()) {
-        throw BadCommandLine(
-            "nothing to set: give --nmea, --fb-flag, --uart5, --uart or --auto-request");
+    const auto& settings = byteSettings();
+    const bool anyByte = std::any_of(o.bytes.begin(), o.bytes.end(), [](int v) { return v >= 0; });
+    if (!anyByte && o.uart < 0 && o.autoRequest.empty()) {
+        std::string names;
+        for (const ByteSetting& s : settings)
+            names += optionName(s) + ", ";
+        throw BadCommandLine("nothing to set: give " + names + "--uart or --auto-request");
     }
     if (!o.autoRequest.empty() && (o.autoRequest[0] > 255 || o.autoRequest[1] > 255)) {
         throw BadCommandLine("--auto-request: PORT and MODE must be whole numbers from 0 to 255");
@@ -94,12 +91,9 @@ int set(const SetOptions& o) {
     }
     Connection c(o.link);
     MivoSDK& sdk = c.sdk();
-    if (o.nmea >= 0)
-        require(sdk.KV_VC_Set_NMEA_Flag(static_cast<uint8_t>(o.nmea)), "the NMEA flag");
-    if (o.fbFlag >= 0)
-        require(sdk.KV_VC_Set_FB_Flag(static_cast<uint8_t>(o.fbFlag)), "the FB flag");
-    if (o.uart5 >= 0) {
-        require(sdk.KV_VC_UART5_Config(static_cast<uint8_t>(o.uart5)), "the UART5 baud rate");
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        if (o.bytes[i] >= 0)
+            require((sdk.*settings[i].send)(static_cast<uint8_t>(o.bytes[i])), settings[i].what);
     }
     if (!o.autoRequest.empty()) {
         require(sdk.KV_VC_Auto_Request(static_cast<uint8_t>(o.autoRequest[0]),
@@ -110,12 +104,12 @@ int set(const SetOptions& o) {
     if (o.uart >= 0 && !sdk.KV_VC_UART_Config(static_cast<uint8_t>(o.uart))) {
         throw Failure("cannot send the UART baud rate");
     }
-    // JSON: what was set, by option name.
+    // JSON: what was set, by setting name.
     JsonLine record;
     record.add("result", "set");
-    if (o.nmea >= 0) record.add("nmea", o.nmea);
-    if (o.fbFlag >= 0) record.add("fb_flag", o.fbFlag);
-    if (o.uart5 >= 0) record.add("uart5", o.uart5);
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        if (o.bytes[i] >= 0) record.add(settings[i].name, o.bytes[i]);
+    }
     if (!o.autoRequest.empty()) {
         record.add("auto_request", JsonLine()
                                        .add("port", o.autoRequest[0])
@@ -125,18 +119,6 @@ int set(const SetOptions& o) {
     if (o.uart >= 0) record.add("uart", o.uart);
     printRecord(o.link.json, record, "done");
     return 0;
-}
-
-// A rebooting box is silent for a while; asking for its version until it answers shows it is
-// back. Each unanswered request takes about 2 s.
-bool waitForBox(MivoSDK& sdk) {
-    note("waiting for the box to answer again after the reboot...");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < until) {
-        fw_ver_t ver;
-        if (sdk.KV_VC_GetFWVer(ver)) return true;
-    }
-    return false;
 }
 
 struct MaintenanceOptions {
@@ -169,7 +151,8 @@ void addMaintenance(CLI::App* parent, Action& action, const char* name, const ch
             if (!(c.sdk().*send)()) throw Failure("cannot send the command to the box");
             JsonLine record;
             if (reboot && !o->noWait) {
-                if (!waitForBox(c.sdk())) {
+                note("waiting for the box to answer again after the reboot...");
+                if (!waitForReboot(c.sdk())) {
                     throw Failure("reboot sent, but the box did not answer within 15 s after it");
                 }
                 printRecord(o->link.json, record.add("result", "rebooted").add("command", name),
@@ -208,10 +191,13 @@ void addSettingsCommands(CLI::App& app, Action& action) {
         "Examples:\n  mivo settings set --simulate --nmea 0\n"
         "  mivo settings set --port /dev/ttyUSB0 --auto-request 0 1 500");
     addConnectionOptions(setCmd, so->link);
-    setCmd->add_option("--nmea", so->nmea, "NMEA output flag, 0 or 1")->check(wholeNumber(0, 1));
-    setCmd->add_option("--fb-flag", so->fbFlag, "FB flag")->check(wholeNumber(0, 255));
-    setCmd->add_option("--uart5", so->uart5, "baud-rate code of the UBX link (UART5)")
-        ->check(wholeNumber(0, 255));
+    for (std::size_t i = 0; i < byteSettings().size(); ++i) {
+        const ByteSetting& s = byteSettings()[i];
+        setCmd
+            ->add_option(optionName(s), so->bytes[i],
+                         std::string(s.what) + ", 0 to " + std::to_string(s.max))
+            ->check(wholeNumber(0, s.max));
+    }
     setCmd
         ->add_option("--uart", so->uart,
                      "baud-rate code of the box's UART (not answered; the box may then talk "

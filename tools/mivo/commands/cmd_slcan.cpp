@@ -507,7 +507,7 @@ void addSlcanCommand(CLI::App& app, Action& action) {
     auto o = std::make_shared<SlcanOptions>();
     addConnectionOptions(cmd, o->link);
     cmd->add_option("--channel,-c", o->channels, "CAN port to serve, 0 or 1 (default: both)")
-        ->check(CLI::Range(0, 1))
+        ->check(wholeNumber(0, 1))
         ->expected(1, 2);
     cmd->add_option("--link", o->links,
                     "a symlink to the channel's terminal (one per channel, in order)");

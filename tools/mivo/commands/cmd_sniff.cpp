@@ -281,8 +281,7 @@ void addCanSniff(CLI::App* can, Action& action) {
         "Examples:\n  mivo can sniff --simulate\n  mivo can sniff --port /dev/ttyUSB0 -c 1 | head");
     auto o = std::make_shared<SniffOptions>();
     addConnectionOptions(cmd, o->link);
-    cmd->add_option("--channel,-c", o->channel, "only this CAN port (default: both)")
-        ->check(CLI::Range(0, 1));
+    addChannelOption(cmd, o->channel, "only this CAN port (default: both)");
     addDbcOption(cmd, o->dbc);
     addFilterOption(cmd, o->filters);
     cmd->callback([&action, o] { action = [o] { return runSniff(*o); }; });

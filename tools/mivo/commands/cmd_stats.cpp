@@ -1,7 +1,9 @@
 // mivo can stats: frames per second on each CAN port and for each identifier, the bus load
 // from the port's bit rate, the box's CAN error reports and the error state they tell.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "box/BitRates.h"
 #include "box/BusStats.h"
@@ -69,11 +71,14 @@ void report(const StatsOptions& o, const BusStats& stats,
         j.add("error_reports", p.errorReports);
         std::string state = "no error report";
         if (p.state) {
-            j.add("error_state", p.state->name)
+            // One word, as SocketCAN names the state: "error-passive".
+            std::string name = busStateWords(p.state->state());
+            std::replace(name.begin(), name.end(), ' ', '-');
+            j.add("error_state", name)
                 .add("tx_errors", p.state->txErrors)
                 .add("rx_errors", p.state->rxErrors);
-            state = std::string(p.state->name) + " (tx " + std::to_string(p.state->txErrors) +
-                    ", rx " + std::to_string(p.state->rxErrors) + ")";
+            state = name + " (tx " + std::to_string(p.state->txErrors) + ", rx " +
+                    std::to_string(p.state->rxErrors) + ")";
         } else {
             j.addNull("error_state").addNull("tx_errors").addNull("rx_errors");
         }
@@ -179,8 +184,7 @@ void addCanStats(CLI::App* can, Action& action) {
     auto o = std::make_shared<StatsOptions>();
     addConnectionOptions(cmd, o->link);
     addSecondsOption(cmd, o->limits.seconds, "count for this many seconds (default: Ctrl-C)");
-    cmd->add_option("--channel,-c", o->channel, "only this CAN port (default: both)")
-        ->check(wholeNumber(0, 1));
+    addChannelOption(cmd, o->channel, "only this CAN port (default: both)");
     addSecondsOption(cmd, o->every, "also report every S seconds", "--every")->type_name("S");
     cmd->callback([&action, o] { action = [o] { return runStats(*o); }; });
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "box/Interrupt.h"
 #include "commands/Commands.h"
 #include "output/Output.h"
 #include "web/Console.h"
@@ -138,13 +139,8 @@ int runWeb(const WebOptions& o) {
     // second. Two heaps are plenty.
     ::mallopt(M_ARENA_MAX, 2);
 #endif
-    // The signals are taken by sigwait: blocked here, before any thread starts, so that every
-    // thread inherits the mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // Before any thread starts, so that the server's threads leave the signals to it.
+    InterruptFlag interrupt;
     WebConsole console(o, address, token);
     const int port = console.bind();
     const std::string host = address.host.find(':') != std::string::npos ? "[" + address.host + "]"
@@ -163,7 +159,7 @@ int runWeb(const WebOptions& o) {
     } else {
         printLine("console at " + url + " (open it with ?token= and the token of " + from + ")");
     }
-    console.run(signals);
+    console.run(interrupt);
     if (!tokenFile.empty()) ::unlink(tokenFile.c_str());
     return 0;
 }

@@ -1,33 +1,16 @@
 #include "log/CanLog.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
+
+#include "box/ErrorStatus.h"
 
 namespace mivo::cli {
 
 using KorvelMivoSDK::can_message_t;
 
 namespace {
-
-volatile sig_atomic_t g_interrupted = 0;
-volatile sig_atomic_t g_wakeFd = -1;
-struct sigaction g_previous {};
-struct sigaction g_previousTerm {};
-
-void onInterrupt(int) {
-    const int saved = errno;  // the interrupted code may be about to look at it
-    g_interrupted = 1;
-    if (g_wakeFd >= 0) {
-        const uint64_t one = 1;
-        (void)!::write(g_wakeFd, &one, sizeof one);
-    }
-    errno = saved;
-}
 
 std::string idText(const can_message_t& m, bool indentStandard = false) {
     char buf[16];
@@ -77,25 +60,24 @@ std::string candumpLine(const can_message_t& m, bool indentStandard) {
 }
 
 ErrorFrame errorFrameOf(uint8_t port, uint32_t status) {
+    const ErrorStatus s = decodeErrorStatus(status);
     ErrorFrame f;
     f.port = port;
-    const uint8_t tx = static_cast<uint8_t>(status >> 16);
-    const uint8_t rx = static_cast<uint8_t>(status >> 24);
-    const bool txSide = tx >= rx;
-    const bool rxSide = rx >= tx;
+    const bool txSide = s.txErrors >= s.rxErrors;
+    const bool rxSide = s.rxErrors >= s.txErrors;
     f.canId |= 0x200;  // the error counters
-    f.data[6] = tx;
-    f.data[7] = rx;
-    if (status & 0x2) {  // error passive
+    f.data[6] = static_cast<uint8_t>(s.txErrors);
+    f.data[7] = static_cast<uint8_t>(s.rxErrors);
+    if (s.passive) {
         f.canId |= 0x004;
         f.data[1] = static_cast<uint8_t>((txSide ? 0x20 : 0) | (rxSide ? 0x10 : 0));
-    } else if (status & 0x1) {  // error warning
+    } else if (s.warning) {
         f.canId |= 0x004;
         f.data[1] = static_cast<uint8_t>((txSide ? 0x08 : 0) | (rxSide ? 0x04 : 0));
     }
-    if (status & 0x4) f.canId |= 0x040;  // bus off
-    // The last error code (0 none, 7 set by software): the classes it raises and the byte of
-    // the frame that says which error it was.
+    if (s.busOff) f.canId |= 0x040;
+    // The last error code: the classes it raises and the byte of the frame that says which
+    // error it was.
     struct LastError {
         uint32_t classes;
         std::size_t byte;
@@ -110,7 +92,7 @@ ErrorFrame errorFrameOf(uint8_t port, uint32_t status) {
         {0x088, 3, 0x08},                    // CRC error: in the CRC sequence
         {0, 0, 0},
     };
-    const LastError& last = kLastErrors[status >> 4 & 0x7];
+    const LastError& last = kLastErrors[s.lastError];
     if (last.classes != 0) {
         f.canId |= last.classes;
         f.data[last.byte] = last.value;
@@ -414,26 +396,6 @@ std::optional<uint8_t> portOfInterface(const std::string& name) {
     const std::string number = name.substr(digits);
     if (digits == 0 || (number != "0" && number != "1")) return std::nullopt;
     return static_cast<uint8_t>(number[0] - '0');
-}
-
-InterruptFlag::InterruptFlag(int wakeFd) {
-    g_interrupted = 0;
-    g_wakeFd = wakeFd;
-    struct sigaction sa {};
-    sa.sa_handler = onInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &g_previous);
-    sigaction(SIGTERM, &sa, &g_previousTerm);
-}
-
-InterruptFlag::~InterruptFlag() {
-    sigaction(SIGINT, &g_previous, nullptr);
-    sigaction(SIGTERM, &g_previousTerm, nullptr);
-    g_wakeFd = -1;
-}
-
-bool InterruptFlag::raised() const {
-    return g_interrupted != 0;
 }
 
 }  // namespace mivo::cli

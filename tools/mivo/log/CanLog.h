@@ -101,17 +101,4 @@ std::optional<CanLogLine> parseLogLine(const std::string& line);
 // "vcan0"); nothing for other names ("can2", "can10", "eth0x").
 std::optional<uint8_t> portOfInterface(const std::string& name);
 
-// Lets a dump end cleanly on Ctrl-C: while one lives, SIGINT (and SIGTERM) raises its flag
-// instead of ending the process, so the loop can stop and the port be closed.
-class InterruptFlag {
-  public:
-    // `wakeFd`: an eventfd that the signal also counts up, for a loop that waits in poll
-    // (which another thread may take the signal from).
-    explicit InterruptFlag(int wakeFd = -1);
-    ~InterruptFlag();
-    InterruptFlag(const InterruptFlag&) = delete;
-    InterruptFlag& operator=(const InterruptFlag&) = delete;
-    bool raised() const;
-};
-
 }  // namespace mivo::cli

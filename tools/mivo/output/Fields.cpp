@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "box/BitRates.h"
 #include "log/CanLog.h"
 
 namespace mivo::cli {
@@ -194,55 +193,11 @@ const char* modeName(uint8_t mode) {
     }
 }
 
-std::vector<std::pair<std::string, std::string>> settingsLines(const setting_info_t& info) {
-    const auto mode = [](uint8_t m) { return std::to_string(m) + " (" + modeName(m) + ")"; };
-    return {
-        {"UART baud-rate code", std::to_string(info.uart_baudRate) + " (a code of the box's own)"},
-        {"CAN bit rate port 0", speedCodeText(info.port0_baudRate)},
-        {"CAN bit rate port 1", speedCodeText(info.port1_baudRate)},
-        {"bus mode port 0", mode(info.port0_mode)},
-        {"bus mode port 1", mode(info.port1_mode)},
-        {"J1708 mode", mode(info.J1708_mode)},
-        {"J1708 retries", std::to_string(info.J1708_retryTimes)},
-        {"CAN-to-ADR period", std::to_string(info.CanToAdr_periodTime) + " (in the box's unit)"},
-    };
-}
-
 std::string skuText(const SKU_t& sku) {
     std::string text;
     for (uint8_t b : sku.sku)
         text += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
     return text;
-}
-
-JsonLine& addSettings(JsonLine& line, const setting_info_t& info, const SKU_t* sku,
-                      const FB_status_t* fb) {
-    line.add("uart_baud_code", info.uart_baudRate)
-        .add("port0_speed_code", info.port0_baudRate)
-        .add("port1_speed_code", info.port1_baudRate);
-    for (const auto& [key, code] : {std::pair{"port0_bitrate", info.port0_baudRate},
-                                    {"port1_bitrate", info.port1_baudRate}}) {
-        if (const auto rate = bitRateOfCode(code)) {
-            line.add(key, rate->bitsPerSecond);
-        } else {
-            line.addNull(key);
-        }
-    }
-    line.add("port0_mode", info.port0_mode)
-        .add("port0_mode_name", modeName(info.port0_mode))
-        .add("port1_mode", info.port1_mode)
-        .add("port1_mode_name", modeName(info.port1_mode))
-        .add("j1708_mode", info.J1708_mode)
-        .add("j1708_mode_name", modeName(info.J1708_mode))
-        .add("j1708_retries", info.J1708_retryTimes)
-        .add("can_to_adr_period", info.CanToAdr_periodTime);
-    if (sku) {
-        line.add("sku", skuText(*sku));
-    } else {
-        line.addNull("sku");
-    }
-    if (fb) return line.add("fb_flag", fb->EnableFlag).add("fb_calibration", fb->Calibration);
-    return line.addNull("fb_flag").addNull("fb_calibration");
 }
 
 JsonLine& addCanError(JsonLine& line, const can_error_t& e) {

@@ -89,16 +89,7 @@ JsonLine& addCanError(JsonLine& line, const KorvelMivoSDK::can_error_t& e);
 // ---- Settings -----------------------------------------------------------------------------
 
 const char* modeName(uint8_t mode);
-// The settings summary in words, one "label  value" pair per line in display order: codes with
-// their meaning beside them ("2 (500 kbit/s)").
-std::vector<std::pair<std::string, std::string>> settingsLines(
-    const KorvelMivoSDK::setting_info_t& info);
 // The SKU's bytes as text, '.' for what does not print.
 std::string skuText(const KorvelMivoSDK::SKU_t& sku);
-// The settings summary and, where the box answered (non-null), the SKU and the FB state;
-// "port0_bitrate" and "port1_bitrate" in bit/s (0 for off), null for a code the tool does not
-// know.
-JsonLine& addSettings(JsonLine& line, const KorvelMivoSDK::setting_info_t& info,
-                      const KorvelMivoSDK::SKU_t* sku, const KorvelMivoSDK::FB_status_t* fb);
 
 }  // namespace mivo::cli

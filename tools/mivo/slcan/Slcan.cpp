@@ -2,7 +2,14 @@
 
 #include <cstdio>
 
+#include "box/BitRates.h"
+#include "box/ErrorStatus.h"
+
 namespace mivo::cli::slcan {
+
+using mivo::cli::bitRateOf;
+using mivo::cli::decodeErrorStatus;
+using mivo::cli::ErrorStatus;
 
 using KorvelMivoSDK::can_message_t;
 using KorvelMivoSDK::CAN_SPEED_E;
@@ -37,20 +44,13 @@ void appendHex(std::string& out, uint32_t value, int digits) {
 }  // namespace
 
 std::optional<CAN_SPEED_E> speedOfDigit(char digit) {
-    switch (digit) {
-        case '4':
-            return KorvelMivoSDK::CAN_SPEED_125K;
-        case '5':
-            return KorvelMivoSDK::CAN_SPEED_250K;
-        case '6':
-            return KorvelMivoSDK::CAN_SPEED_500K;
-        case '7':
-            return KorvelMivoSDK::CAN_SPEED_800K;
-        case '8':
-            return KorvelMivoSDK::CAN_SPEED_1M;
-        default:
-            return std::nullopt;
-    }
+    // S0 to S8 as every slcan adapter numbers them.
+    static const int kRates[] = {10000,  20000,  50000,  100000, 125000,
+                                 250000, 500000, 800000, 1000000};
+    if (digit < '0' || digit > '8') return std::nullopt;
+    const auto rate = bitRateOf(kRates[digit - '0']);
+    if (!rate) return std::nullopt;
+    return rate->code;
 }
 
 std::optional<can_message_t> parseFrame(const std::string& command) {
@@ -113,11 +113,11 @@ bool Acceptance::passes(const can_message_t& m) const {
 }
 
 uint8_t flagsOfErrorStatus(uint32_t status) {
+    const ErrorStatus s = decodeErrorStatus(status);
     uint8_t flags = 0;
-    if (status & 0x1) flags |= 0x04;               // error warning
-    if (status & 0x2) flags |= 0x20;               // error passive
-    const uint32_t lastError = status >> 4 & 0x7;  // 7: set by software, no error
-    if ((status & 0x4) || (lastError != 0 && lastError != 7)) flags |= 0x80;  // bus error
+    if (s.warning) flags |= 0x04;
+    if (s.passive) flags |= 0x20;
+    if (s.busOff || s.busError()) flags |= 0x80;
     return flags;
 }
 

@@ -9,6 +9,7 @@
 // Host must name the console, so that a page of another site cannot reach it through its own
 // name. Beyond loopback it serves HTTPS, or plain HTTP only when told so.
 #include "web/Console.h"
+#include "box/BoxSettings.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,9 +54,9 @@ WebConsole::WebConsole(const WebOptions& o, const ListenAddress& address, std::s
       server_(ConsoleServer::Limits{}),
       tls_(setUpTls()),
       record_(o.log.empty() ? nullptr : std::make_unique<OutputFile>(o.log)),
-      link_(o.link) {
+      link_(o.link),
+      box_(link_) {
     if (record_) hub_.setRecording("every raw CAN frame goes to " + o.log + " on the server");
-    identity_ = readBoxIdentity(link_.sdk());
     readBitrates();
     attach();
     for (uint8_t port = 0; port < 2; ++port)
@@ -83,7 +84,7 @@ int WebConsole::bind() {
     return boundPort_;
 }
 
-void WebConsole::run(const sigset_t& signals) {
+void WebConsole::run(InterruptFlag& interrupt) {
     std::thread serving([this] {
         // A server that ends by itself ends the tool too, rather than leave it waiting.
         if (!server_.listen_after_bind() && !stopping_) {
@@ -91,13 +92,12 @@ void WebConsole::run(const sigset_t& signals) {
             ::kill(::getpid(), SIGTERM);
         }
     });
-    // A stop before the server runs would be lost: the signal waits (it is blocked) until
-    // the server has started, which takes moments.
+    // A stop before the server runs would be lost: the flag keeps the signal until the
+    // server has started, which takes moments.
     for (int i = 0; i < 1000 && !server_.is_running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     watcher_ = std::thread([this] { watch(); });
-    int received = 0;
-    sigwait(&signals, &received);
+    interrupt.wait();
     note("stopping");
     stopping_ = true;
     hub_.stop();
@@ -371,17 +371,16 @@ void WebConsole::routes() {
     server_.Get("/api/settings", [this](const httplib::Request&, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(commandMutex_);
         MivoSDK& sdk = link_.sdk();
-        setting_info_t info;
-        if (!sdk.KV_VC_Get_Setting_Info(info)) {
-            refuse(res, 502, "the box did not report its settings");
+        BoxSettings settings;
+        try {
+            settings = readBoxSettings(sdk);
+        } catch (const Failure& e) {
+            refuse(res, 502, e.what());
             return;
         }
-        SKU_t sku;
-        const bool haveSku = sdk.KV_VC_Read_SKU(sku);
-        FB_status_t fb;
-        const bool haveFb = sdk.KV_VC_Get_FB_Flag(fb);
+        const setting_info_t& info = settings.info;
         JsonLine record;
-        addSettings(record, info, haveSku ? &sku : nullptr, haveFb ? &fb : nullptr);
+        addSettings(record, settings);
         fw_ver_t ver;
         if (sdk.KV_VC_GetFWVer(ver)) {
             record.add("firmware", firmwareText(ver));

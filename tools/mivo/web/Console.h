@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "box/BoxIdentity.h"
+#include "box/BoxWatch.h"
 #include "box/Connection.h"
 #include "box/DbcFiles.h"
+#include "box/Interrupt.h"
 #include "box/J1939Reassembly.h"
 #include "output/Output.h"
 #include "web/WebHub.h"
@@ -64,8 +66,8 @@ class WebConsole {
 
     bool tls() const { return tls_; }
 
-    // Serves until SIGINT or SIGTERM (which the caller has blocked in every thread).
-    void run(const sigset_t& signals);
+    // Serves until Ctrl-C or SIGTERM raises `interrupt`.
+    void run(InterruptFlag& interrupt);
 
   private:
     bool setUpTls();
@@ -169,9 +171,8 @@ class WebConsole {
     std::atomic<int> streams_{0};
     std::mutex watchMutex_;
     std::condition_variable watchWake_;
-    bool lossAnnounced_ = false;  // by PortEvent, under watchMutex_
     std::thread watcher_;
-    BoxIdentity identity_;  // of the box the console opened (or last took up)
+    BoxWatch box_;  // the lost-box watch; announced by PortEvent under watchMutex_
     std::mutex sendMutex_;
     std::condition_variable sendWake_;
     std::map<int, SendJob> sendJobs_;  // periodic sends, by job number, under sendMutex_

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "box/ErrorStatus.h"
 #include "box/Obd2Pids.h"
 #include "log/CanLog.h"
 #include "output/Fields.h"
@@ -15,8 +16,6 @@ using namespace KorvelMivoSDK;
 using nlohmann::json;
 
 namespace {
-
-constexpr auto kWatchPeriod = std::chrono::seconds(1);
 
 std::string hexText(uint32_t value, int digits) {
     char text[16];
@@ -43,14 +42,12 @@ std::string obd2Sentence(const OBD2_message_t& m) {
     return text;
 }
 
-// "can1: bus off, 255 transmit and 0 receive errors (last error code 3)": the status word
-// decoded (warning bit 0, passive bit 1, bus off bit 2, last error code bits 4-6, the counters
-// in bits 16-23 and 24-31).
+// "can1: the box reports bus off, 255 transmit and 0 receive errors (last error code 3)".
 std::string canErrorSentence(const can_error_t& e) {
-    const uint32_t w = e.err_status;
-    return interfaceName(e.port) + ": the box reports " + busStateName(w) + ", " +
-           std::to_string((w >> 16) & 0xFF) + " transmit and " + std::to_string(w >> 24) +
-           " receive errors (last error code " + std::to_string((w >> 4) & 7) + ")";
+    const ErrorStatus s = decodeErrorStatus(e.err_status);
+    return interfaceName(e.port) + ": the box reports " + busStateWords(s.state()) + ", " +
+           std::to_string(s.txErrors) + " transmit and " + std::to_string(s.rxErrors) +
+           " receive errors (last error code " + std::to_string(s.lastError) + ")";
 }
 
 }  // namespace
@@ -60,7 +57,7 @@ void WebConsole::attach() {
     sdk.pPortE->add_PortEvent([this] {
         {
             std::lock_guard<std::mutex> lock(watchMutex_);
-            lossAnnounced_ = true;
+            box_.announce();
         }
         watchWake_.notify_all();
         return 0;
@@ -165,58 +162,41 @@ bool WebConsole::setMode(uint8_t port, uint8_t mode) {
 }
 
 void WebConsole::watch() {
-    bool lost = false;
-    bool look = true;  // before the first wait: a loss before attach() raised nothing here
     for (;;) {
-        if (!look) {
+        {
             std::unique_lock<std::mutex> lock(watchMutex_);
-            if (lost) {
-                watchWake_.wait_for(lock, kWatchPeriod, [this] { return stopping_.load(); });
+            if (box_.away()) {
+                watchWake_.wait_until(lock, box_.due(), [this] { return stopping_.load(); });
             } else {
-                watchWake_.wait(lock, [this] { return stopping_.load() || lossAnnounced_; });
+                watchWake_.wait(lock, [this] { return stopping_ || box_.announced(); });
             }
-            lossAnnounced_ = false;
         }
         if (stopping_) break;
-        look = false;
         std::lock_guard<std::mutex> command(commandMutex_);
-        MivoSDK& sdk = link_.sdk();
-        if (!lost && sdk.KV_VC_IsPortLost()) {
-            lost = true;
-            sdk.KV_VC_ClosePort();
+        const BoxWatch::Change change = box_.look();
+        if (change == BoxWatch::Change::Lost) {
             hub_.setBox(false, "the box went away (" + link_.portName() + ")");
             note("the box went away");
-            continue;
         }
-        if (!lost || link_.simulator() || ::access(link_.portName().c_str(), R_OK | W_OK) != 0)
-            continue;
-        if (!sdk.KV_VC_OpenPort(link_.portName(), link_.baud())) continue;
-        const BoxIdentity found = readBoxIdentity(sdk);
-        if (found.firmware.empty()) {
-            sdk.KV_VC_ClosePort();
-            continue;
-        }
-        lost = false;
-        look = true;  // a loss before attach() again
+        if (change != BoxWatch::Change::Back && change != BoxWatch::Change::Another) continue;
         attach();
         readBitrates();
-        if (found == identity_) {
+        if (change == BoxWatch::Change::Back) {
             for (uint8_t port = 0; port < 2; ++port)
                 setMode(port, hub_.mode(port));
             hub_.setBox(true, "the box is back (" + link_.portName() + "): the same box (" +
-                                  found.text() + "), its modes set again");
+                                  box_.identity().text() + "), its modes set again");
             note("the box is back");
         } else {
             // Another box: what it runs is its own business; the page shows its modes.
             setting_info_t info;
-            const bool known = sdk.KV_VC_Get_Setting_Info(info);
+            const bool known = link_.sdk().KV_VC_Get_Setting_Info(info);
             hub_.setMode(0, known ? info.port0_mode : static_cast<uint8_t>(ACT_NONE));
             hub_.setMode(1, known ? info.port1_mode : static_cast<uint8_t>(ACT_NONE));
-            hub_.setBox(true, "another box is at " + link_.portName() + " (" + found.text() +
-                                  "; it was " + identity_.text() +
+            hub_.setBox(true, "another box is at " + link_.portName() + " (" +
+                                  box_.identity().text() + "; it was " + box_.previous().text() +
                                   "): its modes are left as they are");
             note("another box is at " + link_.portName() + ": its modes are left as they are");
-            identity_ = found;
         }
     }
 }

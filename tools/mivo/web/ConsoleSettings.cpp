@@ -4,6 +4,8 @@
 #include <iterator>
 #include <utility>
 
+#include "box/BitRates.h"
+#include "box/BoxSettings.h"
 #include "output/Fields.h"
 #include "web/Console.h"
 #include "web/Requests.h"
@@ -15,45 +17,18 @@ using nlohmann::json;
 using web::field;
 using web::flag;
 
-namespace {
-
-// The CAN bit rates a port takes, with their codes (0: off).
-constexpr std::pair<int, CAN_SPEED_E> kSpeeds[] = {{1000000, CAN_SPEED_1M},
-                                                   {800000, CAN_SPEED_800K},
-                                                   {500000, CAN_SPEED_500K},
-                                                   {250000, CAN_SPEED_250K},
-                                                   {200000, CAN_SPEED_200K},
-                                                   {125000, CAN_SPEED_125K},
-                                                   {0, CAN_OFF}};
-
-}  // namespace
-
 int bitrateOf(uint8_t code) {
-    for (const auto& [rate, c] : kSpeeds) {
-        if (c == code) return rate;
-    }
-    return 0;
+    const auto rate = bitRateOfCode(code);
+    return rate ? rate->bitsPerSecond : 0;
 }
 
 JsonLine WebConsole::changeSettings(const json& body) {
     MivoSDK& sdk = link_.sdk();
     std::vector<std::pair<std::string, std::function<bool()>>> steps;
-    const auto byte = [&](const char* name, int high) {
-        return static_cast<uint8_t>(field(body, name, 0, high));
-    };
     for (const auto& [name, value] : body.items()) {
-        if (name == "nmea") {
-            const uint8_t v = byte("nmea", 1);
-            steps.emplace_back(name, [&sdk, v] { return sdk.KV_VC_Set_NMEA_Flag(v); });
-        } else if (name == "fb_flag") {
-            const uint8_t v = byte("fb_flag", 255);
-            steps.emplace_back(name, [&sdk, v] { return sdk.KV_VC_Set_FB_Flag(v); });
-        } else if (name == "acc_full_scale") {
-            const uint8_t v = byte("acc_full_scale", 255);
-            steps.emplace_back(name, [&sdk, v] { return sdk.KV_VC_Set_Acc_FullScale(v); });
-        } else if (name == "uart5") {
-            const uint8_t v = byte("uart5", 255);
-            steps.emplace_back(name, [&sdk, v] { return sdk.KV_VC_UART5_Config(v); });
+        if (const ByteSetting* setting = byteSetting(name)) {
+            const auto v = static_cast<uint8_t>(field(body, setting->name, 0, setting->max));
+            steps.emplace_back(name, [&sdk, setting, v] { return (sdk.*setting->send)(v); });
         } else if (name == "can") {
             const can_config_t cfg = canConfig(value);
             const int rate = bitrateOf(static_cast<uint8_t>(cfg.speed));
@@ -83,11 +58,9 @@ can_config_t WebConsole::canConfig(const json& can) {
     if (!can.is_object()) throw Failure("can: not an object");
     can_config_t cfg;
     cfg.port = static_cast<uint8_t>(field(can, "port", 0, 1));
-    const int bitrate = field(can, "bitrate", 0, 1000000);
-    const auto speed = std::find_if(std::begin(kSpeeds), std::end(kSpeeds),
-                                    [&](const auto& s) { return s.first == bitrate; });
-    if (speed == std::end(kSpeeds)) throw Failure("unsupported bit rate");
-    cfg.speed = speed->second;
+    const auto speed = bitRateOf(field(can, "bitrate", 0, 1000000));
+    if (!speed) throw Failure("unsupported bit rate");
+    cfg.speed = speed->code;
     cfg.canSilent = flag(can, "silent") ? CAN_SILENT_ON : CAN_SILENT_OFF;
     return cfg;
 }
@@ -112,13 +85,7 @@ JsonLine WebConsole::maintenance(const json& body) {
         ok = sdk.KV_VC_System_Reboot();
         if (ok) {
             hub_.setBox(false, "the box is rebooting");
-            // A rebooting box is silent for a while; each unanswered request takes about
-            // 2 s, and the wait is bounded.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-            bool back = false;
-            fw_ver_t ver;
-            while (!back && !stopping_ && std::chrono::steady_clock::now() < until)
-                back = sdk.KV_VC_GetFWVer(ver);
+            const bool back = waitForReboot(sdk, &stopping_);
             if (back) {
                 for (uint8_t port = 0; port < 2; ++port)
                     setMode(port, hub_.mode(port));

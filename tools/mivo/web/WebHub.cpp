@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "box/ErrorStatus.h"
 #include "log/CanLog.h"
 #include "output/Fields.h"
 #include "output/Output.h"
@@ -25,13 +26,6 @@ int axis(uint8_t high, uint8_t low) {
 }
 
 }  // namespace
-
-const char* busStateName(uint32_t status) {
-    return status & 4   ? "bus off"
-           : status & 2 ? "error passive"
-           : status & 1 ? "error warning"
-                        : "error active";
-}
 
 uint64_t WebHub::bump() {
     return ++version_;
@@ -280,17 +274,17 @@ std::string WebHub::commonFields(uint64_t after, uint64_t limit) const {
     update.add("counters", std::move(counters));
     std::vector<JsonLine> buses;
     for (std::size_t port = 0; port < 2; ++port) {
-        const uint32_t w = errorStatus_[port];
+        const ErrorStatus status = decodeErrorStatus(errorStatus_[port]);
         JsonLine bus;
         bus.add("port", port)
             .add("frames", portFrames_[port])
             .add("bits", portBits_[port])
             .add("bitrate", bitrate_[port])
             .add("error_reports", errorReports_[port])
-            .add("state", busStateName(w))
-            .add("tx_errors", (w >> 16) & 0xFF)
-            .add("rx_errors", w >> 24)
-            .add("last_error_code", (w >> 4) & 7);
+            .add("state", busStateWords(status.state()))
+            .add("tx_errors", status.txErrors)
+            .add("rx_errors", status.rxErrors)
+            .add("last_error_code", status.lastError);
         buses.push_back(std::move(bus));
     }
     update.add("buses", std::move(buses));

@@ -24,10 +24,6 @@
 
 namespace mivo::cli {
 
-// The bus state a CAN error report's status word gives: "bus off" (bit 2), "error passive"
-// (bit 1), "error warning" (bit 0), else "error active".
-const char* busStateName(uint32_t status);
-
 class WebHub {
   public:
     static constexpr std::size_t kMaxRows = 1024;        // per table
