@@ -10,9 +10,9 @@ import unittest
 
 path = sys.argv[1]
 sys.path.insert(0, os.path.dirname(os.path.abspath(path)))
-spec = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
-module = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(module)
+found = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
+module = importlib.util.module_from_spec(found)
+found.loader.exec_module(module)
 loader = unittest.TestLoader()
 for name in sorted(dir(module)):
     cls = getattr(module, name)
