@@ -418,7 +418,14 @@ class Sessions(unittest.TestCase):
             self.assertEqual(open_as_nobody(path, dialout), "ok")  # free: a group member may
             first = Terminal(path)
             try:
-                self.assertEqual(first.ask("V"), b"V1014\r")
+                # A slow gateway may take the probe's open and close above after this client's
+                # first command and drop it with what the probe left: ask until it answers,
+                # then let a late second answer pass.
+                deadline = time.monotonic() + 10
+                while (answer := first.ask("V")) != b"V1014\r" and time.monotonic() < deadline:
+                    pass
+                self.assertEqual(answer, b"V1014\r")
+                first.quiet_for(0.5)
                 self.assertEqual(open_as_nobody(path, dialout), "EBUSY")
                 second = Terminal(path)  # root gets past the lock, and is told of
                 second.close()
