@@ -30,13 +30,14 @@ PATH_LINE = re.compile(r"^(can[01]): (/dev/pts/\d+)(?: \(link (\S+)\))?$")
 class Gateway:
     """A wired mivo-simbox and `mivo slcan` on it; `paths` maps can0/can1 to terminals."""
 
-    def __init__(self, *args, links=()):
+    def __init__(self, *args, links=(), env=None):
         self.box = subprocess.Popen([SIMBOX, "--wired"], stdout=subprocess.PIPE, text=True)
         self.box_path = self.box.stdout.readline().strip()
         link_args = [a for link in links for a in ("--link", link)]
         self.proc = subprocess.Popen(
             [MIVO, "slcan", "--port", self.box_path, "--baud", "921600", *link_args, *args],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=None if env is None else {**os.environ, **env})
         self.paths, self.links = {}, {}
         deadline = time.monotonic() + TIMEOUT
         while len(self.paths) < (2 if "--channel" not in args else args.count("--channel")):
@@ -489,6 +490,35 @@ class Sessions(unittest.TestCase):
                 sender.close()
             _, err = gw.stop()
         self.assertRegex(err, r"can0: \d+ frames not sent: the client closed the channel")
+
+
+class Handover(unittest.TestCase):
+    """One client closes the terminal and the next opens it at once."""
+
+    def test_the_next_clients_first_command_survives_a_slow_close(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root: the lock keeps other users out until the close is seen")
+        # The gateway stays in its handling of each close for 0.8 s.
+        slow = {"MIVO_SLCAN_TEST_CLOSE_DELAY_MS": "800"}
+        with Gateway("--channel", "0", env=slow) as gw:
+            path = gw.paths["can0"]
+            for left in (b"", b"N\r", b"N\rO\rt1231AA\r", b"V"):  # what the old one left
+                with self.subTest(left=left):
+                    old = Terminal(path)
+                    self.assertEqual(old.ask("V"), b"V1014\r")  # its session has begun
+                    os.write(old.fd, left)
+                    old.close()
+                    time.sleep(0.3)  # the gateway is in the close now
+                    new = Terminal(path)
+                    try:
+                        os.write(new.fd, b"V\r")
+                        self.assertEqual(new.read_until(lambda got: got.endswith(OK), 5),
+                                         b"V1014\r")
+                        self.assertEqual(new.ask("F"), BEL)  # a closed channel: a fresh start
+                        self.assertEqual(new.quiet_for(0.2), b"")
+                    finally:
+                        new.close()
+                        time.sleep(1.0)  # the gateway is done with this close
 
 
 class BoxLost(unittest.TestCase):
