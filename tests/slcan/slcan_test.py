@@ -419,14 +419,7 @@ class Sessions(unittest.TestCase):
             self.assertEqual(open_as_nobody(path, dialout), "ok")  # free: a group member may
             first = Terminal(path)
             try:
-                # A slow gateway may take the probe's open and close above after this client's
-                # first command and drop it with what the probe left: ask until it answers,
-                # then let a late second answer pass.
-                deadline = time.monotonic() + 10
-                while (answer := first.ask("V")) != b"V1014\r" and time.monotonic() < deadline:
-                    pass
-                self.assertEqual(answer, b"V1014\r")
-                first.quiet_for(0.5)
+                self.assertEqual(first.ask("V"), b"V1014\r")
                 self.assertEqual(open_as_nobody(path, dialout), "EBUSY")
                 second = Terminal(path)  # root gets past the lock, and is told of
                 second.close()
@@ -519,6 +512,21 @@ class Handover(unittest.TestCase):
                     finally:
                         new.close()
                         time.sleep(1.0)  # the gateway is done with this close
+
+
+    def test_python_can_sessions_one_after_another_work_from_their_first_frame(self):
+        with Gateway() as gw, slcan_bus(gw.paths["can1"]) as sender:
+            for session in range(10):
+                with self.subTest(session=session), slcan_bus(gw.paths["can0"]) as bus:
+                    # Its answer comes after those to the bus's own O: the channel is open.
+                    self.assertEqual(bus.get_version(3), (10, 14))
+                    sender.send(__import__("can").Message(arbitration_id=0x100 + session,
+                                                          is_extended_id=False, data=[session]))
+                    m = bus.recv(3)
+                    self.assertIsNotNone(m)
+                    self.assertEqual((m.arbitration_id, bytes(m.data)),
+                                     (0x100 + session, bytes([session])))
+                    self.assertIsNone(bus.recv(0.05))
 
 
 class BoxLost(unittest.TestCase):
