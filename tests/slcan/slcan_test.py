@@ -366,16 +366,36 @@ class Lifecycle(unittest.TestCase):
             self.assertTrue(os.path.isfile(regular))
 
 
+def as_nobody(group, work):
+    """Calls `work()` in a child process as user nobody in `group`; its result, or the name of
+    the errno of the OSError it raised."""
+    import errno
+    import pickle
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read_end)
+            os.setgroups([group])
+            os.setgid(group)
+            os.setuid(65534)
+            try:
+                result = work()
+            except OSError as e:
+                result = errno.errorcode[e.errno]
+            os.write(write_end, pickle.dumps(result))
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        data = pipe.read()
+    os.waitpid(pid, 0)
+    return pickle.loads(data) if data else "no result"
+
+
 def open_as_nobody(path, group):
-    """Opens `path` in a child process as user nobody in `group`; its errno name, or "ok"."""
-    code = ("import errno, os, sys\n"
-            f"os.setgroups([{group}]); os.setgid({group}); os.setuid(65534)\n"
-            "try:\n"
-            f"    os.close(os.open({path!r}, os.O_RDWR | os.O_NOCTTY)); print('ok')\n"
-            "except OSError as e:\n"
-            "    print(errno.errorcode[e.errno])\n")
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=TIMEOUT).stdout.strip()
+    """Opens `path` as user nobody in `group`; "ok", or the errno's name."""
+    return as_nobody(group, lambda: os.close(os.open(path, os.O_RDWR | os.O_NOCTTY)) or "ok")
 
 
 class Sessions(unittest.TestCase):
@@ -513,6 +533,26 @@ class Handover(unittest.TestCase):
                         new.close()
                         time.sleep(1.0)  # the gateway is done with this close
 
+
+    def test_a_client_right_after_another_is_let_in_while_the_gateway_is_busy(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the clients as another user")
+        dialout = __import__("grp").getgrnam("dialout").gr_gid
+        slow = {"MIVO_SLCAN_TEST_CLOSE_DELAY_MS": "800"}
+        with Gateway("--group", "dialout", "--channel", "0", env=slow) as gw:
+            # Two clients of another user than root, whom the lock keeps out while one holds
+            # the terminal.
+            def two_clients():
+                old = Terminal(gw.paths["can0"])
+                answers = [old.ask("V"), old.ask("O")]
+                old.close()
+                time.sleep(0.3)  # the gateway is in the close now
+                new = Terminal(gw.paths["can0"])
+                answers += [new.ask("V"), new.ask("F")]  # closed: a fresh start
+                new.close()
+                return answers
+
+            self.assertEqual(as_nobody(dialout, two_clients), [b"V1014\r", OK, b"V1014\r", BEL])
 
     def test_python_can_sessions_one_after_another_work_from_their_first_frame(self):
         with Gateway() as gw, slcan_bus(gw.paths["can1"]) as sender:

@@ -252,10 +252,12 @@ struct Served {
         ::tcflush(pty.slave, TCIFLUSH);
         const std::size_t left = readable();
         collect();
+        const bool newcomer = std::find(unapplied.begin(), unapplied.end(), +1) != unapplied.end();
+        // From here on what comes is the next client's: let it in now rather than after the
+        // commands left are carried out (they may wait for the box).
+        ::ioctl(pty.slave, TIOCNXCL);
         if (closeDelayMs > 0) ::usleep(static_cast<useconds_t>(closeDelayMs) * 1000);
-        if (std::find(unapplied.begin(), unapplied.end(), +1) == unapplied.end()) {
-            take(left, buf, size);
-        }
+        if (!newcomer) take(left, buf, size);
     }
 
     // Reads `n` bytes for the client holding the terminal; with none, they are dropped.
