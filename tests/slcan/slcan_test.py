@@ -554,6 +554,33 @@ class Handover(unittest.TestCase):
 
             self.assertEqual(as_nobody(dialout, two_clients), [b"V1014\r", OK, b"V1014\r", BEL])
 
+    def test_two_clients_that_open_at_once_are_both_seen(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to get past the lock")
+        slow = {"MIVO_SLCAN_TEST_CLOSE_DELAY_MS": "800"}
+        with Gateway("--channel", "0", env=slow) as gw:
+            path = gw.paths["can0"]
+            first = Terminal(path)
+            self.assertEqual(first.ask("V"), b"V1014\r")
+            first.close()
+            time.sleep(0.3)  # the gateway is in the close: the next two opens come as one
+            staying = Terminal(path)
+            leaving = subprocess.Popen(  # another process, holding the terminal until told
+                [sys.executable, "-c", f"import os, sys\nos.open({path!r}, os.O_RDWR)\n"
+                 "print('open', flush=True)\nsys.stdin.read()"],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            try:
+                self.assertEqual(leaving.stdout.readline(), "open\n")
+                time.sleep(0.8)
+                self.assertEqual(staying.ask("O"), OK)
+                leaving.communicate(timeout=TIMEOUT)
+                time.sleep(1.0)  # the gateway takes the close of one of the two
+                self.assertEqual(staying.ask("F"), b"F00\r")  # its session goes on
+            finally:
+                staying.close()
+            _, err = gw.stop()
+        self.assertIn("a second client opened " + path, err)
+
     def test_python_can_sessions_one_after_another_work_from_their_first_frame(self):
         with Gateway() as gw, slcan_bus(gw.paths["can1"]) as sender:
             for session in range(10):

@@ -232,12 +232,20 @@ struct Served {
     }
 
     void apply(int change, char* buf, std::size_t size) {
+        // Two clients' opens or closes that come together may come as one event, so the
+        // holders are counted where it matters: at the first open and, with more than one
+        // client, at a close.
         if (change > 0) {
-            clientChange(+1);
+            if (clients > 0) {
+                clientChange(+1);
+                return;
+            }
+            const int held = holders(pty.path);
+            collect();  // those who opened since are counted at their own open
+            const auto later = std::count(unapplied.begin(), unapplied.end(), +1);
+            clientChange(std::max(1, held - static_cast<int>(later)));
             return;
         }
-        // Two clients' closes may come as one event: with more than one, the holders are
-        // counted.
         const int left = clients > 1 ? std::min(holders(pty.path), clients - 1) : 0;
         if (left == 0 && clients > 0) lastClientGone(buf, size);
         clientChange(left - clients);
@@ -338,16 +346,14 @@ struct Served {
         pending.swap(kept);
     }
 
-    // A client opened (+1) or closed (-1) the terminal.
+    // `delta` clients opened (> 0) or closed (< 0) the terminal.
     void clientChange(int delta) {
         const int before = clients;
         clients = std::max(0, clients + delta);
-        if (before == 0 && clients > 0) {
-            freshSession(true);
-        } else if (before > 0 && clients == 0) {
-            freshSession(false);
-        } else if (clients > before && delta > 0) {
-            ++intruders;
+        if (before == 0 && clients > 0) freshSession(true);
+        if (before > 0 && clients == 0) freshSession(false);
+        if (clients > std::max(before, 1)) {
+            intruders += static_cast<uint64_t>(clients - std::max(before, 1));
             note(interfaceName(port) + ": a second client opened " + pty.path +
                  " while another uses it; the two would corrupt each other's traffic: close "
                  "one (only root can get past the lock)");
