@@ -453,6 +453,24 @@ class Sessions(unittest.TestCase):
             _, err = gw.stop()
         self.assertIn("a second client opened " + path, err)
 
+    def test_a_client_that_hangs_the_terminal_up_is_told_of(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to hang a terminal up")
+        import fcntl
+        with Gateway("--channel", "0") as gw:
+            path = gw.paths["can0"]
+            client = Terminal(path)
+            self.assertEqual(client.ask("V"), b"V1014\r")
+            fcntl.ioctl(client.fd, 0x5437)  # TIOCVHANGUP
+            client.close()
+            time.sleep(0.3)
+            later = Terminal(path)  # root: past the lock that stayed on
+            self.assertEqual(later.ask("V"), b"V1014\r")
+            later.close()
+            _, err = gw.stop()
+        self.assertIn(f"can0: a client hung {path} up: it stays locked to other users than "
+                      "root", err)
+
     def test_a_client_that_goes_away_leaves_nothing_to_the_next(self):
         with Gateway() as gw:
             sender = Terminal(gw.paths["can1"])

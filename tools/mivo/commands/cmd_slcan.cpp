@@ -171,6 +171,7 @@ struct Served {
     uint64_t discarded = 0;  // queued when the client closed the channel or went away
     uint64_t intruders = 0;  // clients that opened the terminal while another held it
     uint64_t stray = 0;      // bytes that came while no client held the terminal
+    bool hungUp = false;     // told of already
 
     ~Served() {
         if (!link.empty()) {
@@ -371,7 +372,16 @@ struct Served {
         command.clear();
         garbage = false;
         ::tcflush(pty.slave, TCIFLUSH);
-        ::ioctl(pty.slave, exclusive ? TIOCEXCL : TIOCNXCL);
+        // A client with the right to (root) may hang the terminal up, which kills the
+        // gateway's own descriptor of it: the lock stays as it was, and only another gateway
+        // on a new terminal gets it back.
+        if (::ioctl(pty.slave, exclusive ? TIOCEXCL : TIOCNXCL) != 0 && !hungUp) {
+            hungUp = true;
+            note(interfaceName(port) + ": a client hung " + pty.path + " up: " +
+                 (exclusive ? "it can no longer be kept to one client"
+                            : "it stays locked to other users than root") +
+                 ", and what a client leaves unread may reach the next: restart mivo slcan");
+        }
     }
 
     // Writes what the terminal takes now.
