@@ -526,12 +526,14 @@ class Sessions(unittest.TestCase):
 class Handover(unittest.TestCase):
     """One client closes the terminal and the next opens it at once."""
 
-    def test_the_next_clients_first_command_survives_a_slow_close(self):
+    def slow_gateway(self, *args, why_root):
+        """A gateway on can0 that stays in its handling of each close for 0.8 s."""
         if os.geteuid() != 0:
-            self.skipTest("needs root: the lock keeps other users out until the close is seen")
-        # The gateway stays in its handling of each close for 0.8 s.
-        slow = {"MIVO_SLCAN_TEST_CLOSE_DELAY_MS": "800"}
-        with Gateway("--channel", "0", env=slow) as gw:
+            self.skipTest("needs root " + why_root)
+        return Gateway("--channel", "0", *args, env={"MIVO_SLCAN_TEST_CLOSE_DELAY_MS": "800"})
+
+    def test_the_next_clients_first_command_survives_a_slow_close(self):
+        with self.slow_gateway(why_root="to get past the lock that holds until the close") as gw:
             path = gw.paths["can0"]
             for left in (b"", b"N\r", b"N\rO\rt1231AA\r", b"V"):  # what the old one left
                 with self.subTest(left=left):
@@ -551,13 +553,10 @@ class Handover(unittest.TestCase):
                         new.close()
                         time.sleep(1.0)  # the gateway is done with this close
 
-
     def test_a_client_right_after_another_is_let_in_while_the_gateway_is_busy(self):
-        if os.geteuid() != 0:
-            self.skipTest("needs root to run the clients as another user")
         dialout = __import__("grp").getgrnam("dialout").gr_gid
-        slow = {"MIVO_SLCAN_TEST_CLOSE_DELAY_MS": "800"}
-        with Gateway("--group", "dialout", "--channel", "0", env=slow) as gw:
+        with self.slow_gateway("--group", "dialout",
+                               why_root="to run the clients as another user") as gw:
             # Two clients of another user than root, whom the lock keeps out while one holds
             # the terminal.
             def two_clients():
@@ -573,10 +572,7 @@ class Handover(unittest.TestCase):
             self.assertEqual(as_nobody(dialout, two_clients), [b"V1014\r", OK, b"V1014\r", BEL])
 
     def test_two_clients_that_open_at_once_are_both_seen(self):
-        if os.geteuid() != 0:
-            self.skipTest("needs root to get past the lock")
-        slow = {"MIVO_SLCAN_TEST_CLOSE_DELAY_MS": "800"}
-        with Gateway("--channel", "0", env=slow) as gw:
+        with self.slow_gateway(why_root="to get past the lock") as gw:
             path = gw.paths["can0"]
             first = Terminal(path)
             self.assertEqual(first.ask("V"), b"V1014\r")
