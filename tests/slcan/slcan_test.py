@@ -90,10 +90,10 @@ class Terminal:
             got += os.read(self.fd, 4096)
         return got
 
-    def ask(self, command):
+    def ask(self, command, timeout=3.0):
         """Sends `command` and its CR; the answer, through its CR or BEL."""
         os.write(self.fd, command.encode() + OK)
-        return self.read_until(lambda got: got.endswith(OK) or got.endswith(BEL))
+        return self.read_until(lambda got: got.endswith(OK) or got.endswith(BEL), timeout)
 
     def quiet_for(self, seconds):
         return self.read_until(lambda got: False, seconds)
@@ -594,6 +594,32 @@ class Handover(unittest.TestCase):
                 staying.close()
             _, err = gw.stop()
         self.assertIn("a second client opened " + path, err)
+
+    def test_opens_and_closes_that_went_untold_leave_the_count_right(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to open the terminal as another user")
+        dialout = __import__("grp").getgrnam("dialout").gr_gid
+        for last_stays in (False, True):
+            with self.subTest(last_stays=last_stays), \
+                    Gateway("--channel", "0", "--group", "dialout") as gw:
+                path = gw.paths["can0"]
+                gw.proc.send_signal(signal.SIGSTOP)  # more pile up than inotify keeps
+                try:
+                    for _ in range(10000):
+                        os.close(os.open(path, os.O_RDWR | os.O_NOCTTY))
+                    client = Terminal(path) if last_stays else None
+                finally:
+                    gw.proc.send_signal(signal.SIGCONT)
+                if client:
+                    try:
+                        self.assertEqual(client.ask("V", timeout=30), b"V1014\r")
+                        self.assertEqual(open_as_nobody(path, dialout), "EBUSY")
+                    finally:
+                        client.close()
+                deadline = time.monotonic() + 30  # free once the gateway has caught up
+                while open_as_nobody(path, dialout) != "ok" and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertEqual(open_as_nobody(path, dialout), "ok")
 
     def test_python_can_sessions_one_after_another_work_from_their_first_frame(self):
         with Gateway() as gw, slcan_bus(gw.paths["can1"]) as sender:

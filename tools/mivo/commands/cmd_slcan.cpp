@@ -211,6 +211,12 @@ struct Served {
             const std::size_t n = readable();
             if (n == 0) return;
             if (collect()) continue;  // they may be a newcomer's: its open goes first
+            if (clients == 0) {
+                // Bytes with no client: one that was not told of may hold the terminal.
+                const int held = holdersNow();
+                if (!unapplied.empty()) continue;
+                if (held > 0) clientChange(held);
+            }
             take(std::min(n, size), buf, size);
         }
     }
@@ -226,7 +232,8 @@ struct Served {
                 at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
                 if (e->mask & IN_OPEN) unapplied.push_back(+1);
                 if (e->mask & IN_CLOSE) unapplied.push_back(-1);
-                any = any || (e->mask & (IN_OPEN | IN_CLOSE)) != 0;
+                if (e->mask & IN_Q_OVERFLOW) unapplied.push_back(0);  // some went untold
+                any = any || (e->mask & (IN_OPEN | IN_CLOSE | IN_Q_OVERFLOW)) != 0;
             }
         }
         return any;
@@ -234,22 +241,29 @@ struct Served {
 
     void apply(int change, char* buf, std::size_t size) {
         // Two clients' opens or closes that come together may come as one event, so the
-        // holders are counted where it matters: at the first open and, with more than one
-        // client, at a close.
+        // holders are counted where it matters: at a first open that is the last change to
+        // apply (not at each of a flood's), with more than one client at a close, and when
+        // opens and closes went untold (more came than inotify keeps).
+        if (change == 0) {
+            clientChange(std::max(0, holdersNow()) - clients);
+            return;
+        }
         if (change > 0) {
-            if (clients > 0) {
-                clientChange(+1);
-                return;
-            }
-            const int held = holders(pty.path);
-            collect();  // those who opened since are counted at their own open
-            const auto later = std::count(unapplied.begin(), unapplied.end(), +1);
-            clientChange(std::max(1, held - static_cast<int>(later)));
+            clientChange(clients > 0 || !unapplied.empty() ? 1 : std::max(1, holdersNow()));
             return;
         }
         const int left = clients > 1 ? std::min(holders(pty.path), clients - 1) : 0;
         if (left == 0 && clients > 0) lastClientGone(buf, size);
         clientChange(left - clients);
+    }
+
+    // The holders of the terminal as the changes applied so far leave them: those counted now
+    // less the opens still to apply, with the closes still to apply.
+    int holdersNow() {
+        const int held = holders(pty.path);
+        collect();
+        return held - static_cast<int>(std::count(unapplied.begin(), unapplied.end(), +1)) +
+               static_cast<int>(std::count(unapplied.begin(), unapplied.end(), -1));
     }
 
     // The last client closed the terminal. What it left for the gateway to read is its own
@@ -261,7 +275,9 @@ struct Served {
         ::tcflush(pty.slave, TCIFLUSH);
         const std::size_t left = readable();
         collect();
-        const bool newcomer = std::find(unapplied.begin(), unapplied.end(), +1) != unapplied.end();
+        // An open to come, or one that may have gone untold.
+        const bool newcomer =
+            std::any_of(unapplied.begin(), unapplied.end(), [](int change) { return change >= 0; });
         // From here on what comes is the next client's: let it in now rather than after the
         // commands left are carried out (they may wait for the box).
         ::ioctl(pty.slave, TIOCNXCL);
