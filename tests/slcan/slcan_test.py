@@ -617,9 +617,10 @@ class Handover(unittest.TestCase):
                     finally:
                         client.close()
                 deadline = time.monotonic() + 30  # free once the gateway has caught up
-                while open_as_nobody(path, dialout) != "ok" and time.monotonic() < deadline:
+                while (free := open_as_nobody(path, dialout)) != "ok" and \
+                        time.monotonic() < deadline:
                     time.sleep(0.1)
-                self.assertEqual(open_as_nobody(path, dialout), "ok")
+                self.assertEqual(free, "ok")
 
     def test_python_can_sessions_one_after_another_work_from_their_first_frame(self):
         with Gateway() as gw, slcan_bus(gw.paths["can1"]) as sender:

@@ -165,6 +165,7 @@ struct Served {
     int clients = 0;            // opens of the terminal by others, less their closes
     int changes = -1;           // inotify: the opens and closes of the terminal by others
     std::deque<int> unapplied;  // opens (+1) and closes (-1) read from `changes`, in order
+    bool recount = false;       // the clients are to be counted from the terminal's holders
     int closeDelayMs = 0;       // test hook: a slow gateway, held up in each close
     uint64_t forwarded = 0;
     uint64_t dropped = 0;    // the client did not read them
@@ -198,6 +199,7 @@ struct Served {
     // Applies the opens and closes that have come, and hands the clients' bytes to the session
     // they belong to.
     void settle(char* buf, std::size_t size) {
+        bool askedWhoHolds = false;
         for (;;) {
             collect();
             if (!unapplied.empty()) {
@@ -206,16 +208,23 @@ struct Served {
                 apply(change, buf, size);
                 continue;
             }
+            // With every change applied, the holders counted now are the clients, unless one
+            // more change comes meanwhile (then after it; in a flood, once at its end).
+            if (recount) {
+                const int held = holders(pty.path);
+                if (collect()) continue;
+                recount = false;
+                clientChange(held - clients);
+            }
             // A client that sends without reading the answers is not read from until it does.
             if (pending.size() >= kMaxPending) return;
             const std::size_t n = readable();
             if (n == 0) return;
             if (collect()) continue;  // they may be a newcomer's: its open goes first
-            if (clients == 0) {
+            if (clients == 0 && !askedWhoHolds) {
                 // Bytes with no client: one that was not told of may hold the terminal.
-                const int held = holdersNow();
-                if (!unapplied.empty()) continue;
-                if (held > 0) clientChange(held);
+                askedWhoHolds = recount = true;
+                continue;
             }
             take(std::min(n, size), buf, size);
         }
@@ -241,29 +250,17 @@ struct Served {
 
     void apply(int change, char* buf, std::size_t size) {
         // Two clients' opens or closes that come together may come as one event, so the
-        // holders are counted where it matters: at a first open that is the last change to
-        // apply (not at each of a flood's), with more than one client at a close, and when
-        // opens and closes went untold (more came than inotify keeps).
-        if (change == 0) {
-            clientChange(std::max(0, holdersNow()) - clients);
-            return;
-        }
-        if (change > 0) {
-            clientChange(clients > 0 || !unapplied.empty() ? 1 : std::max(1, holdersNow()));
+        // holders are counted where it matters: when a session begins, with more than one
+        // client at a close, and when opens and closes went untold (more came than inotify
+        // keeps).
+        if (change >= 0) {
+            if (change > 0) clientChange(+1);
+            recount = recount || change == 0 || clients == 1;
             return;
         }
         const int left = clients > 1 ? std::min(holders(pty.path), clients - 1) : 0;
         if (left == 0 && clients > 0) lastClientGone(buf, size);
         clientChange(left - clients);
-    }
-
-    // The holders of the terminal as the changes applied so far leave them: those counted now
-    // less the opens still to apply, with the closes still to apply.
-    int holdersNow() {
-        const int held = holders(pty.path);
-        collect();
-        return held - static_cast<int>(std::count(unapplied.begin(), unapplied.end(), +1)) +
-               static_cast<int>(std::count(unapplied.begin(), unapplied.end(), -1));
     }
 
     // The last client closed the terminal. What it left for the gateway to read is its own
