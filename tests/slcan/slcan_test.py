@@ -398,6 +398,16 @@ def open_as_nobody(path, group):
     return as_nobody(group, lambda: os.close(os.open(path, os.O_RDWR | os.O_NOCTTY)) or "ok")
 
 
+def free_for_nobody(path, group, seconds):
+    """open_as_nobody's answer once the gateway has seen the last close (or after `seconds`).
+    Each try is a session of its own, whose open the gateway takes a moment to see the close
+    of: the first "ok" answers."""
+    deadline = time.monotonic() + seconds
+    while (answer := open_as_nobody(path, group)) != "ok" and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return answer
+
+
 class Sessions(unittest.TestCase):
     def test_terminals_are_the_owners_unless_a_group_is_named(self):
         import grp
@@ -446,10 +456,7 @@ class Sessions(unittest.TestCase):
                 self.assertEqual(first.ask("N"), b"NMV00\r")
             finally:
                 first.close()
-            deadline = time.monotonic() + 10  # free again once the gateway saw the close
-            while open_as_nobody(path, dialout) != "ok" and time.monotonic() < deadline:
-                time.sleep(0.1)
-            self.assertEqual(open_as_nobody(path, dialout), "ok")
+            self.assertEqual(free_for_nobody(path, dialout, 10), "ok")
             _, err = gw.stop()
         self.assertIn("a second client opened " + path, err)
 
@@ -616,11 +623,7 @@ class Handover(unittest.TestCase):
                         self.assertEqual(open_as_nobody(path, dialout), "EBUSY")
                     finally:
                         client.close()
-                deadline = time.monotonic() + 30  # free once the gateway has caught up
-                while (free := open_as_nobody(path, dialout)) != "ok" and \
-                        time.monotonic() < deadline:
-                    time.sleep(0.1)
-                self.assertEqual(free, "ok")
+                self.assertEqual(free_for_nobody(path, dialout, 30), "ok")
 
     def test_python_can_sessions_one_after_another_work_from_their_first_frame(self):
         with Gateway() as gw, slcan_bus(gw.paths["can1"]) as sender:
