@@ -433,20 +433,30 @@ struct TimedSink : Sink {
     Receiving& r;
 };
 
-// The engine's and the transmission's answers (0x7E8, 0x7E9) reassembled. Our flow control
-// goes out through the library, or, when `sends` is false, is counted and dropped (what a
-// listener beside the tester pays).
-struct IsoTpPair {
+// Where a reassembler's frames go: through the library, each send timed, or, when `sends` is
+// false, counted and dropped (what a listener beside the talking nodes would pay).
+template <class Library, class Sink, class Sent>
+struct Sending {
+    Sending(KorvelMivoSDK::MivoSDK& sdk, bool sends, Receiving& r)
+        : outcome(r), library(sdk, 0), timed(library, r), sends(sends) {}
+    Sink& sink() { return sends ? static_cast<Sink&>(timed) : counted; }
+    Outcome outcome;
+    Library library;
+    TimedSink<Sink, Sent> timed;
+    mivo::test::CountingSinkOf<Sink, Sent> counted;
+    bool sends;
+};
+
+// The engine's and the transmission's answers (0x7E8, 0x7E9) reassembled, with our flow
+// control.
+struct IsoTpPair : Sending<SdkCanSink, CanSink, CanFrame> {
     static constexpr uint8_t kMode = KorvelMivoSDK::ACT_MOD_RAW_CAN;
     static constexpr KorvelMivoSDK::MIVOSDK_CAN_EVENT_E kEvent = KorvelMivoSDK::SDK_EVENT_RAWCAN;
     using Record = KorvelMivoSDK::can_message_t;
     IsoTpPair(KorvelMivoSDK::MivoSDK& sdk, bool sends, Receiving& r)
-        : outcome(r),
-          library(sdk, 0),
-          timed(library, r),
-          engine(mivo::test::isoTpIds(0x7E0, 0x7E8), sink(sends), outcome),
-          transmission(mivo::test::isoTpIds(0x7E1, 0x7E9), sink(sends), outcome) {}
-    CanSink& sink(bool sends) { return sends ? static_cast<CanSink&>(timed) : counted; }
+        : Sending(sdk, sends, r),
+          engine(mivo::test::isoTpIds(0x7E0, 0x7E8), sink(), outcome),
+          transmission(mivo::test::isoTpIds(0x7E1, 0x7E9), sink(), outcome) {}
     void take(const Record& m, int64_t at) {
         const CanFrame f = frameOf(m);
         engine.onFrame(f, at);
@@ -457,32 +467,20 @@ struct IsoTpPair {
         engine.poll(at);
         transmission.poll(at);
     }
-    Outcome outcome;
-    SdkCanSink library;
-    TimedSink<CanSink, CanFrame> timed;
-    mivo::test::CountingCanSink counted;
     IsoTpChannel engine, transmission;
 };
 
-// The J1939 transport as node 0xF9, its CTS and acknowledgements sent through the library, or,
-// when `sends` is false, counted and dropped.
-struct J1939Session {
+// The J1939 transport as node 0xF9, with its CTS and acknowledgements.
+struct J1939Session : Sending<SdkJ1939Sink, J1939Sink, J1939Packet> {
     static constexpr uint8_t kMode = KorvelMivoSDK::ACT_MOD_J1939;
     static constexpr KorvelMivoSDK::MIVOSDK_CAN_EVENT_E kEvent = KorvelMivoSDK::SDK_EVENT_J1939;
     using Record = KorvelMivoSDK::J1939_message_t;
     J1939Session(KorvelMivoSDK::MivoSDK& sdk, bool sends, Receiving& r)
-        : outcome(r),
-          library(sdk, 0),
-          timed(library, r),
-          tp({}, sends ? static_cast<J1939Sink&>(timed) : counted, outcome) {}
+        : Sending(sdk, sends, r), tp({}, sink(), outcome) {}
     void take(const Record& m, int64_t at) { tp.onPacket(packetOf(m), at); }
     void poll(int64_t at) {
         if (at >= tp.nextDeadline()) tp.poll(at);
     }
-    Outcome outcome;
-    SdkJ1939Sink library;
-    TimedSink<J1939Sink, J1939Packet> timed;
-    mivo::test::CountingJ1939Sink counted;
     J1939Transport tp;
 };
 
