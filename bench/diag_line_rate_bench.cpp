@@ -523,6 +523,41 @@ void receive(const std::string& path, bool sends, Receiving& r) {
         ::pause();
 }
 
+// The baseline of a send: the thread CPU of a plain write() of one 21-byte frame to the slave
+// side of a raw pseudo-terminal, a millisecond after the last, as the sends come; mean
+// microseconds of `rounds`, or -1.
+double plainWriteMicros(int rounds) {
+    mivo::bench::RawPty pty;
+    if (!pty.ok()) return -1;
+    std::atomic<bool> stop{false};
+    std::thread drain([&] {
+        uint8_t in[4096];
+        while (!stop.load()) {
+            pollfd p{pty.master(), POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0 && ::read(pty.master(), in, sizeof in) < 0) return;
+        }
+    });
+    const Bytes frame = [] {
+        Bytes f;
+        append(f, mivo::encodeAck(0, mivo::kShortFrame));
+        return f;
+    }();
+    timespec a{}, b{};
+    double cpu = 0;
+    bool ok = true;
+    for (int i = 0; i < rounds && ok; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        ok = mivo::bench::writeAll(pty.slave(), frame.data(), frame.size());
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+        cpu += static_cast<double>(b.tv_sec - a.tv_sec) * 1e6 +
+               static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e3;
+    }
+    stop = true;
+    drain.join();
+    return ok ? cpu / rounds : -1;
+}
+
 // The library in two processes, each reassembling every other window.
 template <class Reassembler>
 void receiveSideBySide(benchmark::State& state, const Bytes& cycle, bool sends) {
@@ -556,7 +591,10 @@ void receiveSideBySide(benchmark::State& state, const Bytes& cycle, bool sends) 
     state.counters["failures"] = static_cast<double>(failures);
     // The frames the layers sent through the library, and the CPU each send took.
     state.counters["sends"] = static_cast<double>(sends_);
-    if (sends_) state.counters["us_per_send"] = static_cast<double>(nanos) / 1e3 / sends_;
+    if (sends_) {
+        state.counters["us_per_send"] = static_cast<double>(nanos) / 1e3 / sends_;
+        state.counters["plain_us_per_write"] = plainWriteMicros(300);
+    }
 }
 
 // Args: the size of 0x7E9's messages, and whether the flow control goes out (1) or is only
