@@ -9,6 +9,8 @@
 // with the ratio of the sums (x_plain) and the median ratio of the windows (x_plain_median).
 // The frames the layers send (flow control, CTS) go out through the library or, in the rows
 // with fc_sent / sent 0, are counted and dropped; us_per_send is the CPU one send took.
+// `messages` counts the wholes handed over, `failures` the sessions that a change of windows
+// broke off.
 // The same for `mivo j1939 dump`, whose reassembly only --tp-frames turns off: in the quiet
 // rows (printed 0) a --pgn that matches nothing keeps both silent, so that only reassembly
 // differs; in the others each prints to /dev/null, the wholes one line a message and
