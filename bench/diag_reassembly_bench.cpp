@@ -17,6 +17,7 @@
 #include "MivoDiag/SdkBus.h"
 #include "core/messages/can/CanFrames.h"
 #include "core/messages/j1939/J1939Frames.h"
+#include "support/DiagSinks.h"
 
 namespace {
 
@@ -63,12 +64,6 @@ std::vector<uint8_t> bamStream(int& frames) {
     return stream;
 }
 
-struct NullCan : CanSink {
-    bool send(const CanFrame&) override { return true; }
-};
-struct NullJ1939 : J1939Sink {
-    bool send(const J1939Packet&) override { return true; }
-};
 struct CountIsoTp : IsoTpListener {
     int64_t messages = 0;
     void received(const uint8_t*, std::size_t) override { ++messages; }
@@ -141,12 +136,9 @@ BENCHMARK(BM_RawCan_Looked);
 void BM_RawCan_WithIsoTp(benchmark::State& state) {
     int frames = 0;
     const auto stream = isoTpStream(frames);
-    NullCan sink;
+    mivo::test::CountingCanSink sink;
     CountIsoTp count;
-    IsoTpParams p;
-    p.txId = 0x7E0;
-    p.rxId = 0x7E8;
-    IsoTpChannel channel(p, sink, count);
+    IsoTpChannel channel(mivo::test::isoTpIds(0x7E0, 0x7E8), sink, count);
     Micros now = 0;
     receive<KorvelMivoSDK::can_message_t>(
         state, stream, frames, [&](const auto& m) { channel.onFrame(frameOf(m), ++now); });
@@ -169,7 +161,7 @@ BENCHMARK(BM_J1939_Looked);
 void BM_J1939_WithJ1939Tp(benchmark::State& state) {
     int frames = 0;
     const auto stream = bamStream(frames);
-    NullJ1939 sink;
+    mivo::test::CountingJ1939Sink sink;
     CountJ1939 count;
     J1939Transport tp({}, sink, count);
     Micros now = 0;

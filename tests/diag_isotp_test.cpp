@@ -9,8 +9,11 @@
 
 #include "MivoDiag/IsoTp.h"
 #include "MivoDiag/Obd2.h"
+#include "support/DiagSinks.h"
 
 using namespace mivo::diag;
+using mivo::test::CountingCanSink;
+using mivo::test::isoTpIds;
 
 namespace {
 
@@ -61,13 +64,8 @@ struct Pair {
     Recorder testerEvents, ecuEvents;
     IsoTpChannel tester, ecu;
     explicit Pair(IsoTpParams ecuParams = {}, IsoTpParams testerParams = {})
-        : tester(with(testerParams, 0x7E0, 0x7E8), bus, testerEvents),
-          ecu(with(ecuParams, 0x7E8, 0x7E0), bus, ecuEvents) {}
-    static IsoTpParams with(IsoTpParams p, uint32_t tx, uint32_t rx) {
-        p.txId = tx;
-        p.rxId = rx;
-        return p;
-    }
+        : tester(isoTpIds(0x7E0, 0x7E8, testerParams), bus, testerEvents),
+          ecu(isoTpIds(0x7E8, 0x7E0, ecuParams), bus, ecuEvents) {}
     // Delivers frames and advances the clock to the next deadline until both are idle or
     // `limit` passed.
     void run(Micros limit = 600'000 * kMs) {
@@ -173,12 +171,9 @@ TEST(IsoTpReception, LostOrMisnumberedConsecutiveFrameHandsNothingOver) {
 }
 
 TEST(IsoTpReception, NewMessageInTheMiddleReplacesTheBrokenOne) {
-    Bus bus;
+    CountingCanSink sink;
     Recorder r;
-    IsoTpParams params;
-    params.rxId = 0x7E8;
-    params.txId = 0x7E0;
-    IsoTpChannel ch(params, bus, r);
+    IsoTpChannel ch(isoTpIds(0x7E0, 0x7E8), sink, r);
     CanFrame ff{0x7E8, false, 8, {0x10, 0x14, 1, 2, 3, 4, 5, 6}};
     CanFrame sf{0x7E8, false, 8, {0x03, 0x41, 0x0D, 0x20}};
     ch.onFrame(ff, 0);
@@ -190,11 +185,9 @@ TEST(IsoTpReception, NewMessageInTheMiddleReplacesTheBrokenOne) {
 }
 
 TEST(IsoTpReception, MalformedFramesAreIgnoredAndCounted) {
-    Bus bus;
+    CountingCanSink sink;
     Recorder r;
-    IsoTpParams params;
-    params.rxId = 0x7E8;
-    IsoTpChannel ch(params, bus, r);
+    IsoTpChannel ch(isoTpIds(0x7E0, 0x7E8), sink, r);
     const CanFrame bad[] = {
         {0x7E8, false, 0, {}},                              // no PCI byte
         {0x7E8, false, 3, {0x05, 1, 2}},                    // single frame longer than its dlc
@@ -210,7 +203,7 @@ TEST(IsoTpReception, MalformedFramesAreIgnoredAndCounted) {
         ch.onFrame(f, 0);
     EXPECT_TRUE(r.messages.empty());
     EXPECT_TRUE(r.failures.empty());
-    EXPECT_TRUE(bus.log.empty());
+    EXPECT_EQ(sink.sent, 0u);
     EXPECT_EQ(ch.ignored(), std::size(bad));
 }
 
@@ -243,12 +236,9 @@ TEST(IsoTpSending, FlowControlTimeoutsWaitsAndBadStatus) {
         {"undefined status", {0x37}, IsoTpError::BadFlowControl},
     };
     for (const Case& c : cases) {
-        Bus bus;
+        CountingCanSink sink;
         Recorder r;
-        IsoTpParams params;
-        params.txId = 0x7E0;
-        params.rxId = 0x7E8;
-        IsoTpChannel ch(params, bus, r);
+        IsoTpChannel ch(isoTpIds(0x7E0, 0x7E8), sink, r);
         const auto data = pattern(20);
         ch.send(data.data(), data.size(), 0);
         Micros t = 0;
@@ -268,20 +258,21 @@ TEST(IsoTpSending, FlowControlTimeoutsWaitsAndBadStatus) {
         ASSERT_EQ(r.failures.size(), 1u) << c.name;
         EXPECT_EQ(r.failures[0], std::make_pair(true, c.expected)) << c.name;
         EXPECT_FALSE(ch.sending()) << c.name;
-        EXPECT_EQ(bus.log.size(), 1u) << c.name << ": only the first frame went out";
+        EXPECT_EQ(sink.sent, 1u) << c.name << ": only the first frame went out";
+        EXPECT_EQ(sink.last.data[0], 0x10) << c.name;
     }
 }
 
 TEST(IsoTpSending, RefusesWhileBusyAndOutOfRangeLengths) {
-    Bus bus;
+    CountingCanSink sink;
     Recorder r;
-    IsoTpChannel ch({}, bus, r);
+    IsoTpChannel ch({}, sink, r);
     const auto data = pattern(4096);
     EXPECT_FALSE(ch.send(data.data(), 0, 0));
     EXPECT_FALSE(ch.send(data.data(), 4096, 0));
     EXPECT_TRUE(ch.send(data.data(), 100, 0));
     EXPECT_FALSE(ch.send(data.data(), 10, 0)) << "a transmission is under way";
-    EXPECT_EQ(bus.log.size(), 1u);
+    EXPECT_EQ(sink.sent, 1u);
 }
 
 // ---- Several controllers answering one request ------------------------------------------

@@ -9,18 +9,11 @@
 
 #include "MivoDiag/IsoTp.h"
 #include "MivoDiag/Obd2.h"
+#include "support/DiagSinks.h"
 
 namespace {
 
 using namespace mivo::diag;
-
-struct Counter : CanSink {
-    int sent = 0;
-    bool send(const CanFrame&) override {
-        ++sent;
-        return true;
-    }
-};
 
 struct Check : IsoTpListener {
     std::size_t max = 0;
@@ -33,11 +26,9 @@ struct Check : IsoTpListener {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    Counter sink, exchangeSink;
+    mivo::test::CountingCanSink sink, exchangeSink;
     Check check;
-    IsoTpParams p;
-    p.txId = 0x7E0;
-    p.rxId = 0x7E8;
+    IsoTpParams p = mivo::test::isoTpIds(0x7E0, 0x7E8);
     p.maxLength = 300;
     p.blockSize = 4;
     check.max = p.maxLength;
@@ -56,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         f.dlc = static_cast<uint8_t>((pick >> 5) + 1);  // 1..8; no-PCI frames are a unit case
         for (int i = 0; i < 8; ++i)
             f.data[static_cast<std::size_t>(i)] = data[at + 2 + static_cast<std::size_t>(i)];
-        const int before = sink.sent;
+        const uint64_t before = sink.sent;
         channel.onFrame(f, now);
         exchange.onFrame(f, now);
         if (sink.sent - before > 1) std::abort();

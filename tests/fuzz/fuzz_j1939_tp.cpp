@@ -8,14 +8,11 @@
 #include <cstdlib>
 
 #include "MivoDiag/J1939Tp.h"
+#include "support/DiagSinks.h"
 
 namespace {
 
 using namespace mivo::diag;
-
-struct Counter : J1939Sink {
-    bool send(const J1939Packet&) override { return true; }
-};
 
 struct Check : J1939TpListener {
     void received(uint32_t, uint8_t, uint8_t, const uint8_t*, std::size_t n) override {
@@ -27,7 +24,7 @@ struct Check : J1939TpListener {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    Counter sink;
+    mivo::test::CountingJ1939Sink sink;
     Check check;
     J1939TpParams p;
     p.address = 0xF9;
