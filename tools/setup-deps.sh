@@ -3,8 +3,8 @@
 # or with sudo available). Packages already present are left alone.
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-          python3 python3-venv python3-setuptools clang-format python3-can can-utils
+packages=(cmake ninja-build make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+          libcli11-dev python3 python3-venv python3-setuptools clang-format python3-can can-utils
           libcpp-httplib-dev nlohmann-json3-dev chromium libnss3-tools
           mosquitto mosquitto-clients libmosquitto-dev libssl-dev python3-paho-mqtt openssl tmux
           clang libclang-rt-14-dev lintian python3-canmatrix)

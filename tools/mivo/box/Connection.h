@@ -5,13 +5,13 @@
 
 #include <KorvelMivoSDK/MivoSDK.h>
 
-#include <CLI/CLI.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "SimBox.h"
+#include "box/CliTypes.h"
 #include "output/Output.h"
 
 namespace mivo::cli {

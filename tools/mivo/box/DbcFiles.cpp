@@ -1,5 +1,6 @@
 #include "box/DbcFiles.h"
 
+#include <CLI/CLI.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>

@@ -5,13 +5,13 @@
 
 #include <KorvelMivoSDK/records.h>
 #include <MivoDbc/Dbc.h>
-#include <CLI/CLI.hpp>
 
 #include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "box/CliTypes.h"
 #include "output/Json.h"
 
 namespace mivo::cli {

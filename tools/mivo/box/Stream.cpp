@@ -1,5 +1,6 @@
 #include "box/Stream.h"
 
+#include <CLI/CLI.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <string>

@@ -12,11 +12,11 @@
 //   }
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "box/CliTypes.h"
 #include "box/Connection.h"
 #include "box/Interrupt.h"
 #include "log/CanLog.h"

@@ -1,5 +1,6 @@
 #include "log/CanFilter.h"
 
+#include <CLI/CLI.hpp>
 #include "log/CanLog.h"
 #include "output/Output.h"
 

@@ -4,10 +4,11 @@
 
 #include <KorvelMivoSDK/records.h>
 
-#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "box/CliTypes.h"
 
 namespace mivo::cli {
 
