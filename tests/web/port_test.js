@@ -73,7 +73,11 @@ test('at line rate the stream sends at most ten updates a second, each identifie
   // The first is the whole state; at most one more every 100 ms.
   assert.ok(updates.length <= seconds * 10 + 1, `${updates.length} updates in ${seconds} s`);
   const frames = updates[updates.length - 1].counters.frames - updates[0].counters.frames;
-  assert.ok(frames > 1000 * (seconds - 1), `only ${frames} frames went through`);
+  // A plain build keeps up with the line (over 4000 frames a second); a sanitizer build on a
+  // loaded machine may not, but even then each update must stand for many frames, or the
+  // limit of ten a second would show nothing.
+  const least = process.env.MIVO_SANITIZED ? 100 * seconds : 1000 * (seconds - 1);
+  assert.ok(frames > least, `only ${frames} frames went through`);
   for (const u of updates) {
     const keys = u.can.map(r => `${r.port}:${r.extended}:${r.id}`);
     assert.equal(new Set(keys).size, keys.length);
