@@ -166,6 +166,8 @@ class ChannelAndBitrateTest(unittest.TestCase):
             (dict(channel="simulate@115200", serial_baudrate=921600), "names 115200 baud"),
             (dict(channel="/dev/ttyUSB0", wired=True), "wired=True"),
             (dict(poll_interval=0), "poll_interval"),
+            (dict(j1939="maybe"), "j1939 must be True or False"),
+            (dict(j1939=2), "j1939 must be True or False"),
             (dict(channel=""), "channel"),
             (dict(channel=3), "channel"),
         ]
