@@ -664,7 +664,8 @@ class MivoBus(can.BusABC):
         what its receiver gave up ("rejectedBytes", "rejectedFrames"). "busQueue" counts the
         frames and error frames that the queue of a bus (QUEUE_LIMIT records) pushed out
         because that bus was not read while another bus of the box was; they are in "rawCan"
-        too. Counts are for the whole box, both CAN ports together."""
+        too, or in "j1939" for a bus in J1939 mode. Counts are for the whole box, both CAN ports
+        together."""
         self._require_running()
         return self._box.drop_counters()
 
