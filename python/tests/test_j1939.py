@@ -7,14 +7,14 @@ two codes, as a BAM: TP.CM 0xEC00 to 0xFF) and answer requests (0xEA00) for thei
 claims (0xEE00).
 """
 
-import asyncio
 import ctypes
 import signal
 import sys
 import time
 import unittest
 
-from test_bus import RECV_TIMEOUT, can, frames, have_box, has_wired_simbox, raw_frames, until
+from test_bus import (RECV_TIMEOUT, can, frames, have_box, has_wired_simbox, raw_frames,
+                      receive_in_event_loop, small_bus_queues, unread_bus_drops, until)
 
 if can is not None:
     import mivo_can.bus as mivo_bus
@@ -88,19 +88,9 @@ class J1939ModeTest(unittest.TestCase):
                 self.assertLess(waited, timeout + 1.0)
 
     def test_asyncio_notifier_watches_the_j1939_descriptor(self):
+        # With the raw CAN descriptor the loop would never wake.
         bus = self.open()
-
-        async def receive(count):
-            reader = can.AsyncBufferedReader()
-            notifier = can.Notifier(bus, [reader], loop=asyncio.get_running_loop())
-            try:
-                self.assertEqual(notifier._readers, [bus.fileno()])
-                return [await asyncio.wait_for(reader.get_message(), RECV_TIMEOUT)
-                        for _ in range(count)]
-            finally:
-                notifier.stop()
-
-        self.assertLessEqual({EEC1, CCVS}, ids(asyncio.run(receive(10))))
+        self.assertLessEqual({EEC1, CCVS}, ids(receive_in_event_loop(self, bus, 10)))
 
     def test_which_filters_go_to_the_box(self):
         cases = [
@@ -192,20 +182,12 @@ class J1939ModeTest(unittest.TestCase):
     def test_bus_queue_drops_count_as_j1939(self):
         # Reading port 0 moves port 1's messages into port 1's queue too; unread, it fills
         # and pushes out its oldest, counted in "j1939".
-        limit = mivo_bus.QUEUE_LIMIT
-        mivo_bus.QUEUE_LIMIT = 20
-        self.addCleanup(setattr, mivo_bus, "QUEUE_LIMIT", limit)
+        small_bus_queues(self)
         reader = self.open(simbox_args=["--j1939-period", "1"])
         idle = self.open(channel="simulate:1")
-        deadline = time.monotonic() + 10
-        while reader.drop_counters()["busQueue"] == 0 and time.monotonic() < deadline:
-            reader.recv(RECV_TIMEOUT)
-        dropped = reader.drop_counters()
-        self.assertGreater(dropped["busQueue"], 0)
+        dropped = unread_bus_drops(self, reader, idle)
         self.assertGreaterEqual(dropped["j1939"], dropped["busQueue"])
         self.assertEqual(dropped["rawCan"], 0)
-        kept = [idle.recv(0) for _ in range(25)]
-        self.assertEqual(sum(m is not None for m in kept[:20]), 20)
 
     @unittest.skipUnless(has_wired_simbox(), "this mivo-simbox has no --wired option")
     def test_sent_messages_keep_their_identifiers(self):
