@@ -599,13 +599,19 @@ class MivoBus(can.BusABC):
         pgns = list(dict.fromkeys(pgns))  # two filters of one PGN (other sources): one entry
         if len(pgns) > self._filter_banks:
             return
-        for pgn in pgns:
-            if not self._j1939_filter_command(_native.J1939_FILTER_ADD, pgn):
-                # A PGN the box's table lacks: it cannot filter for it.
-                log.info("CAN port %d: the box cannot filter for PGN 0x%X, filtering on the "
-                         "host", self.can_port, pgn)
-                self._j1939_filter_command(_native.J1939_FILTER_RESET)
-                return
+        try:
+            for pgn in pgns:
+                if not self._j1939_filter_command(_native.J1939_FILTER_ADD, pgn):
+                    # A PGN the box's table lacks: it cannot filter for it.
+                    log.info("CAN port %d: the box cannot filter for PGN 0x%X, filtering on "
+                             "the host", self.can_port, pgn)
+                    self._j1939_filter_command(_native.J1939_FILTER_RESET)
+                    return
+        except CanOperationError:
+            # The PGNs added so far would go on filtering unseen.
+            self._box.command("KV_VC_J1939Filter_Config", _native.J1939_FILTER_RESET,
+                              self.can_port, 0)
+            raise
         self._box_filters = tuple(pgns)
 
     def _recv_internal(self, timeout):

@@ -163,6 +163,7 @@ class J1939ModeTest(unittest.TestCase):
         self.assertIn("PGN 0xFE40", str(caught.exception))
         self.assertIn("the box refused the command (status 0x01)", str(caught.exception))
         self.assertEqual(bus.box_filters, ())
+        self.assertEqual(self.box_filter_count(bus), 0, "the 64 added are taken back")
 
         # A box that does not answer.
         bus.simulator.send_signal(signal.SIGSTOP)
