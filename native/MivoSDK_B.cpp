@@ -355,6 +355,10 @@ bool MivoSDK_B::VC_J1939_Read(J1939_message_t* candata) {
     return guarded(false, [&] { return readInto(sdk_->j1939dataQueue, candata); });
 }
 
+int MivoSDK_B::VC_J1939_Get_Fd() {
+    return sdk_ ? guarded(-1, [&] { return sdk_->j1939ReadyFd(); }) : -1;
+}
+
 int MivoSDK_B::VC_J1939_Read_Count() {
     return sdk_ ? sdk_->j1939dataQueue.count() : 0;
 }

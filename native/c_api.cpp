@@ -175,6 +175,10 @@ bool KV_VC_J1939_Read_At(MivoSDK_B* h, J1939_message_t* candata, uint32_t* dwrea
     return h->VC_J1939_Read_At(candata, arrival_us);
 }
 
+int KV_VC_J1939_Get_Fd(MivoSDK_B* h) {
+    return h ? h->VC_J1939_Get_Fd() : -1;
+}
+
 int KV_VC_J1939_Read_Count(MivoSDK_B* h) {
     return h ? h->VC_J1939_Read_Count() : 0;
 }

@@ -1,5 +1,7 @@
 #include "console.h"
 
+#include <cstdio>
+
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -34,29 +36,45 @@ console::console() {
 console::~console() {
     mivo::trace("console Distructure");
     engine().setSink(nullptr);
-    if (readyFd_ >= 0) {
-        rawCandataQueue.setReadyHook(nullptr);
-        ::close(readyFd_);
-    }
+    releaseReadyFd(rawCanReady_, rawCandataQueue);
+    releaseReadyFd(j1939Ready_, j1939dataQueue);
 }
 
-// An eventfd whose counter is non-zero exactly while the queue holds frames: the queue's hook
-// runs under its lock at each change between empty and not empty.
-int console::rawCanReadyFd() {
-    std::lock_guard<std::mutex> lock(readyFdMutex_);
-    if (readyFd_ >= 0) return readyFd_;
+// The queue's hook runs under its lock at each change between empty and not empty: it sets the
+// counter on the first record and reads it back to 0 when the last one is taken.
+template <typename T>
+int console::readyFdOf(ReadyFd& ready, mivo::engine::BoundedQueue<T>& q) {
+    std::lock_guard<std::mutex> lock(ready.mutex);
+    if (ready.fd >= 0) return ready.fd;
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0) return -1;
-    readyFd_ = fd;
-    rawCandataQueue.setReadyHook([fd](bool ready) {
+    ready.fd = fd;
+    q.setReadyHook([fd](bool isReady) {
         uint64_t n = 1;
-        if (ready) {
+        if (isReady) {
             (void)!::write(fd, &n, sizeof n);
         } else {
             (void)!::read(fd, &n, sizeof n);
         }
     });
     return fd;
+}
+
+template <typename T>
+void console::releaseReadyFd(ReadyFd& ready, mivo::engine::BoundedQueue<T>& q) {
+    std::lock_guard<std::mutex> lock(ready.mutex);
+    if (ready.fd < 0) return;
+    q.setReadyHook(nullptr);
+    ::close(ready.fd);
+    ready.fd = -1;
+}
+
+int console::rawCanReadyFd() {
+    return readyFdOf(rawCanReady_, rawCandataQueue);
+}
+
+int console::j1939ReadyFd() {
+    return readyFdOf(j1939Ready_, j1939dataQueue);
 }
 
 int console::console_initial() {
@@ -106,6 +124,15 @@ bool console::writeJ1939FilterCfg(uint8_t type, uint8_t port, uint32_t pgn) {
         if (type == kFilterReset) {
             return Push_TxFrame(mivo::j1939::encodeFilterReset(
                 port, mivo::j1939::priorityGroupOfPgn(pgn), kCommandLength));
+        }
+        // The command names the PGN by its row in the box's table: a PGN the table lacks would
+        // go out as row 0, a filter for another PGN.
+        if (mivo::j1939::pgnOfRow(mivo::j1939::rowOfPgn(pgn)) != pgn) {
+            char text[96];
+            std::snprintf(text, sizeof text,
+                          "PGN 0x%X is not in the parameter group table the box filters by", pgn);
+            setLastError(mivo::engine::reason::valueRefused(text));
+            return false;
         }
         return Push_TxFrame(mivo::j1939::encodeFilterAdd(port, pgn, kCommandLength));
     } catch (...) {

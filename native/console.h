@@ -40,9 +40,10 @@ class console : public comPort_hal, public mivo::engine::SharedQueues {
     // "console Distructure"; no decoding after this line.
     ~console() override;
 
-    // A descriptor readable while raw CAN frames wait (made on first use; -1 when none could
-    // be made). Owned here; callers only poll it.
+    // Descriptors readable while raw CAN frames, or J1939 messages, wait (each made on first
+    // use; -1 when none could be made). Owned here; callers only poll them.
     int rawCanReadyFd();
+    int j1939ReadyFd();
 
     // Resets the drop counters; "Initial console".
     int console_initial();
@@ -107,8 +108,18 @@ class console : public comPort_hal, public mivo::engine::SharedQueues {
     };
     Sink sink_{*this};
 
-    std::mutex readyFdMutex_;
-    int readyFd_ = -1;
+    // An eventfd bound to one stream queue: its counter is non-zero exactly while the queue
+    // holds records.
+    struct ReadyFd {
+        std::mutex mutex;
+        int fd = -1;
+    };
+    template <typename T>
+    static int readyFdOf(ReadyFd& ready, mivo::engine::BoundedQueue<T>& q);
+    template <typename T>
+    static void releaseReadyFd(ReadyFd& ready, mivo::engine::BoundedQueue<T>& q);
+    ReadyFd rawCanReady_;
+    ReadyFd j1939Ready_;
     static const mivo::engine::AnswerTable<console>& answers();
 };
 

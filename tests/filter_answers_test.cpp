@@ -82,7 +82,7 @@ TEST(FilterAnswers, NativeLibrary) {
 }
 
 // The C form of the J1939 filter command: an add goes out as command 0x09 and waits for the
-// acknowledgement; a removal is refused without sending.
+// acknowledgement; a removal, and a PGN the box cannot name, are refused without sending.
 TEST(FilterAnswers, NativeJ1939FilterConfig) {
     mivo::test::PtyPeer peer;
     MivoSDK_B* h = CreateKVSDKClass();
@@ -97,6 +97,14 @@ TEST(FilterAnswers, NativeJ1939FilterConfig) {
     ASSERT_EQ(sent.size(), 21u);
     EXPECT_EQ(sent[2], 0x09);
     EXPECT_FALSE(KV_VC_J1939Filter_Config(h, 2, 0, 0xF004));
+    // The add names its PGN by the row of the box's table: one the table lacks would go out
+    // as row 0's PGN.
+    EXPECT_FALSE(KV_VC_J1939Filter_Config(h, 1, 0, 0x12345));
+    char why[128] = {};
+    KV_VC_GetLastError(h, why, sizeof why);
+    EXPECT_NE(std::string(why).find("PGN 0x12345 is not in the parameter group table"),
+              std::string::npos)
+        << why;
     EXPECT_TRUE(peer.receive(1, std::chrono::milliseconds(50)).empty());
     EXPECT_FALSE(KV_VC_J1939Filter_Config(nullptr, 1, 0, 0xF004));
     DisposeKVSDKClass(h);

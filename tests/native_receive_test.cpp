@@ -304,6 +304,35 @@ TEST_F(NativeReceive, DescriptorIsReadableWhileFramesWaitAndReadsGiveArrivalTime
     EXPECT_FALSE(KV_VC_CAN_Read_At(h, &m, &dw, nullptr));
 }
 
+TEST_F(NativeReceive, J1939DescriptorIsReadableWhileMessagesWait) {
+    const int fd = KV_VC_J1939_Get_Fd(h);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(KV_VC_J1939_Get_Fd(h), fd);
+    EXPECT_NE(fd, KV_VC_CAN_Get_Fd(h)) << "each stream has a descriptor of its own";
+    EXPECT_FALSE(pollsReadable(fd, 0));
+
+    // A raw CAN frame does not wake the J1939 descriptor; a J1939 message does.
+    sendAndSettle(canAnswer(0x44));
+    EXPECT_FALSE(pollsReadable(fd, 0));
+    ASSERT_TRUE(peer.send(concat({kJ1939, kJ1939})));
+    ASSERT_TRUE(pollsReadable(fd, 2000));
+    ASSERT_TRUE(eventually([&] { return KV_VC_J1939_Read_Count(h) == 2; }));
+    J1939_message_t m{};
+    uint32_t dw = 0;
+    ASSERT_TRUE(KV_VC_J1939_Read_At(h, &m, &dw, nullptr));
+    EXPECT_EQ(m.pgn, 0xFEF1u);
+    EXPECT_TRUE(pollsReadable(fd, 0)) << "one message still waits";
+    ASSERT_TRUE(KV_VC_J1939_Read(h, &m, &dw));
+    EXPECT_FALSE(pollsReadable(fd, 0)) << "the queue is empty";
+
+    // Emptied by KV_VC_ClearQueues as well.
+    ASSERT_TRUE(peer.send(kJ1939));
+    ASSERT_TRUE(pollsReadable(fd, 2000));
+    ASSERT_TRUE(KV_VC_ClearQueues(h));
+    EXPECT_FALSE(pollsReadable(fd, 0));
+    EXPECT_EQ(KV_VC_J1939_Get_Fd(nullptr), -1);
+}
+
 TEST_F(NativeReceive, WaitingReadEndsWhenAFrameArrives) {
     can_message_t m{};
     uint64_t at = 0;

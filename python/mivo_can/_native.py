@@ -1,4 +1,4 @@
-"""ctypes binding of the raw CAN part of libMivoSDK_New.
+"""ctypes binding of the raw CAN and J1939 parts of libMivoSDK_New.
 
 Only the functions the bus needs are declared. The record layouts mirror
 native/include/MivoSDK_New/MivoSDK_New.h; ctypes' natural alignment gives the same offsets,
@@ -30,11 +30,16 @@ CAN_SPEEDS = {
 }
 CAN_OFF = 8
 
-MODE_RAW_CAN = 0  # bus mode of KV_VC_ModeActive
+MODE_RAW_CAN = 0  # bus modes of KV_VC_ModeActive
+MODE_J1939 = 2
 
 # can_filter_config_t.type values
 FILTER_SET = 0  # set one bank (id and mask)
 FILTER_RESET = 3  # clear every filter of the port
+
+# KV_VC_J1939Filter_Config types
+J1939_FILTER_ADD = 1  # add one PGN to the port's list
+J1939_FILTER_RESET = 3  # clear the port's list
 
 
 class CanMessage(ctypes.Structure):
@@ -43,6 +48,21 @@ class CanMessage(ctypes.Structure):
         ("id", ctypes.c_uint32),
         ("mode", ctypes.c_uint8),
         ("rtr", ctypes.c_uint8),
+        ("dlc", ctypes.c_uint8),
+        ("data", ctypes.c_uint8 * 8),
+    ]
+
+
+class J1939Message(ctypes.Structure):
+    _fields_ = [
+        ("port", ctypes.c_uint8),
+        ("id", ctypes.c_uint32),
+        ("p", ctypes.c_uint8),
+        ("dp", ctypes.c_uint8),
+        ("pf", ctypes.c_uint8),
+        ("ps", ctypes.c_uint8),
+        ("sa", ctypes.c_uint8),
+        ("pgn", ctypes.c_uint32),
         ("dlc", ctypes.c_uint8),
         ("data", ctypes.c_uint8 * 8),
     ]
@@ -92,6 +112,8 @@ class FirmwareVersion(ctypes.Structure):
 def _check_layouts():
     expected = [
         (CanMessage, 20, {"port": 0, "id": 4, "mode": 8, "rtr": 9, "dlc": 10, "data": 11}),
+        (J1939Message, 32, {"port": 0, "id": 4, "p": 8, "sa": 12, "pgn": 16, "dlc": 20,
+                            "data": 21}),
         (CanConfig, 8, {"port": 0, "speed": 4}),
         (CanFilterConfig, 12,
          {"type": 0, "port": 1, "bank": 2, "mode": 3, "filterId": 4, "filterMask": 8}),
@@ -140,6 +162,16 @@ _SIGNATURES = {
     "KV_VC_GetCommPort": (ctypes.c_bool, [_H, ctypes.c_int, ctypes.c_char_p]),
     "KV_VC_IsPortLost": (ctypes.c_bool, [_H]),
     "KV_VC_CAN_Config_Silent": (ctypes.c_bool, [_H, CanConfig, ctypes.c_bool]),
+    "KV_VC_J1939_Read_At": (ctypes.c_bool,
+                            [_H, ctypes.POINTER(J1939Message), ctypes.POINTER(ctypes.c_uint32),
+                             ctypes.POINTER(ctypes.c_uint64)]),
+    "KV_VC_J1939_Get_Fd": (ctypes.c_int, [_H]),
+    "KV_VC_J1939_Write": (ctypes.c_bool, [_H, J1939Message]),
+    "KV_VC_J1939Port_Config": (ctypes.c_bool, [_H, ctypes.c_uint8]),
+    "KV_VC_J1939Filter_Config": (ctypes.c_bool,
+                                 [_H, ctypes.c_uint8, ctypes.c_uint8, ctypes.c_uint32]),
+    "KV_VC_J1939_Filter_Count": (ctypes.c_bool,
+                                 [_H, ctypes.c_uint8, ctypes.POINTER(ctypes.c_int)]),
 }
 PORT_NAME_MAX = 256  # MIVOSDK_PORT_NAME_MAX
 

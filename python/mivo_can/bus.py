@@ -4,6 +4,7 @@
     bus = can.Bus(interface="mivo", channel="/dev/ttyUSB0:1", bitrate=500000)  # the same
     bus = can.Bus(interface="mivo", channel="/dev/ttyUSB0:1@115200")  # line speed 115200
     bus = can.Bus(interface="mivo", channel="simulate")  # starts mivo-simbox
+    bus = can.Bus(interface="mivo", channel="simulate:1", j1939=True)  # J1939 messages
 
 The library serves one box per process, so every bus of a process uses the same serial port;
 buses on its two CAN ports share the connection, and each bus receives only its port's frames.
@@ -36,6 +37,12 @@ DEFAULT_SERIAL_BAUDRATE = 921600
 # controller gets. More filters than banks are filtered on the host only.
 DEFAULT_FILTER_BANKS = 14
 QUEUE_LIMIT = 10000  # frames kept per port for a reader that falls behind
+# The bits of a 29-bit identifier that hold the PGN a J1939 filter of the box names: extended
+# data page, data page and PDU format, and for a PDU2 PGN (PDU format 0xF0 and up) the PDU
+# specific byte as well; a PDU1 PGN's PDU specific byte is a destination address.
+PGN_BITS_PDU1 = 0x03FF0000
+PGN_BITS_PDU2 = 0x03FFFF00
+REFUSED_BEFORE_SENDING = "value refused before sending"  # the library's words
 
 FirmwareVersion = collections.namedtuple("FirmwareVersion", "main revision beta year week")
 
@@ -60,6 +67,17 @@ def _whole(name, value):
     if isinstance(value, bool) or not isinstance(value, int):
         raise ValueError(f"{name} must be a whole number, not {value!r}")
     return value
+
+
+def _flag(name, value):
+    """`value` as a bool; config files give flags as text."""
+    if isinstance(value, str):
+        words = {"true": True, "1": True, "yes": True, "false": False, "0": False, "no": False}
+        if value.strip().lower() in words:
+            return words[value.strip().lower()]
+    elif isinstance(value, (bool, int)) and value in (0, 1):
+        return bool(value)
+    raise ValueError(f"{name} must be True or False, not {value!r}")
 
 
 def parse_channel(channel, can_port=None, serial_baudrate=None):
@@ -108,7 +126,9 @@ class _Box:
         self.simulator = None
         self.handle = None
         self.queues: Dict[int, collections.deque] = {}
-        self.queue_drops = 0  # records the full queues of the buses pushed out, under io_lock
+        self.j1939_ports = set()  # ports whose bus runs in J1939 mode
+        # Records the full queues of the buses pushed out, by stream, under io_lock.
+        self.queue_drops = {"rawCan": 0, "j1939": 0}
         # io_lock covers the calls that return at once, cmd_lock those that wait for an
         # acknowledgement (up to a second), so a configuration does not stall the readers.
         self.io_lock = threading.Lock()
@@ -182,11 +202,19 @@ class _Box:
             self._require_open()
             return bool(getattr(self.lib, name)(self.handle, *args))
 
-    def write(self, record):
+    def checked_command(self, name, *args):
+        """command() that gives the library's reason of a failure: None on success."""
+        with self.cmd_lock:
+            self._require_open()
+            if getattr(self.lib, name)(self.handle, *args):
+                return None
+            return _native.failure_reason(self.lib, self.handle) or "no reason given"
+
+    def write(self, record, call="KV_VC_CAN_Write"):
         with self.io_lock:
             self._require_open()
             self._require_port()
-            if not self.lib.KV_VC_CAN_Write(self.handle, record):
+            if not getattr(self.lib, call)(self.handle, record):
                 raise CanOperationError("the library could not queue the frame")
 
     def take(self, port):
@@ -204,39 +232,49 @@ class _Box:
             self._require_port()
             return None
 
-    def ready_fd(self):
-        """The library's descriptor that polls readable while received frames wait."""
+    def ready_fd(self, port):
+        """The library's descriptor that polls readable while received records of the stream
+        of `port`'s bus (raw CAN or J1939) wait."""
         with self.io_lock:
             self._require_open()
+            if port in self.j1939_ports:
+                return self.lib.KV_VC_J1939_Get_Fd(self.handle)
             return self.lib.KV_VC_CAN_Get_Fd(self.handle)
 
     def _pump(self, port):
-        # Error reports first (the descriptor does not tell of them; every look takes them),
-        # then frames out of the library's queue until one for `port` came, so that the
-        # library's descriptor stays readable while frames are left there.
+        # Error reports first (the descriptors do not tell of them; every look takes them),
+        # then records out of the library's queue of `port`'s stream until one for `port` came,
+        # so that the stream's descriptor stays readable while records are left there.
         error = _native.CanError()
         for _ in range(max(0, self.lib.KV_VC_CAN_Error_Read_Count(self.handle))):
             if not self.lib.KV_VC_CAN_Error_Read(self.handle, ctypes.byref(error)):
                 break
             queue = self.queues.get(error.port)
             if queue is not None:
-                self._append(queue, _error_frame(error, time.time()))
-        record = _native.CanMessage()
+                self._append(error.port, queue, _error_frame(error, time.time()))
+        j1939 = port in self.j1939_ports
+        if j1939:
+            record, read, convert = (_native.J1939Message(), self.lib.KV_VC_J1939_Read_At,
+                                     _j1939_to_message)
+        else:
+            record, read, convert = _native.CanMessage(), self.lib.KV_VC_CAN_Read_At, _to_message
         dwread = ctypes.c_uint32()
         arrival = ctypes.c_uint64()
-        while self.lib.KV_VC_CAN_Read_At(self.handle, ctypes.byref(record),
-                                         ctypes.byref(dwread), ctypes.byref(arrival)):
+        while read(self.handle, ctypes.byref(record), ctypes.byref(dwread),
+                   ctypes.byref(arrival)):
             queue = self.queues.get(record.port)
-            if queue is not None:  # frames of a port nobody listens to are dropped
-                self._append(queue, _to_message(record, arrival.value / 1e6))
+            # Records of a port nobody listens to in this stream are dropped: the port has no
+            # bus, or its bus runs in the other mode and these came before its switch.
+            if queue is not None and (record.port in self.j1939_ports) == j1939:
+                self._append(record.port, queue, convert(record, arrival.value / 1e6))
             if record.port == port:
                 return
 
-    def _append(self, queue, message):
+    def _append(self, port, queue, message):
         # A bus that is not read while another one of the box is: its oldest record goes,
-        # counted.
+        # counted in its stream.
         if len(queue) == queue.maxlen:
-            self.queue_drops += 1
+            self.queue_drops["j1939" if port in self.j1939_ports else "rawCan"] += 1
         queue.append(message)
 
     def drop_counters(self):
@@ -245,8 +283,9 @@ class _Box:
             counters = _native.DropCounters()
             self.lib.KV_VC_Get_Drop_Counters(self.handle, ctypes.byref(counters))
             dropped = {name: getattr(counters, name) for name in _native.DROP_COUNTER_FIELDS}
-            dropped["rawCan"] += self.queue_drops
-            dropped["busQueue"] = self.queue_drops
+            for stream, count in self.queue_drops.items():
+                dropped[stream] += count
+            dropped["busQueue"] = sum(self.queue_drops.values())
             return dropped
 
 
@@ -283,6 +322,35 @@ def _to_message(record, timestamp):
     )
 
 
+def _j1939_to_message(record, timestamp):
+    """A J1939 message as a 29-bit data frame: the identifier built from priority, PGN and
+    source address."""
+    dlc = min(record.dlc, 8)
+    return can.Message(
+        timestamp=timestamp,
+        arbitration_id=((record.p & 0x7) << 26) | ((record.pgn & 0x3FFFF) << 8) | record.sa,
+        is_extended_id=True,
+        dlc=dlc,
+        data=bytes(record.data[:dlc]),
+        channel=record.port,
+        is_rx=True,
+    )
+
+
+def _j1939_pgn(can_filter):
+    """The PGN the box's J1939 list can filter for in place of a python-can filter, or None
+    when the filter leaves part of the PGN open (or passes no 29-bit identifier)."""
+    if can_filter.get("extended") is False:
+        return None
+    can_id = int(can_filter["can_id"])
+    mask = int(can_filter["can_mask"])
+    pdu1 = (can_id >> 16) & 0xFF < 0xF0
+    bits = PGN_BITS_PDU1 if pdu1 else PGN_BITS_PDU2
+    if mask & bits != bits:
+        return None
+    return (can_id & bits) >> 8
+
+
 def _error_frame(record, timestamp):
     """A CAN controller's error report as python-can's error frame: the status word, as the
     box sends it (big-endian), in data."""
@@ -301,7 +369,7 @@ _boxes_lock = threading.Lock()
 _box: Optional[_Box] = None
 
 
-def _attach(path, port, serial_baudrate, simbox_args, wired):
+def _attach(path, port, serial_baudrate, simbox_args, wired, j1939):
     global _box
     with _boxes_lock:
         if _box is None:
@@ -315,7 +383,10 @@ def _attach(path, port, serial_baudrate, simbox_args, wired):
                 " wired=True; every bus on it must say the same")
         elif port in _box.queues:
             raise CanInitializationError(f"CAN port {port} of {path} is already open")
-        _box.queues[port] = collections.deque(maxlen=QUEUE_LIMIT)
+        with _box.io_lock:
+            _box.queues[port] = collections.deque(maxlen=QUEUE_LIMIT)
+            if j1939:
+                _box.j1939_ports.add(port)
         return _box
 
 
@@ -324,6 +395,7 @@ def _detach(box, port):
     with _boxes_lock:
         with box.io_lock:
             box.queues.pop(port, None)
+            box.j1939_ports.discard(port)
             last = not box.queues
         if last:
             box.close()
@@ -363,12 +435,14 @@ class MivoBus(can.BusABC):
     :param wired: for channel "simulate": the simulated box's two CAN ports are wired to one
         bus without vehicle traffic, so a bus on "simulate" and one on "simulate:1" talk to
         each other.
+    :param j1939: run the port in the box's J1939 mode: received J1939 messages arrive as
+        29-bit frames, and filters that name whole PGNs go into the box's J1939 list.
     """
 
     def __init__(self, channel, can_port=None, bitrate=None, can_filters=None,
                  serial_baudrate=None, filter_banks=DEFAULT_FILTER_BANKS,
                  poll_interval=0.25, simbox_args=(), wired=False, fd=False,
-                 data_bitrate=None, **kwargs):
+                 data_bitrate=None, j1939=False, **kwargs):
         if fd:
             raise ValueError("the box speaks classic CAN only: fd=True is not supported")
         if data_bitrate is not None:
@@ -384,6 +458,7 @@ class MivoBus(can.BusABC):
                              f"not {poll_interval!r}")
         if wired and path != SIMULATE:
             raise ValueError(f"wired=True is for channel {SIMULATE!r} only")
+        j1939 = _flag("j1939", j1939)
         self.can_port = port
         self.channel = f"{path}:{port}"
         self.channel_info = f"Mivo box on {path}, CAN port {port}"
@@ -393,16 +468,28 @@ class MivoBus(can.BusABC):
         self._state = BusState.ACTIVE
         self._box_filters = ()
         self._shut_down = False
-        self._box = _attach(path, port, baud, tuple(simbox_args), bool(wired))
+        self.j1939 = j1939
+        self._box = _attach(path, port, baud, tuple(simbox_args), bool(wired), j1939)
         try:
-            if not self._box.command("KV_VC_ModeActive", port, _native.MODE_RAW_CAN):
-                raise CanInitializationError(f"the box refused raw CAN mode on port {port}")
+            mode, name = ((_native.MODE_J1939, "J1939") if j1939
+                          else (_native.MODE_RAW_CAN, "raw CAN"))
+            if not self._box.command("KV_VC_ModeActive", port, mode):
+                raise CanInitializationError(f"the box refused {name} mode on port {port}")
             if speed is not None:
                 cfg = _native.CanConfig(port=port, speed=speed)
                 if not self._box.command("KV_VC_CAN_Config", cfg):
                     raise CanInitializationError(
                         f"the box refused {bitrate} bit/s on CAN port {port}")
-            super().__init__(self.channel, can_filters=can_filters, **kwargs)
+            elif j1939:
+                # The box's J1939 set-up: 250 kbit/s, the rate J1939 buses run at.
+                if not self._box.command("KV_VC_J1939Port_Config", port):
+                    raise CanInitializationError(
+                        f"the box refused the J1939 set-up (250 kbit/s) of CAN port {port}")
+                self._speed = _native.CAN_SPEEDS[250000]
+            try:
+                super().__init__(self.channel, can_filters=can_filters, **kwargs)
+            except CanOperationError as e:  # the box refused the filters
+                raise CanInitializationError(str(e)) from e
         except BaseException:
             _detach(self._box, port)
             raise
@@ -428,7 +515,8 @@ class MivoBus(can.BusABC):
 
     @property
     def box_filters(self):
-        """The (id, mask) pairs held in the box's acceptance banks for this port."""
+        """What the box filters by for this port: the (id, mask) pairs of its acceptance banks,
+        or in J1939 mode the PGNs on its J1939 list."""
         return self._box_filters
 
     @property
@@ -465,6 +553,9 @@ class MivoBus(can.BusABC):
         # Whatever the box holds, BusABC checks every frame against `filters` as well: the
         # banks only spare the serial line and the queues the frames nobody wants.
         self._require_running()
+        if self.j1939:
+            self._apply_j1939_filters(filters)
+            return
         self._box_filters = ()
         if not self._filter_command(_native.FILTER_RESET):
             log.warning("CAN port %d: the box did not clear its filters", self.can_port)
@@ -483,6 +574,46 @@ class MivoBus(can.BusABC):
                 return
         self._box_filters = tuple(wanted)
 
+    def _j1939_filter_command(self, type_, pgn=0):
+        """Runs a J1939 filter call; raises with the library's reason when the box refuses
+        or does not answer. False when the library refused the value before sending it."""
+        reason = self._box.checked_command("KV_VC_J1939Filter_Config", type_, self.can_port, pgn)
+        if reason is None:
+            return True
+        if reason.startswith(REFUSED_BEFORE_SENDING):
+            return False
+        what = "clear the J1939 filters" if type_ == _native.J1939_FILTER_RESET else \
+            f"add PGN 0x{pgn:X} to the J1939 filters"
+        raise CanOperationError(f"CAN port {self.can_port}: could not {what}: {reason}")
+
+    def _apply_j1939_filters(self, filters):
+        # The box's list passes only the PGNs on it, so it can stand in for the filters only
+        # when every one of them names a whole PGN; otherwise the host does all the filtering.
+        self._box_filters = ()
+        self._j1939_filter_command(_native.J1939_FILTER_RESET)
+        if not filters:
+            return
+        pgns = [_j1939_pgn(f) for f in filters]
+        if None in pgns:
+            return
+        pgns = list(dict.fromkeys(pgns))  # two filters of one PGN (other sources): one entry
+        if len(pgns) > self._filter_banks:
+            return
+        try:
+            for pgn in pgns:
+                if not self._j1939_filter_command(_native.J1939_FILTER_ADD, pgn):
+                    # A PGN the box's table lacks: it cannot filter for it.
+                    log.info("CAN port %d: the box cannot filter for PGN 0x%X, filtering on "
+                             "the host", self.can_port, pgn)
+                    self._j1939_filter_command(_native.J1939_FILTER_RESET)
+                    return
+        except CanOperationError:
+            # The PGNs added so far would go on filtering unseen.
+            self._box.command("KV_VC_J1939Filter_Config", _native.J1939_FILTER_RESET,
+                              self.can_port, 0)
+            raise
+        self._box_filters = tuple(pgns)
+
     def _recv_internal(self, timeout):
         self._require_running()
         deadline = None if timeout is None else time.monotonic() + timeout
@@ -498,7 +629,7 @@ class MivoBus(can.BusABC):
                 wait = min(wait, left)
             # Wakes as soon as a frame is queued; the longest wait only bounds how late a lost
             # port is noticed.
-            fd = self._box.ready_fd()
+            fd = self._box.ready_fd(self.can_port)
             if fd >= 0:
                 select.select([fd], [], [], wait)
             else:
@@ -515,6 +646,16 @@ class MivoBus(can.BusABC):
             raise ValueError(f"identifier 0x{msg.arbitration_id:X} out of range")
         if not 0 <= msg.dlc <= 8 or len(msg.data) > 8:
             raise ValueError("a classic CAN frame carries at most 8 bytes")
+        if self.j1939 and msg.is_extended_id and not msg.is_remote_frame:
+            # Priority, PGN and source address out of the identifier; the library builds it
+            # back from them.
+            record = _native.J1939Message(port=self.can_port, p=msg.arbitration_id >> 26,
+                                          pgn=(msg.arbitration_id >> 8) & 0x3FFFF,
+                                          sa=msg.arbitration_id & 0xFF, dlc=msg.dlc)
+            for i, b in enumerate(msg.data):
+                record.data[i] = b
+            self._box.write(record, "KV_VC_J1939_Write")
+            return
         record = _native.CanMessage(port=self.can_port, id=msg.arbitration_id,
                                     mode=1 if msg.is_extended_id else 0,
                                     rtr=1 if msg.is_remote_frame else 0, dlc=msg.dlc)
@@ -529,7 +670,8 @@ class MivoBus(can.BusABC):
         what its receiver gave up ("rejectedBytes", "rejectedFrames"). "busQueue" counts the
         frames and error frames that the queue of a bus (QUEUE_LIMIT records) pushed out
         because that bus was not read while another bus of the box was; they are in "rawCan"
-        too. Counts are for the whole box, both CAN ports together."""
+        too, or in "j1939" for a bus in J1939 mode. Counts are for the whole box, both CAN ports
+        together."""
         self._require_running()
         return self._box.drop_counters()
 
@@ -545,7 +687,7 @@ class MivoBus(can.BusABC):
         """A descriptor that polls readable while received frames wait (python-can's
         asyncio Notifier watches it); only poll it, never read it."""
         self._require_running()
-        return self._box.ready_fd()
+        return self._box.ready_fd(self.can_port)
 
     def shutdown(self):
         if self._shut_down:
@@ -554,7 +696,12 @@ class MivoBus(can.BusABC):
             super().shutdown()
             # The banks would go on filtering for whoever opens the port next.
             if self._box_filters and not self._box.lost():
-                if not self._filter_command(_native.FILTER_RESET):
+                if self.j1939:
+                    cleared = self._box.command("KV_VC_J1939Filter_Config",
+                                                _native.J1939_FILTER_RESET, self.can_port, 0)
+                else:
+                    cleared = self._filter_command(_native.FILTER_RESET)
+                if not cleared:
                     log.warning("CAN port %d: the box did not clear its filters", self.can_port)
                 self._box_filters = ()
         finally:

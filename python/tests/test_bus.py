@@ -85,6 +85,44 @@ class QuietListener(can.Listener if can is not None else object):
         pass
 
 
+def receive_in_event_loop(test, bus, count):
+    """`count` messages through an asyncio Notifier, which watches bus.fileno() in the loop."""
+    async def receive():
+        reader = can.AsyncBufferedReader()
+        notifier = can.Notifier(bus, [reader], loop=asyncio.get_running_loop())
+        try:
+            # The loop watches the descriptor: no reader thread was started.
+            test.assertEqual(notifier._readers, [bus.fileno()])
+            return [await asyncio.wait_for(reader.get_message(), RECV_TIMEOUT)
+                    for _ in range(count)]
+        finally:
+            notifier.stop()
+
+    return asyncio.run(receive())
+
+
+def small_bus_queues(test):
+    """Each bus keeps 20 records during the test."""
+    test.addCleanup(setattr, mivo_bus, "QUEUE_LIMIT", mivo_bus.QUEUE_LIMIT)
+    mivo_bus.QUEUE_LIMIT = 20
+
+
+def unread_bus_drops(test, reader, idle):
+    """Reads `reader` until the queue of `idle`, a bus of the same box nobody reads, has pushed
+    records out; checks that `idle` kept its newest 20 (see small_bus_queues) and gives the
+    drop counters, which are the box's."""
+    test.assertEqual(reader.drop_counters()["busQueue"], 0)
+    deadline = time.monotonic() + 10
+    while reader.drop_counters()["busQueue"] == 0 and time.monotonic() < deadline:
+        reader.recv(RECV_TIMEOUT)
+    dropped = reader.drop_counters()
+    test.assertGreater(dropped["busQueue"], 0)
+    test.assertEqual(idle.drop_counters()["busQueue"], dropped["busQueue"])
+    kept = [idle.recv(0) for _ in range(25)]
+    test.assertEqual(sum(m is not None for m in kept[:20]), 20)
+    return dropped
+
+
 def obd_request(can_id, extended, pid=0x0D):
     return can.Message(arbitration_id=can_id, is_extended_id=extended,
                        data=[0x02, 0x01, pid, 0, 0, 0, 0, 0])
@@ -166,6 +204,8 @@ class ChannelAndBitrateTest(unittest.TestCase):
             (dict(channel="simulate@115200", serial_baudrate=921600), "names 115200 baud"),
             (dict(channel="/dev/ttyUSB0", wired=True), "wired=True"),
             (dict(poll_interval=0), "poll_interval"),
+            (dict(j1939="maybe"), "j1939 must be True or False"),
+            (dict(j1939=2), "j1939 must be True or False"),
             (dict(channel=""), "channel"),
             (dict(channel=3), "channel"),
         ]
@@ -248,19 +288,7 @@ class SimulatedBoxTest(unittest.TestCase):
         started = time.time()
         bus = self.open()
         self.assertGreaterEqual(bus.fileno(), 0)
-
-        async def receive(count):
-            reader = can.AsyncBufferedReader()
-            notifier = can.Notifier(bus, [reader], loop=asyncio.get_running_loop())
-            try:
-                # The loop watches the descriptor: no reader thread was started.
-                self.assertEqual(notifier._readers, [bus.fileno()])
-                return [await asyncio.wait_for(reader.get_message(), RECV_TIMEOUT)
-                        for _ in range(count)]
-            finally:
-                notifier.stop()
-
-        got = asyncio.run(receive(12))
+        got = receive_in_event_loop(self, bus, 12)
         self.assertLessEqual({m.arbitration_id for m in got}, PORT0_IDS)
         stamps = [m.timestamp for m in got]
         self.assertEqual(stamps, sorted(stamps))
@@ -579,21 +607,11 @@ class SimulatedBoxTest(unittest.TestCase):
     def test_a_bus_left_unread_counts_what_its_queue_drops(self):
         # Reading port 0 moves port 1's frames into port 1's queue too; unread, it fills and
         # pushes out its oldest, counted.
-        limit = mivo_bus.QUEUE_LIMIT
-        mivo_bus.QUEUE_LIMIT = 20
-        self.addCleanup(setattr, mivo_bus, "QUEUE_LIMIT", limit)
+        small_bus_queues(self)
         reader = self.open(simbox_args=["--can-period", "1"])
         idle = self.open(channel="simulate:1")
-        self.assertEqual(reader.drop_counters()["busQueue"], 0)
-        deadline = time.monotonic() + 10
-        while reader.drop_counters()["busQueue"] == 0 and time.monotonic() < deadline:
-            reader.recv(RECV_TIMEOUT)
-        dropped = reader.drop_counters()
-        self.assertGreater(dropped["busQueue"], 0)
+        dropped = unread_bus_drops(self, reader, idle)
         self.assertGreaterEqual(dropped["rawCan"], dropped["busQueue"])
-        self.assertEqual(idle.drop_counters()["busQueue"], dropped["busQueue"])  # the box's
-        kept = [idle.recv(0) for _ in range(25)]
-        self.assertEqual(sum(m is not None for m in kept[:20]), 20)  # the 20 it kept
 
     @unittest.skipUnless(has_wired_simbox(), "this mivo-simbox has no --wired option yet")
     def test_wired_ports_talk_to_each_other(self):

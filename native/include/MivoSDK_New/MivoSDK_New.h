@@ -300,11 +300,13 @@ class MIVOSDK_NEW_API MivoSDK_B {
 
     bool VC_J1939_Read(J1939_message_t* candata);
     bool VC_J1939_Read_At(J1939_message_t* candata, uint64_t* arrival_us);
+    int VC_J1939_Get_Fd();
     int VC_J1939_Read_Count();
     bool VC_J1939_Write(J1939_message_t j1939data);
     bool VC_J1939Port_Config(unsigned char port);
-    /* type 3 resets the port's filters, any type but 2 adds pgn; removal (type 2) is
-     * refused with false and sends nothing. Waits for the first acknowledgement. */
+    /* type 3 resets the port's filters, any type but 2 adds pgn; removal (type 2) and a PGN
+     * the box's table lacks are refused with false and send nothing. Waits for the first
+     * acknowledgement. */
     bool VC_J1939Filter_Config(unsigned char type, unsigned char port, unsigned int pgn);
     int VC_J1939_get_filter_count(unsigned char port);
     unsigned int VC_J1939Filter_Get(unsigned char port, int index);
@@ -462,6 +464,10 @@ MIVOSDK_NEW_API bool KV_VC_J1939_Read(MivoSDK_B* pShapeInstance, J1939_message_t
  * microseconds since the epoch. Never waits. */
 MIVOSDK_NEW_API bool KV_VC_J1939_Read_At(MivoSDK_B* pShapeInstance, J1939_message_t* candata,
                                          uint32_t* dwread, uint64_t* arrival_us);
+/* As KV_VC_CAN_Get_Fd for J1939: a descriptor that polls readable while received J1939
+ * messages wait and stops being readable when their queue is emptied. Only poll it. -1 for a
+ * null handle, a handle without engine or when no descriptor could be made. */
+MIVOSDK_NEW_API int KV_VC_J1939_Get_Fd(MivoSDK_B* pShapeInstance);
 /* Number of queued J1939 messages. */
 MIVOSDK_NEW_API int KV_VC_J1939_Read_Count(MivoSDK_B* pShapeInstance);
 /* Queues the J1939 message as a 29-bit CAN frame; no wait. False, nothing queued, for a
@@ -470,8 +476,8 @@ MIVOSDK_NEW_API bool KV_VC_J1939_Write(MivoSDK_B* pShapeInstance, J1939_message_
 /* Sets the port up for J1939 (250 kbit/s, silent off); first-answer wait; true on status 0. */
 MIVOSDK_NEW_API bool KV_VC_J1939Port_Config(MivoSDK_B* pShapeInstance, uint8_t port);
 /* Sends the J1939 filter command: type 3 resets the port's filters, any type but 2 adds pgn;
- * removal (type 2) is refused with false and sends nothing. First-answer wait; true on
- * status 0. */
+ * removal (type 2), and an add of a PGN the box's parameter group table lacks, are refused
+ * with false and send nothing. First-answer wait; true on status 0. */
 MIVOSDK_NEW_API bool KV_VC_J1939Filter_Config(MivoSDK_B* pShapeInstance, uint8_t type, uint8_t port,
                                               uint32_t pgn);
 /* Asks for the port's J1939 filter count; all-polls wait; the last count, or 0, also when the
