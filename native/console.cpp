@@ -127,7 +127,7 @@ bool console::writeJ1939FilterCfg(uint8_t type, uint8_t port, uint32_t pgn) {
         }
         // The command names the PGN by its row in the box's table: a PGN the table lacks would
         // go out as row 0, a filter for another PGN.
-        if (mivo::j1939::pgnOfRow(mivo::j1939::rowOfPgn(pgn)) != pgn) {
+        if (!mivo::j1939::inPgnTable(pgn)) {
             char text[96];
             std::snprintf(text, sizeof text,
                           "PGN 0x%X is not in the parameter group table the box filters by", pgn);

@@ -79,9 +79,11 @@ bool console::writeJ1939FilterCfg(uint8_t type, uint8_t port, uint32_t pgn, int 
     }
 }
 
-// The bank comes from the PGN's row, whatever the caller names.
+// The bank comes from the PGN's row, whatever the caller names. A PGN the box's table lacks
+// would go out as row 0, a filter for another PGN: it is refused and nothing is sent.
 bool console::VC_J1939Filter_Add(uint8_t port, uint8_t bank, uint32_t pgn, int leng) {
     (void)bank;
+    if (!j1939::inPgnTable(pgn)) return false;
     return sendFrame(j1939::encodeFilterAdd(port, pgn, leng));
 }
 

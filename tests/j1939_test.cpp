@@ -396,7 +396,6 @@ TEST_F(J1939Port, AddAndResetRequestsWaitForOneAck) {
     };
     const Case cases[] = {
         {1, 0xF004, frame(0x09, {0, 3, 0x01, 0, 0, 0, 0, 0xF3, 0x0F, 0xFB, 0x01, 0x00, 0x92})},
-        {0, 0xFC00, frame(0x09, {0, 13, 0x01, 0, 0, 0, 0, 0xF3, 0xFF, 0x00, 0x01, 0x00, 0x00})},
         {3, 0x0000, frame(0x05, {0, 1, 0x01})},
         {3, 0xFEF1, frame(0x05, {0, 0, 0x01})},
     };
@@ -407,6 +406,13 @@ TEST_F(J1939Port, AddAndResetRequestsWaitForOneAck) {
         ack();
         EXPECT_TRUE(done.get());
     }
+}
+
+// The command names a PGN by its row in the box's table; one the table lacks would go out as
+// row 0, a filter for another PGN.
+TEST_F(J1939Port, AddOfAPgnOutsideTheTableIsRefusedAndSendsNothing) {
+    EXPECT_FALSE(sdk.KV_VC_J1939Filter_Config(1, 0, 0x12345));
+    EXPECT_TRUE(peer.receive(1, std::chrono::milliseconds(50)).empty());
 }
 
 TEST_F(J1939Port, RemovalResetsAndReaddsTheRestLeavingTheMirror) {

@@ -145,7 +145,8 @@ class MIVO_API MivoSDK : public console {
     // Command 0x02 with 250 kbit/s, not silent; waits for an acknowledgement.
     bool KV_VC_J1939Port_Config(uint8_t port);
     // type 3 resets the port's filters, 2 removes `pgn` (reset, then re-adds the others the box
-    // reported), any other value adds it; waits for one acknowledgement.
+    // reported), any other value adds it; waits for one acknowledgement. An add of a PGN the
+    // box's parameter group table lacks is refused with false and sends nothing.
     bool KV_VC_J1939Filter_Config(uint8_t type, uint8_t port, uint32_t pgn);
     // Command 0x08, then always the full 1000 polls (about 2 s); the last count, or 0 (also
     // when the box did not answer: the form below tells the two apart).

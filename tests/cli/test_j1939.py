@@ -42,6 +42,11 @@ class J1939Commands(Case):
                 [rec] = self.assertJson(run("j1939", "filter", "add", *box.args(), "--pgn", pgn,
                                             "--json"), 1)
                 self.assertEqual((rec["result"], rec["pgn"]), ("added", int(pgn, 16)))
+            # Not in the box's table: it would go out as a filter for another PGN.
+            odd = run("j1939", "filter", "add", *box.args(), "--pgn", "12345")
+            self.assertEqual(odd.code, 1, odd)
+            self.assertEqual(odd.err[-1], "mivo: pgn 0x12345 is not in the box's parameter group "
+                                          "table: the box filters only by the PGNs it lists")
             text = run("j1939", "filter", "list", *box.args())
             js = run("j1939", "filter", "list", *box.args(), "--json")
             count = run("j1939", "filter", "count", *box.args(), "--json")

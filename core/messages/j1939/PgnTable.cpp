@@ -218,6 +218,10 @@ int rowOfPgn(uint32_t pgn) {
     return static_cast<int>(it - J1939_pgn_table.begin());
 }
 
+bool inPgnTable(uint32_t pgn) {
+    return std::binary_search(J1939_pgn_table.begin(), J1939_pgn_table.end(), pgn);
+}
+
 uint32_t pgnOfRow(int row) {
     return validRow(row) ? J1939_pgn_table[static_cast<std::size_t>(row)] : kNoPgn;
 }

@@ -26,6 +26,9 @@ constexpr bool validRow(int row) {
 // The row holding `pgn`, or row 0 when the table lacks it; compare pgnOfRow to tell the two
 // apart.
 int rowOfPgn(uint32_t pgn);
+// True when the table holds `pgn`: only such PGNs can be named in a filter command, which names
+// a PGN by its row.
+bool inPgnTable(uint32_t pgn);
 // kNoPgn for an invalid row.
 uint32_t pgnOfRow(int row);
 // 0 for an invalid row.

@@ -14,6 +14,7 @@
 #include "box/J1939Reassembly.h"
 #include "box/Stream.h"
 #include "commands/Commands.h"
+#include "core/messages/j1939/PgnTable.h"
 #include "log/CanFilter.h"
 #include "log/CanLog.h"
 #include "log/FrameLog.h"
@@ -377,6 +378,13 @@ void addFilter(CLI::App* j1939, Action& action) {
         "Example: mivo j1939 filter add --simulate --pgn 0xF004");
     addFilterCommand(filter, action, "add", "add a PGN to the list", true,
                      [](MivoSDK& sdk, bool json, uint8_t port, uint32_t pgn) {
+                         if (!mivo::j1939::inPgnTable(pgn)) {
+                             char hex[16];
+                             std::snprintf(hex, sizeof hex, "0x%05X", static_cast<unsigned>(pgn));
+                             throw Failure(std::string("pgn ") + hex +
+                                           " is not in the box's parameter group table: the box "
+                                           "filters only by the PGNs it lists");
+                         }
                          if (!sdk.KV_VC_J1939Filter_Config(1, port, pgn))
                              throw Failure("the box refused the filter");
                          printChange(json, port, "added", &pgn);
