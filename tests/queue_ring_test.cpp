@@ -3,6 +3,7 @@
 // entries at a time; each case is checked against a plain list kept by the same rule. Then a
 // batched take races batched pushes and a capacity that keeps changing (run under
 // ThreadSanitizer too): nothing is taken twice, out of order, or lost without being counted.
+// A batch's stage belongs to the thread that batches; a clear on another thread still reaches it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -184,6 +185,27 @@ TEST(QueueRing, ATakeOfManyWaitsForTheFirstEntry) {
         EXPECT_EQ(out[i].arrivalMicros, 100 + i);
     }
     EXPECT_EQ(q.count(), 2);
+}
+
+// While one thread batches, another's clear drops what was staged before it, and the other's
+// pushes go straight in; what is staged after the clear is kept.
+TEST(QueueRing, AnotherThreadClearsAndPushesDuringABatch) {
+    Queue q;
+    q.push(0, 10);
+    q.beginBatch();
+    q.push(1, 10);
+    q.push(2, 10);
+    std::thread([&] {
+        q.clear();
+        q.push(3, 10);
+    }).join();
+    EXPECT_EQ(q.count(), 1);
+    q.push(4, 10);
+    q.endBatch();
+    EXPECT_EQ(q.pop(), 3);
+    EXPECT_EQ(q.pop(), 4);
+    EXPECT_EQ(q.count(), 0);
+    EXPECT_EQ(q.dropped(), 0u) << "a clear is not a drop for lack of room";
 }
 
 // One thread pushes numbered records, in batches and singly, at a capacity a second thread

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,26 +36,13 @@ class BoundedQueue {
     // oldest one goes first. Returns the count after the append, or 0 when capacity is 0 and
     // nothing was kept. Lowering the capacity does not trim: the count only falls by reads.
     // Wakes every timed wait. Every record given up, the oldest one or this one at capacity 0,
-    // counts as dropped. Inside a batch the record is staged instead (see beginBatch) and the
-    // count is the one it will have once published, as far as it can be told without the lock:
-    // from the count when the first record of the stage came and the records staged since.
+    // counts as dropped. On the thread of an open batch the record is staged instead (see
+    // beginBatch) and the count is the one it will have once published, as far as it can be
+    // told without the lock: from the count when the stage's first record came and the records
+    // staged since.
     int push(T value, std::size_t capacity, int64_t arrivalMicros = 0) {
-        if (capacity > 0 && batching_.load(std::memory_order_relaxed)) {
-            std::lock_guard<std::mutex> stage(stageMutex_);
-            if (batching_.load(std::memory_order_relaxed)) {
-                // Read once a stage, not once a record: takes write it all the time.
-                if (staged_.empty()) stagedBase_ = size_.load(std::memory_order_relaxed);
-                staged_.push_back(Entry{std::move(value), arrivalMicros});
-                stagedCapacity_ = capacity;
-                // The count this record will have once published: a queue already at or above
-                // its capacity stays where it is, one below it fills up to it.
-                const std::size_t queued = stagedBase_;
-                const std::size_t ahead =
-                    queued >= capacity ? queued : std::min(queued + staged_.size(), capacity);
-                if (staged_.size() >= kBatchPublish) publishStaged();
-                return static_cast<int>(ahead);
-            }
-        }
+        if (capacity > 0 && batcher_.load(std::memory_order_relaxed) == std::this_thread::get_id())
+            return stage(Entry{std::move(value), arrivalMicros}, capacity);
         int count;
         bool waited;
         {
@@ -74,16 +62,20 @@ class BoundedQueue {
         return count;
     }
 
-    // Batches the records of one burst: from beginBatch() to endBatch() pushes are staged and
-    // reach the queue together, kBatchPublish at a time, at publish() and at endBatch(). A reader
-    // busy with a stream then meets the queue's lock and is woken once a batch rather than once
-    // a record. Staged records are not counted, popped or dropped until published; clear() drops
-    // them too. The receive thread batches each read from the port.
+    // Batches the records of one burst: from beginBatch() to endBatch() the pushes of the thread
+    // that began it are staged and reach the queue together, kBatchPublish at a time, at
+    // publish() and at endBatch(). A reader busy with a stream then meets the queue's lock and
+    // is woken once a batch rather than once a record, and the batching thread stages a record
+    // without taking any lock. Staged records are not counted, popped or dropped until
+    // published; a clear() drops those staged before it. Pushes from other threads go straight
+    // in meanwhile. One thread batches at a time, and only it publishes and ends the batch: the
+    // receive thread, for each read from the port.
     static constexpr std::size_t kBatchPublish = 256;
     void beginBatch() {
+        // The lock hands the stage over from the thread that batched last.
         std::lock_guard<std::mutex> stage(stageMutex_);
         if (staged_.capacity() < kBatchPublish) staged_.reserve(kBatchPublish);
-        batching_.store(true, std::memory_order_relaxed);
+        batcher_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     }
     void publish() {
         std::lock_guard<std::mutex> stage(stageMutex_);
@@ -92,7 +84,7 @@ class BoundedQueue {
     void endBatch() {
         std::lock_guard<std::mutex> stage(stageMutex_);
         publishStaged();
-        batching_.store(false, std::memory_order_relaxed);
+        batcher_.store(std::thread::id(), std::memory_order_relaxed);
     }
 
     // Room for the answer of one request, held from before its frame is written until its wait
@@ -166,14 +158,14 @@ class BoundedQueue {
         return static_cast<int>(count_);
     }
 
+    // Empties the queue, and the stage of an open batch as far as it was staged before.
     void clear() {
-        std::lock_guard<std::mutex> stage(stageMutex_);
-        staged_.clear();
         const auto lock = locked();
         const bool had = count_ > 0;
         head_ = 0;
         count_ = 0;
         size_.store(0, std::memory_order_relaxed);
+        clears_.fetch_add(1, std::memory_order_relaxed);
         if (had && readyHook_) readyHook_(false);
     }
 
@@ -257,12 +249,39 @@ class BoundedQueue {
         return any;
     }
 
-    // Moves the staged records in, as their pushes would have; the stage lock is held.
+    // Stages `e` on the batching thread.
+    int stage(Entry&& e, std::size_t capacity) {
+        dropStagedIfCleared();
+        // Read once a stage, not once a record: takes write it all the time.
+        if (staged_.empty()) stagedBase_ = size_.load(std::memory_order_relaxed);
+        staged_.push_back(std::move(e));
+        stagedCapacity_ = capacity;
+        // The count this record will have once published: a queue already at or above its
+        // capacity stays where it is, one below it fills up to it.
+        const std::size_t queued = stagedBase_;
+        const std::size_t ahead =
+            queued >= capacity ? queued : std::min(queued + staged_.size(), capacity);
+        if (staged_.size() >= kBatchPublish) publishStaged();
+        return static_cast<int>(ahead);
+    }
+
+    // What is staged came before a clear() seen since: it goes. On the batching thread.
+    void dropStagedIfCleared() {
+        const std::uint64_t clears = clears_.load(std::memory_order_relaxed);
+        if (clears == stagedClears_) return;
+        staged_.clear();
+        stagedClears_ = clears;
+    }
+
+    // Moves the staged records in, as their pushes would have; on the batching thread, or
+    // with the stage lock held.
     void publishStaged() {
         if (staged_.empty()) return;
         bool waited;
         {
             const auto lock = locked();
+            dropStagedIfCleared();  // exact under the lock, which clear() holds
+            if (staged_.empty()) return;
             const bool wasEmpty = count_ == 0;
             for (Entry& e : staged_)
                 appendLocked(std::move(e), stagedCapacity_);
@@ -314,12 +333,17 @@ class BoundedQueue {
     // count_ as last set, read without the lock by a batching push.
     alignas(64) std::atomic<std::size_t> size_{0};
 
-    // The open batch: taken by pushing threads only, never by readers.
+    // Counts the clear() calls, so that the batching thread can tell staged records that came
+    // before one; written under mutex_, read without it.
+    alignas(64) std::atomic<std::uint64_t> clears_{0};
+
+    // The open batch: touched by the batching thread only, never by readers.
     alignas(64) std::mutex stageMutex_;
-    std::atomic<bool> batching_{false};
+    std::atomic<std::thread::id> batcher_{};  // the batching thread, or none
     std::vector<Entry> staged_;
     std::size_t stagedCapacity_ = 0;
-    std::size_t stagedBase_ = 0;  // size_ when the stage's first record came
+    std::size_t stagedBase_ = 0;      // size_ when the stage's first record came
+    std::uint64_t stagedClears_ = 0;  // clears_ as the stage last saw it
 };
 
 }  // namespace mivo::engine
