@@ -95,7 +95,7 @@ TEST(QueueRing, KeepsWhatAPlainListKeepsWhileItWrapsAndGrows) {
         {"capacity 0 keeps nothing", {push(3, 4), push(2, 0), take(1), push(1, 0), take(2)}},
         {"batches wrap and drop as single pushes do",
          {push(6, 8), take(4), push(300, 8, true), take(3), push(5, 8, true), takeMany(8)}},
-        {"a batch longer than a publication grows the ring once",
+        {"a batch longer than a publication grows the ring as it fills",
          {push(3, 5), take(2), push(600, 1000, true), takeMany(250), push(10, 1000), takeMany(400),
           takeMany(100)}},
         {"takes many across the wrap point",

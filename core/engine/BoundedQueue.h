@@ -21,9 +21,10 @@ namespace mivo::engine {
 // because it is a process-wide setting that may change at any time. Each entry carries the time
 // it arrived (microseconds since the epoch, 0 when the pusher gave none).
 //
-// The entries live in a ring whose storage grows only when a push meets a capacity (plus the
-// claims held) larger than any before; it never shrinks, and pushes and takes move entries in
-// and out of it without allocating. T must be default-constructible and movable.
+// The entries live in a ring whose storage doubles only when it is full and the capacity (plus
+// the claims held) allows one entry more; it never shrinks, so once a queue has held as many
+// entries as it ever will, pushes and takes move entries in and out without allocating. T must
+// be default-constructible and movable.
 template <typename T>
 class BoundedQueue {
   public:
@@ -209,25 +210,22 @@ class BoundedQueue {
     static constexpr int kLockTries = 100;
 
     // Puts `e` at the ring's end; when `capacity` and the claims are already held, the oldest
-    // entry goes first. The storage grows, once, when they are more than it holds.
+    // entry goes first, and otherwise a full ring grows.
     void appendLocked(Entry&& e, std::size_t capacity) {
-        const std::size_t bound = capacity + claims_;
-        if (count_ >= bound) {
+        if (count_ >= capacity + claims_) {
             head_ = (head_ + 1) & mask_;
             --count_;
             ++dropped_;
         } else if (count_ == slotCount_) {
-            growLocked(bound);
+            growLocked();
         }
         slots_[(head_ + count_) & mask_] = std::move(e);
         ++count_;
     }
 
-    // Storage for at least `needed` entries (a power of two), the entries moved over in order.
-    void growLocked(std::size_t needed) {
-        std::size_t n = slotCount_ ? slotCount_ : kFirstSlots;
-        while (n < needed)
-            n *= 2;
+    // Twice the storage (a power of two), the entries moved over in order.
+    void growLocked() {
+        const std::size_t n = slotCount_ ? 2 * slotCount_ : kFirstSlots;
         std::unique_ptr<Entry[]> bigger(new Entry[n]);
         for (std::size_t i = 0; i < count_; ++i)
             bigger[i] = std::move(slots_[(head_ + i) & mask_]);
