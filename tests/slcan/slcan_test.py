@@ -30,13 +30,14 @@ PATH_LINE = re.compile(r"^(can[01]): (/dev/pts/\d+)(?: \(link (\S+)\))?$")
 class Gateway:
     """A wired mivo-simbox and `mivo slcan` on it; `paths` maps can0/can1 to terminals."""
 
-    def __init__(self, *args, links=()):
+    def __init__(self, *args, links=(), env=None):
         self.box = subprocess.Popen([SIMBOX, "--wired"], stdout=subprocess.PIPE, text=True)
         self.box_path = self.box.stdout.readline().strip()
         link_args = [a for link in links for a in ("--link", link)]
         self.proc = subprocess.Popen(
             [MIVO, "slcan", "--port", self.box_path, "--baud", "921600", *link_args, *args],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=None if env is None else {**os.environ, **env})
         self.paths, self.links = {}, {}
         deadline = time.monotonic() + TIMEOUT
         while len(self.paths) < (2 if "--channel" not in args else args.count("--channel")):
@@ -89,10 +90,10 @@ class Terminal:
             got += os.read(self.fd, 4096)
         return got
 
-    def ask(self, command):
+    def ask(self, command, timeout=3.0):
         """Sends `command` and its CR; the answer, through its CR or BEL."""
         os.write(self.fd, command.encode() + OK)
-        return self.read_until(lambda got: got.endswith(OK) or got.endswith(BEL))
+        return self.read_until(lambda got: got.endswith(OK) or got.endswith(BEL), timeout)
 
     def quiet_for(self, seconds):
         return self.read_until(lambda got: False, seconds)
@@ -365,16 +366,46 @@ class Lifecycle(unittest.TestCase):
             self.assertTrue(os.path.isfile(regular))
 
 
+def as_nobody(group, work):
+    """Calls `work()` in a child process as user nobody in `group`; its result, or the name of
+    the errno of the OSError it raised."""
+    import errno
+    import pickle
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read_end)
+            os.setgroups([group])
+            os.setgid(group)
+            os.setuid(65534)
+            try:
+                result = work()
+            except OSError as e:
+                result = errno.errorcode[e.errno]
+            os.write(write_end, pickle.dumps(result))
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        data = pipe.read()
+    os.waitpid(pid, 0)
+    return pickle.loads(data) if data else "no result"
+
+
 def open_as_nobody(path, group):
-    """Opens `path` in a child process as user nobody in `group`; its errno name, or "ok"."""
-    code = ("import errno, os, sys\n"
-            f"os.setgroups([{group}]); os.setgid({group}); os.setuid(65534)\n"
-            "try:\n"
-            f"    os.close(os.open({path!r}, os.O_RDWR | os.O_NOCTTY)); print('ok')\n"
-            "except OSError as e:\n"
-            "    print(errno.errorcode[e.errno])\n")
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=TIMEOUT).stdout.strip()
+    """Opens `path` as user nobody in `group`; "ok", or the errno's name."""
+    return as_nobody(group, lambda: os.close(os.open(path, os.O_RDWR | os.O_NOCTTY)) or "ok")
+
+
+def free_for_nobody(path, group, seconds):
+    """open_as_nobody's answer once the gateway has seen the last close (or after `seconds`).
+    Each try is a session of its own, whose open the gateway takes a moment to see the close
+    of: the first "ok" answers."""
+    deadline = time.monotonic() + seconds
+    while (answer := open_as_nobody(path, group)) != "ok" and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return answer
 
 
 class Sessions(unittest.TestCase):
@@ -418,26 +449,34 @@ class Sessions(unittest.TestCase):
             self.assertEqual(open_as_nobody(path, dialout), "ok")  # free: a group member may
             first = Terminal(path)
             try:
-                # A slow gateway may take the probe's open and close above after this client's
-                # first command and drop it with what the probe left: ask until it answers,
-                # then let a late second answer pass.
-                deadline = time.monotonic() + 10
-                while (answer := first.ask("V")) != b"V1014\r" and time.monotonic() < deadline:
-                    pass
-                self.assertEqual(answer, b"V1014\r")
-                first.quiet_for(0.5)
+                self.assertEqual(first.ask("V"), b"V1014\r")
                 self.assertEqual(open_as_nobody(path, dialout), "EBUSY")
                 second = Terminal(path)  # root gets past the lock, and is told of
                 second.close()
                 self.assertEqual(first.ask("N"), b"NMV00\r")
             finally:
                 first.close()
-            deadline = time.monotonic() + 10  # free again once the gateway saw the close
-            while open_as_nobody(path, dialout) != "ok" and time.monotonic() < deadline:
-                time.sleep(0.1)
-            self.assertEqual(open_as_nobody(path, dialout), "ok")
+            self.assertEqual(free_for_nobody(path, dialout, 10), "ok")
             _, err = gw.stop()
         self.assertIn("a second client opened " + path, err)
+
+    def test_a_client_that_hangs_the_terminal_up_is_told_of(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to hang a terminal up")
+        import fcntl
+        with Gateway("--channel", "0") as gw:
+            path = gw.paths["can0"]
+            client = Terminal(path)
+            self.assertEqual(client.ask("V"), b"V1014\r")
+            fcntl.ioctl(client.fd, 0x5437)  # TIOCVHANGUP
+            client.close()
+            time.sleep(0.3)
+            later = Terminal(path)  # root: past the lock that stayed on
+            self.assertEqual(later.ask("V"), b"V1014\r")
+            later.close()
+            _, err = gw.stop()
+        self.assertIn(f"can0: a client hung {path} up: it stays locked to other users than "
+                      "root", err)
 
     def test_a_client_that_goes_away_leaves_nothing_to_the_next(self):
         with Gateway() as gw:
@@ -489,6 +528,116 @@ class Sessions(unittest.TestCase):
                 sender.close()
             _, err = gw.stop()
         self.assertRegex(err, r"can0: \d+ frames not sent: the client closed the channel")
+
+
+class Handover(unittest.TestCase):
+    """One client closes the terminal and the next opens it at once."""
+
+    def slow_gateway(self, *args, why_root):
+        """A gateway on can0 that stays in its handling of each close for 0.8 s."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root " + why_root)
+        return Gateway("--channel", "0", *args, env={"MIVO_SLCAN_TEST_CLOSE_DELAY_MS": "800"})
+
+    def test_the_next_clients_first_command_survives_a_slow_close(self):
+        with self.slow_gateway(why_root="to get past the lock that holds until the close") as gw:
+            path = gw.paths["can0"]
+            for left in (b"", b"N\r", b"N\rO\rt1231AA\r", b"V"):  # what the old one left
+                with self.subTest(left=left):
+                    old = Terminal(path)
+                    self.assertEqual(old.ask("V"), b"V1014\r")  # its session has begun
+                    os.write(old.fd, left)
+                    old.close()
+                    time.sleep(0.3)  # the gateway is in the close now
+                    new = Terminal(path)
+                    try:
+                        os.write(new.fd, b"V\r")
+                        self.assertEqual(new.read_until(lambda got: got.endswith(OK), 5),
+                                         b"V1014\r")
+                        self.assertEqual(new.ask("F"), BEL)  # a closed channel: a fresh start
+                        self.assertEqual(new.quiet_for(0.2), b"")
+                    finally:
+                        new.close()
+                        time.sleep(1.0)  # the gateway is done with this close
+
+    def test_a_client_right_after_another_is_let_in_while_the_gateway_is_busy(self):
+        dialout = __import__("grp").getgrnam("dialout").gr_gid
+        with self.slow_gateway("--group", "dialout",
+                               why_root="to run the clients as another user") as gw:
+            # Two clients of another user than root, whom the lock keeps out while one holds
+            # the terminal.
+            def two_clients():
+                old = Terminal(gw.paths["can0"])
+                answers = [old.ask("V"), old.ask("O")]
+                old.close()
+                time.sleep(0.3)  # the gateway is in the close now
+                new = Terminal(gw.paths["can0"])
+                answers += [new.ask("V"), new.ask("F")]  # closed: a fresh start
+                new.close()
+                return answers
+
+            self.assertEqual(as_nobody(dialout, two_clients), [b"V1014\r", OK, b"V1014\r", BEL])
+
+    def test_two_clients_that_open_at_once_are_both_seen(self):
+        with self.slow_gateway(why_root="to get past the lock") as gw:
+            path = gw.paths["can0"]
+            first = Terminal(path)
+            self.assertEqual(first.ask("V"), b"V1014\r")
+            first.close()
+            time.sleep(0.3)  # the gateway is in the close: the next two opens come as one
+            staying = Terminal(path)
+            leaving = subprocess.Popen(  # another process, holding the terminal until told
+                [sys.executable, "-c", f"import os, sys\nos.open({path!r}, os.O_RDWR)\n"
+                 "print('open', flush=True)\nsys.stdin.read()"],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            try:
+                self.assertEqual(leaving.stdout.readline(), "open\n")
+                time.sleep(0.8)
+                self.assertEqual(staying.ask("O"), OK)
+                leaving.communicate(timeout=TIMEOUT)
+                time.sleep(1.0)  # the gateway takes the close of one of the two
+                self.assertEqual(staying.ask("F"), b"F00\r")  # its session goes on
+            finally:
+                staying.close()
+            _, err = gw.stop()
+        self.assertIn("a second client opened " + path, err)
+
+    def test_opens_and_closes_that_went_untold_leave_the_count_right(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to open the terminal as another user")
+        dialout = __import__("grp").getgrnam("dialout").gr_gid
+        for last_stays in (False, True):
+            with self.subTest(last_stays=last_stays), \
+                    Gateway("--channel", "0", "--group", "dialout") as gw:
+                path = gw.paths["can0"]
+                gw.proc.send_signal(signal.SIGSTOP)  # more pile up than inotify keeps
+                try:
+                    for _ in range(10000):
+                        os.close(os.open(path, os.O_RDWR | os.O_NOCTTY))
+                    client = Terminal(path) if last_stays else None
+                finally:
+                    gw.proc.send_signal(signal.SIGCONT)
+                if client:
+                    try:
+                        self.assertEqual(client.ask("V", timeout=30), b"V1014\r")
+                        self.assertEqual(open_as_nobody(path, dialout), "EBUSY")
+                    finally:
+                        client.close()
+                self.assertEqual(free_for_nobody(path, dialout, 30), "ok")
+
+    def test_python_can_sessions_one_after_another_work_from_their_first_frame(self):
+        with Gateway() as gw, slcan_bus(gw.paths["can1"]) as sender:
+            for session in range(10):
+                with self.subTest(session=session), slcan_bus(gw.paths["can0"]) as bus:
+                    # Its answer comes after those to the bus's own O: the channel is open.
+                    self.assertEqual(bus.get_version(3), (10, 14))
+                    sender.send(__import__("can").Message(arbitration_id=0x100 + session,
+                                                          is_extended_id=False, data=[session]))
+                    m = bus.recv(3)
+                    self.assertIsNotNone(m)
+                    self.assertEqual((m.arbitration_id, bytes(m.data)),
+                                     (0x100 + session, bytes([session])))
+                    self.assertIsNone(bus.recv(0.05))
 
 
 class BoxLost(unittest.TestCase):

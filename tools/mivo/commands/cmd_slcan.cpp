@@ -23,7 +23,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -111,7 +113,43 @@ bool isFrameItem(char first) {
     return first == 't' || first == 'T' || first == 'r' || first == 'R';
 }
 
+// How many other processes hold `path` open (those this user may look at).
+int holders(const std::string& path) {
+    int count = 0;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return 0;
+    const std::string self = std::to_string(::getpid());
+    while (const dirent* p = ::readdir(proc)) {
+        if (p->d_name[0] < '0' || p->d_name[0] > '9' || self == p->d_name) continue;
+        const std::string dir = std::string("/proc/") + p->d_name + "/fd";
+        DIR* fds = ::opendir(dir.c_str());
+        if (!fds) continue;
+        bool holds = false;
+        while (const dirent* f = ::readdir(fds)) {
+            char target[PATH_MAX];
+            const ssize_t n =
+                ::readlink((dir + "/" + f->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 &&
+                path.compare(0, std::string::npos, target, static_cast<std::size_t>(n)) == 0) {
+                holds = true;
+                break;
+            }
+        }
+        ::closedir(fds);
+        count += holds ? 1 : 0;
+    }
+    ::closedir(proc);
+    return count;
+}
+
 // One served channel: its terminal, its symlink, the protocol state and the bytes in flight.
+//
+// The clients' opens and closes of the terminal (from inotify) and their bytes (from the
+// master) come through two queues that keep no common order, so a client that opens the
+// terminal just after another closed it may have written before the gateway has seen that
+// close. Bytes are therefore taken only when no open or close has come since they were
+// counted; and on a close, only what was there before the next client's open goes with the
+// client that left.
 struct Served {
     uint8_t port = 0;
     sim::PseudoTerminal pty;
@@ -124,12 +162,17 @@ struct Served {
     // been written in part.
     std::string pending;
     bool headStarted = false;
-    int clients = 0;  // opens of the terminal by others, less their closes
-    int watch = -1;
+    int clients = 0;            // opens of the terminal by others, less their closes
+    int changes = -1;           // inotify: the opens and closes of the terminal by others
+    std::deque<int> unapplied;  // opens (+1) and closes (-1) read from `changes`, in order
+    bool recount = false;       // the clients are to be counted from the terminal's holders
+    int closeDelayMs = 0;       // test hook: a slow gateway, held up in each close
     uint64_t forwarded = 0;
     uint64_t dropped = 0;    // the client did not read them
     uint64_t discarded = 0;  // queued when the client closed the channel or went away
     uint64_t intruders = 0;  // clients that opened the terminal while another held it
+    uint64_t stray = 0;      // bytes that came while no client held the terminal
+    bool hungUp = false;     // told of already
 
     ~Served() {
         if (!link.empty()) {
@@ -139,7 +182,123 @@ struct Served {
                 ::unlink(link.c_str());
             }
         }
+        if (changes >= 0) ::close(changes);
         sim::closePseudoTerminal(pty);
+    }
+
+    // Watches the terminal's opens and closes; the gateway's own descriptors are open already
+    // and not seen.
+    void watchClients() {
+        changes = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (changes < 0) throw Failure(std::string("no inotify: ") + std::strerror(errno));
+        if (::inotify_add_watch(changes, pty.path.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+            throw Failure("cannot watch " + pty.path + ": " + std::strerror(errno));
+        }
+    }
+
+    // Applies the opens and closes that have come, and hands the clients' bytes to the session
+    // they belong to.
+    void settle(char* buf, std::size_t size) {
+        bool askedWhoHolds = false;
+        for (;;) {
+            collect();
+            if (!unapplied.empty()) {
+                const int change = unapplied.front();
+                unapplied.pop_front();
+                apply(change, buf, size);
+                continue;
+            }
+            // With every change applied, the holders counted now are the clients, unless one
+            // more change comes meanwhile (then after it; in a flood, once at its end).
+            if (recount) {
+                const int held = holders(pty.path);
+                if (collect()) continue;
+                recount = false;
+                clientChange(held - clients);
+            }
+            // A client that sends without reading the answers is not read from until it does.
+            if (pending.size() >= kMaxPending) return;
+            const std::size_t n = readable();
+            if (n == 0) return;
+            if (collect()) continue;  // they may be a newcomer's: its open goes first
+            if (clients == 0 && !askedWhoHolds) {
+                // Bytes with no client: one that was not told of may hold the terminal.
+                askedWhoHolds = recount = true;
+                continue;
+            }
+            take(std::min(n, size), buf, size);
+        }
+    }
+
+    // Reads the opens and closes that have come into `unapplied`; true when there were any.
+    bool collect() {
+        alignas(inotify_event) char events[4096];
+        bool any = false;
+        ssize_t n;
+        while ((n = ::read(changes, events, sizeof events)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                if (e->mask & IN_OPEN) unapplied.push_back(+1);
+                if (e->mask & IN_CLOSE) unapplied.push_back(-1);
+                if (e->mask & IN_Q_OVERFLOW) unapplied.push_back(0);  // some went untold
+                any = any || (e->mask & (IN_OPEN | IN_CLOSE | IN_Q_OVERFLOW)) != 0;
+            }
+        }
+        return any;
+    }
+
+    void apply(int change, char* buf, std::size_t size) {
+        // Two clients' opens or closes that come together may come as one event, so the
+        // holders are counted where it matters: when a session begins, with more than one
+        // client at a close, and when opens and closes went untold (more came than inotify
+        // keeps).
+        if (change >= 0) {
+            if (change > 0) clientChange(+1);
+            recount = recount || change == 0 || clients == 1;
+            return;
+        }
+        const int left = clients > 1 ? std::min(holders(pty.path), clients - 1) : 0;
+        if (left == 0 && clients > 0) lastClientGone(buf, size);
+        clientChange(left - clients);
+    }
+
+    // The last client closed the terminal. What it left for the gateway to read is its own
+    // (carried out, answered to no one), unless another client opened the terminal before the
+    // gateway saw this close: its first commands may be in there too, and they are not thrown
+    // away.
+    void lastClientGone(char* buf, std::size_t size) {
+        // Nothing the client left unread waits for the next one.
+        ::tcflush(pty.slave, TCIFLUSH);
+        const std::size_t left = readable();
+        collect();
+        // An open to come, or one that may have gone untold.
+        const bool newcomer =
+            std::any_of(unapplied.begin(), unapplied.end(), [](int change) { return change >= 0; });
+        // From here on what comes is the next client's: let it in now rather than after the
+        // commands left are carried out (they may wait for the box).
+        ::ioctl(pty.slave, TIOCNXCL);
+        if (closeDelayMs > 0) ::usleep(static_cast<useconds_t>(closeDelayMs) * 1000);
+        if (!newcomer) take(left, buf, size);
+    }
+
+    // Reads `n` bytes for the client holding the terminal; with none, they are dropped.
+    void take(std::size_t n, char* buf, std::size_t size) {
+        while (n > 0) {
+            const ssize_t got = ::read(pty.master, buf, std::min(n, size));
+            if (got <= 0) return;
+            n -= static_cast<std::size_t>(got);
+            if (clients > 0) {
+                feed(buf, static_cast<std::size_t>(got));
+            } else {
+                stray += static_cast<uint64_t>(got);
+            }
+        }
+    }
+
+    std::size_t readable() const {
+        int n = 0;
+        return ::ioctl(pty.master, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
     }
 
     // Commands in `bytes`; answers go to `pending`.
@@ -201,16 +360,14 @@ struct Served {
         pending.swap(kept);
     }
 
-    // A client opened (+1) or closed (-1) the terminal.
+    // `delta` clients opened (> 0) or closed (< 0) the terminal.
     void clientChange(int delta) {
         const int before = clients;
         clients = std::max(0, clients + delta);
-        if (before == 0 && clients > 0) {
-            freshSession(true);
-        } else if (before > 0 && clients == 0) {
-            freshSession(false);
-        } else if (clients > before && delta > 0) {
-            ++intruders;
+        if (before == 0 && clients > 0) freshSession(true);
+        if (before > 0 && clients == 0) freshSession(false);
+        if (clients > std::max(before, 1)) {
+            intruders += static_cast<uint64_t>(clients - std::max(before, 1));
             note(interfaceName(port) + ": a second client opened " + pty.path +
                  " while another uses it; the two would corrupt each other's traffic: close "
                  "one (only root can get past the lock)");
@@ -228,7 +385,16 @@ struct Served {
         command.clear();
         garbage = false;
         ::tcflush(pty.slave, TCIFLUSH);
-        ::ioctl(pty.slave, exclusive ? TIOCEXCL : TIOCNXCL);
+        // A client with the right to (root) may hang the terminal up, which kills the
+        // gateway's own descriptor of it: the lock stays as it was, and only another gateway
+        // on a new terminal gets it back.
+        if (::ioctl(pty.slave, exclusive ? TIOCEXCL : TIOCNXCL) != 0 && !hungUp) {
+            hungUp = true;
+            note(interfaceName(port) + ": a client hung " + pty.path + " up: " +
+                 (exclusive ? "it can no longer be kept to one client"
+                            : "it stays locked to other users than root") +
+                 ", and what a client leaves unread may reach the next: restart mivo slcan");
+        }
     }
 
     // Writes what the terminal takes now.
@@ -241,91 +407,6 @@ struct Served {
             pending.erase(0, static_cast<std::size_t>(n));
         }
     }
-
-    // The commands still in the terminal, read before the client's close is handled.
-    void drain(char* buf, std::size_t size) {
-        ssize_t n;
-        while ((n = ::read(pty.master, buf, size)) > 0)
-            feed(buf, static_cast<std::size_t>(n));
-    }
-};
-
-// How many other processes hold `path` open (those this user may look at).
-int holders(const std::string& path) {
-    int count = 0;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return 0;
-    const std::string self = std::to_string(::getpid());
-    while (const dirent* p = ::readdir(proc)) {
-        if (p->d_name[0] < '0' || p->d_name[0] > '9' || self == p->d_name) continue;
-        const std::string dir = std::string("/proc/") + p->d_name + "/fd";
-        DIR* fds = ::opendir(dir.c_str());
-        if (!fds) continue;
-        bool holds = false;
-        while (const dirent* f = ::readdir(fds)) {
-            char target[PATH_MAX];
-            const ssize_t n =
-                ::readlink((dir + "/" + f->d_name).c_str(), target, sizeof target - 1);
-            if (n > 0 &&
-                path.compare(0, std::string::npos, target, static_cast<std::size_t>(n)) == 0) {
-                holds = true;
-                break;
-            }
-        }
-        ::closedir(fds);
-        count += holds ? 1 : 0;
-    }
-    ::closedir(proc);
-    return count;
-}
-
-// The opens and closes of the served terminals by other programs. Opens by one client at a
-// time come as open, close, open, ...; the events of the same kind that come together are
-// merged by the kernel, so the holders are counted when more than one is there.
-class ClientWatch {
-  public:
-    ClientWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-        if (fd_ < 0) throw Failure(std::string("no inotify: ") + std::strerror(errno));
-    }
-    ~ClientWatch() { ::close(fd_); }
-    ClientWatch(const ClientWatch&) = delete;
-    ClientWatch& operator=(const ClientWatch&) = delete;
-
-    int fd() const { return fd_; }
-    // Watches `s`'s terminal; the gateway's own descriptors are open already and not seen.
-    void watch(Served& s) {
-        s.watch = ::inotify_add_watch(fd_, s.pty.path.c_str(), IN_OPEN | IN_CLOSE);
-        if (s.watch < 0) {
-            throw Failure("cannot watch " + s.pty.path + ": " + std::strerror(errno));
-        }
-    }
-    // Hands each open and close that happened to its terminal, in order.
-    void dispatch(std::vector<std::unique_ptr<Served>>& served, char* scratch,
-                  std::size_t scratchSize) {
-        alignas(inotify_event) char events[4096];
-        ssize_t n;
-        while ((n = ::read(fd_, events, sizeof events)) > 0) {
-            for (ssize_t at = 0; at < n;) {
-                const auto* e = reinterpret_cast<const inotify_event*>(events + at);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-                for (auto& s : served) {
-                    if (s->watch != e->wd) continue;
-                    if (e->mask & IN_OPEN) s->clientChange(+1);
-                    if (e->mask & IN_CLOSE) {
-                        // Two clients' closes may come as one event: with more than one, the
-                        // holders are counted.
-                        const int left =
-                            s->clients > 1 ? std::min(holders(s->pty.path), s->clients - 1) : 0;
-                        if (left == 0) s->drain(scratch, scratchSize);
-                        s->clientChange(left - s->clients);
-                    }
-                }
-            }
-        }
-    }
-
-  private:
-    int fd_;
 };
 
 void makeLink(const std::string& link, const std::string& target) {
@@ -368,7 +449,8 @@ int runSlcan(const SlcanOptions& o) {
     const int wake = arrivals.fd();
     // From here on Ctrl-C ends the loop (or keeps it from starting): the links go either way.
     InterruptFlag interrupted(wake);
-    ClientWatch clients;
+    // A test hook: the gateway stays this long in each close, as a slow one would.
+    const char* closeDelay = std::getenv("MIVO_SLCAN_TEST_CLOSE_DELAY_MS");
 
     std::vector<std::unique_ptr<Served>> served;
     for (std::size_t i = 0; i < channels.size(); ++i) {
@@ -390,7 +472,8 @@ int runSlcan(const SlcanOptions& o) {
                           (o.group.empty() ? "" : " of group " + o.group) + ": " +
                           std::strerror(errno));
         }
-        clients.watch(*s);
+        s->watchClients();
+        s->closeDelayMs = closeDelay ? std::atoi(closeDelay) : 0;
         if (i < o.links.size()) {
             makeLink(o.links[i], s->pty.path);
             s->link = o.links[i];
@@ -410,19 +493,19 @@ int runSlcan(const SlcanOptions& o) {
         served.push_back(std::move(s));
     }
 
-    constexpr std::size_t kFirst = 2;  // the wake and the client watch come first
-    std::vector<pollfd> fds(served.size() + kFirst);
+    // The wake first, then each channel's client watch and terminal.
+    std::vector<pollfd> fds(1 + 2 * served.size());
     char buf[4096];
     uint64_t libraryLost = 0;  // raw CAN frames the library dropped or rejected, seen so far
     while (!interrupted.raised()) {
         fds[0] = {wake, POLLIN, 0};
-        fds[1] = {clients.fd(), POLLIN, 0};
         for (std::size_t i = 0; i < served.size(); ++i) {
             // A client that sends without reading the answers is not read from until it does.
             const std::size_t pending = served[i]->pending.size();
             const short events = static_cast<short>((pending > 0 ? POLLOUT : 0) |
                                                     (pending < kMaxPending ? POLLIN : 0));
-            fds[i + kFirst] = {served[i]->pty.master, events, 0};
+            fds[1 + 2 * i] = {served[i]->changes, POLLIN, 0};
+            fds[2 + 2 * i] = {served[i]->pty.master, events, 0};
         }
         // Every event wakes the wait; the bound keeps it from being endless and notices a box
         // that went away within a second.
@@ -430,7 +513,6 @@ int runSlcan(const SlcanOptions& o) {
             throw Failure(std::string("poll: ") + std::strerror(errno));
         }
         connection.checkPort();
-        if (fds[1].revents & POLLIN) clients.dispatch(served, buf, sizeof buf);
         if (fds[0].revents & POLLIN) {
             arrivals.clear();
             can_message_t m;
@@ -460,9 +542,8 @@ int runSlcan(const SlcanOptions& o) {
         }
         for (std::size_t i = 0; i < served.size(); ++i) {
             Served& s = *served[i];
-            if (fds[i + kFirst].revents & POLLIN) {
-                const ssize_t n = ::read(s.pty.master, buf, sizeof buf);
-                if (n > 0) s.feed(buf, static_cast<std::size_t>(n));
+            if ((fds[1 + 2 * i].revents | fds[2 + 2 * i].revents) & POLLIN) {
+                s.settle(buf, sizeof buf);
             }
             s.flush();
         }
@@ -476,6 +557,10 @@ int runSlcan(const SlcanOptions& o) {
         if (s->discarded > 0) {
             note(interfaceName(s->port) + ": " + std::to_string(s->discarded) +
                  " frames not sent: the client closed the channel or went away first");
+        }
+        if (s->stray > 0) {
+            note(interfaceName(s->port) + ": " + std::to_string(s->stray) +
+                 " bytes dropped: they came while no client held the terminal");
         }
         if (s->intruders > 0) {
             note(interfaceName(s->port) + ": " + std::to_string(s->intruders) +
