@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -24,13 +26,16 @@ inline constexpr WaitPolicy kNativeWait{500, std::chrono::milliseconds(2)};
 
 // The one answer wait; wakes when an entry is pushed. In the first-answer form (`allPolls`
 // false) it ends with the first entry taken; in the all-polls form it always waits until the
-// deadline, takes every entry that comes and keeps the last. True when `out` received an entry.
+// deadline, takes every entry that comes (as many at a time as are queued) and keeps the last.
+// True when `out` received an entry.
 template <typename Queue, typename T>
 bool waitForAnswer(const WaitPolicy& policy, Queue& queue, T& out, bool allPolls) {
     const auto deadline = std::chrono::steady_clock::now() + policy.deadline();
+    typename Queue::Entry taken[8];
+    const std::size_t most = allPolls ? std::size(taken) : 1;
     bool got = false;
-    while (auto entry = queue.popEntryUntil(deadline)) {
-        out = entry->value;
+    while (const std::size_t n = queue.popEntriesUntil(taken, most, deadline)) {
+        out = taken[n - 1].value;
         got = true;
         if (!allPolls || std::chrono::steady_clock::now() >= deadline) return true;
     }
