@@ -567,6 +567,43 @@ class SimulatedBoxTest(unittest.TestCase):
                 finally:
                     bus.shutdown()
 
+    def test_a_lost_port_ends_a_recv_that_waits_without_timeout(self):
+        # A wired box sends nothing unasked: only the loss can end the wait, and with
+        # poll_interval=30 no look on a timer would come in time.
+        for j1939 in (False, True):
+            with self.subTest(j1939=j1939):
+                bus = can.Bus(interface="mivo", channel="simulate", wired=True, j1939=j1939,
+                              poll_interval=30)
+                try:
+                    outcome = []
+
+                    def wait():
+                        # J1939 mode sets the port's rate itself, and the wired box reports
+                        # it as wrong every 100 ms: those reports come as error frames.
+                        try:
+                            while True:
+                                msg = bus.recv(timeout=None)
+                                if not msg.is_error_frame:
+                                    outcome.append(msg)
+                                    return
+                        except can.CanOperationError as e:
+                            outcome.append(e)
+
+                    waiter = threading.Thread(target=wait, daemon=True)
+                    waiter.start()
+                    time.sleep(0.3)  # lets recv settle into its wait
+                    self.assertEqual(outcome, [])
+                    bus.simulator.kill()  # the box unplugged
+                    bus.simulator.wait()
+                    killed = time.monotonic()
+                    waiter.join(5)
+                    self.assertFalse(waiter.is_alive(), "recv still waits after the loss")
+                    self.assertLess(time.monotonic() - killed, 1.5)
+                    self.assertIsInstance(outcome[0], can.CanOperationError)
+                    self.assertIn("lost", str(outcome[0]))
+                finally:
+                    bus.shutdown()
+
     def test_error_reports_become_error_frames(self):
         def errors(bus, count):
             got = until(bus.recv, lambda got: sum(m.is_error_frame for m in got) >= count)
