@@ -6,6 +6,7 @@ the file exits with 77 (skipped) when python-can is not importable.
 """
 
 import asyncio
+import contextlib
 import fcntl
 import io
 import importlib.metadata
@@ -569,11 +570,16 @@ class SimulatedBoxTest(unittest.TestCase):
 
     def test_a_lost_port_ends_a_recv_that_waits_without_timeout(self):
         # A wired box sends nothing unasked: only the loss can end the wait, and with
-        # poll_interval=30 no look on a timer would come in time.
-        for j1939 in (False, True):
-            with self.subTest(j1939=j1939):
+        # poll_interval=30 no look on a timer would come in time. Without the library's loss
+        # descriptor (none could be made), poll_interval bounds the waits between looks.
+        no_loss_fd = mock.patch.object(mivo_bus._Box, "lost_fd", return_value=-1)
+        for name, j1939, poll_interval, patch in [("raw CAN", False, 30, None),
+                                                   ("J1939", True, 30, None),
+                                                   ("no loss descriptor", False, 0.05,
+                                                    no_loss_fd)]:
+            with self.subTest(name), patch or contextlib.nullcontext():
                 bus = can.Bus(interface="mivo", channel="simulate", wired=True, j1939=j1939,
-                              poll_interval=30)
+                              poll_interval=poll_interval)
                 try:
                     outcome = []
 
