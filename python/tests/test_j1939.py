@@ -148,7 +148,10 @@ class J1939ModeTest(unittest.TestCase):
         bus.send(can.Message(**CLAIM_REQUEST))
         claims = until(lambda t: bus._recv_internal(t)[0],
                        lambda got: {m.arbitration_id & 0xFF for m in got} >= NODES)
-        self.assertEqual(ids(claims), {0x18EEFF00 | sa for sa in NODES})
+        # As above, what the box sent before it took the new list may come first.
+        got = [m.arbitration_id for m in claims]
+        first = next(i for i, a in enumerate(got) if (a >> 8) & 0x3FF00 == 0xEE00)
+        self.assertEqual(set(got[first:]), {0x18EEFF00 | sa for sa in NODES})
 
         bus.shutdown()
         anchor = self.open(channel="simulate:1", j1939=False)
