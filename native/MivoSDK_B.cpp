@@ -204,6 +204,7 @@ bool MivoSDK_B::VC_mivoSDK_OpenPort(const char* portName, int baudRate) {
     if (!sdk_ || !portName) return false;
     return guarded(false, [&] {
         const bool open = sdk_->OpenPort(portName, baudRate);
+        sdk_->syncPortLostFd();
         mivo::trace(std::to_string(baudRate));
         if (open) sdk_->console_initial();
         return open;
@@ -225,7 +226,9 @@ std::string MivoSDK_B::VC_mivoSDK_GetLastError() {
 
 bool MivoSDK_B::VC_mivoSDK_ClosePort() {
     if (!sdk_) return true;  // nothing is open: closed, as asked
-    return sdk_->ClosePort();
+    const bool closed = sdk_->ClosePort();
+    guarded([&] { sdk_->syncPortLostFd(); });
+    return closed;
 }
 
 bool MivoSDK_B::VC_mivoSDK_IsPortLost() {
@@ -286,6 +289,10 @@ bool MivoSDK_B::VC_CAN_Read_At(can_message_t* candata, uint64_t* arrival_us, int
 
 int MivoSDK_B::VC_CAN_Get_Fd() {
     return sdk_ ? guarded(-1, [&] { return sdk_->rawCanReadyFd(); }) : -1;
+}
+
+int MivoSDK_B::VC_Port_Get_Fd() {
+    return sdk_ ? guarded(-1, [&] { return sdk_->portLostFd(); }) : -1;
 }
 
 int MivoSDK_B::VC_CAN_Read_Count() {

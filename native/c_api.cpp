@@ -130,6 +130,10 @@ int KV_VC_CAN_Get_Fd(MivoSDK_B* h) {
     return h ? h->VC_CAN_Get_Fd() : -1;
 }
 
+int KV_VC_Port_Get_Fd(MivoSDK_B* h) {
+    return h ? h->VC_Port_Get_Fd() : -1;
+}
+
 int KV_VC_CAN_Read_Count(MivoSDK_B* h) {
     return h ? h->VC_CAN_Read_Count() : 0;
 }

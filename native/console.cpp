@@ -36,37 +36,48 @@ console::console() {
 console::~console() {
     mivo::trace("console Distructure");
     engine().setSink(nullptr);
-    releaseReadyFd(rawCanReady_, rawCandataQueue);
-    releaseReadyFd(j1939Ready_, j1939dataQueue);
+    releaseReadyFd(rawCanReady_, [&] { rawCandataQueue.setReadyHook(nullptr); });
+    releaseReadyFd(j1939Ready_, [&] { j1939dataQueue.setReadyHook(nullptr); });
+    // With the sink gone, no loss sets it any more.
+    releaseReadyFd(portLost_, [] {});
 }
 
-// The queue's hook runs under its lock at each change between empty and not empty: it sets the
-// counter on the first record and reads it back to 0 when the last one is taken.
-template <typename T>
-int console::readyFdOf(ReadyFd& ready, mivo::engine::BoundedQueue<T>& q) {
+template <typename Bind>
+int console::readyFd(ReadyFd& ready, Bind&& bind) {
     std::lock_guard<std::mutex> lock(ready.mutex);
     if (ready.fd >= 0) return ready.fd;
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0) return -1;
     ready.fd = fd;
-    q.setReadyHook([fd](bool isReady) {
-        uint64_t n = 1;
-        if (isReady) {
-            (void)!::write(fd, &n, sizeof n);
-        } else {
-            (void)!::read(fd, &n, sizeof n);
-        }
-    });
+    bind(fd);
     return fd;
 }
 
-template <typename T>
-void console::releaseReadyFd(ReadyFd& ready, mivo::engine::BoundedQueue<T>& q) {
+template <typename Unbind>
+void console::releaseReadyFd(ReadyFd& ready, Unbind&& unbind) {
     std::lock_guard<std::mutex> lock(ready.mutex);
     if (ready.fd < 0) return;
-    q.setReadyHook(nullptr);
+    unbind();
     ::close(ready.fd);
     ready.fd = -1;
+}
+
+// Setting adds to the counter, clearing reads it back to 0: either may repeat.
+void console::setReady(int fd, bool isReady) {
+    uint64_t n = 1;
+    if (isReady) {
+        (void)!::write(fd, &n, sizeof n);
+    } else {
+        (void)!::read(fd, &n, sizeof n);
+    }
+}
+
+// The queue's hook runs under its lock at each change between empty and not empty: it sets the
+// counter on the first record and clears it when the last one is taken.
+template <typename T>
+int console::readyFdOf(ReadyFd& ready, mivo::engine::BoundedQueue<T>& q) {
+    return readyFd(ready,
+                   [&q](int fd) { q.setReadyHook([fd](bool isReady) { setReady(fd, isReady); }); });
 }
 
 int console::rawCanReadyFd() {
@@ -75,6 +86,18 @@ int console::rawCanReadyFd() {
 
 int console::j1939ReadyFd() {
     return readyFdOf(j1939Ready_, j1939dataQueue);
+}
+
+// Set by the engine's announcement of a loss (the sink's lost action), cleared by the open or
+// close after it. Each looks at PortLost() under the descriptor's lock, and the port marks
+// itself lost before it announces it: a loss right after an open is not cleared away.
+int console::portLostFd() {
+    return readyFd(portLost_, [this](int fd) { setReady(fd, PortLost()); });
+}
+
+void console::syncPortLostFd() {
+    std::lock_guard<std::mutex> lock(portLost_.mutex);
+    if (portLost_.fd >= 0) setReady(portLost_.fd, PortLost());
 }
 
 int console::console_initial() {
@@ -198,6 +221,11 @@ void console::Sink::frame(const uint8_t* payload, int length) {
 
 void console::Sink::readEnd() {
     batch.reset();
+}
+
+std::function<void()> console::Sink::lostAction() {
+    e.syncPortLostFd();
+    return {};
 }
 
 std::size_t console::capacity(mivo::engine::Slot slot) {

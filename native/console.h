@@ -40,10 +40,14 @@ class console : public comPort_hal, public mivo::engine::SharedQueues {
     // "console Distructure"; no decoding after this line.
     ~console() override;
 
-    // Descriptors readable while raw CAN frames, or J1939 messages, wait (each made on first
-    // use; -1 when none could be made). Owned here; callers only poll them.
+    // Descriptors readable while raw CAN frames, or J1939 messages, wait, and from the loss of
+    // the open port until it is opened again or closed (each made on first use; -1 when none
+    // could be made). Owned here; callers only poll them.
     int rawCanReadyFd();
     int j1939ReadyFd();
+    int portLostFd();
+    // Brings the lost port's descriptor in line with PortLost(): after each open and close.
+    void syncPortLostFd();
 
     // Resets the drop counters; "Initial console".
     int console_initial();
@@ -103,23 +107,31 @@ class console : public comPort_hal, public mivo::engine::SharedQueues {
         void readBegin() override;
         void frame(const uint8_t* payload, int length) override;
         void readEnd() override;
+        std::function<void()> lostAction() override;
         console& e;
         std::optional<mivo::engine::ReadBatch<console>> batch;  // during a read
     };
     Sink sink_{*this};
 
-    // An eventfd bound to one stream queue: its counter is non-zero exactly while the queue
-    // holds records.
+    // An eventfd whose counter is non-zero exactly while what it stands for holds: records in
+    // a stream queue, a lost port.
     struct ReadyFd {
         std::mutex mutex;
         int fd = -1;
     };
+    // The descriptor of `ready`; on first use it is made and handed to `bind`, which keeps it
+    // set from then on.
+    template <typename Bind>
+    static int readyFd(ReadyFd& ready, Bind&& bind);
+    // Closes the descriptor once `unbind` has stopped what sets it.
+    template <typename Unbind>
+    static void releaseReadyFd(ReadyFd& ready, Unbind&& unbind);
+    static void setReady(int fd, bool isReady);
     template <typename T>
     static int readyFdOf(ReadyFd& ready, mivo::engine::BoundedQueue<T>& q);
-    template <typename T>
-    static void releaseReadyFd(ReadyFd& ready, mivo::engine::BoundedQueue<T>& q);
     ReadyFd rawCanReady_;
     ReadyFd j1939Ready_;
+    ReadyFd portLost_;
     static const mivo::engine::AnswerTable<console>& answers();
 };
 

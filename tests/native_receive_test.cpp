@@ -333,6 +333,41 @@ TEST_F(NativeReceive, J1939DescriptorIsReadableWhileMessagesWait) {
     EXPECT_EQ(KV_VC_J1939_Get_Fd(nullptr), -1);
 }
 
+// Readable from the loss until the next open or close; a descriptor asked for after the loss
+// is readable at once.
+TEST_F(NativeReceive, PortDescriptorIsReadableFromALossUntilTheNextOpenOrClose) {
+    EXPECT_EQ(KV_VC_Port_Get_Fd(nullptr), -1);
+    const int fd = KV_VC_Port_Get_Fd(h);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(KV_VC_Port_Get_Fd(h), fd);
+    const int canFd = KV_VC_CAN_Get_Fd(h);
+    EXPECT_NE(fd, canFd);
+    sendAndSettle(canAnswer(0x55));
+    EXPECT_FALSE(pollsReadable(fd, 0)) << "the port is open";
+
+    peer.unplug();
+    ASSERT_TRUE(pollsReadable(fd, 2000));
+    EXPECT_TRUE(KV_VC_IsPortLost(h));
+    EXPECT_TRUE(pollsReadable(fd, 0)) << "polling does not clear it";
+    EXPECT_FALSE(pollsReadable(canFd, 0)) << "a loss queues no frame";
+
+    mivo::test::PtyPeer second;
+    ASSERT_TRUE(KV_VC_Init(h, second.path().c_str(), 921600));
+    EXPECT_FALSE(pollsReadable(fd, 0)) << "opened again";
+    second.unplug();
+    ASSERT_TRUE(pollsReadable(fd, 2000));
+    EXPECT_TRUE(KV_VC_DeInit(h));
+    EXPECT_FALSE(pollsReadable(fd, 0)) << "closed";
+
+    mivo::test::PtyPeer third;
+    MivoSDK_B* late = CreateKVSDKClass();
+    ASSERT_TRUE(KV_VC_Init(late, third.path().c_str(), 921600));
+    third.unplug();
+    ASSERT_TRUE(eventually([&] { return KV_VC_IsPortLost(late); }));
+    EXPECT_TRUE(pollsReadable(KV_VC_Port_Get_Fd(late), 0));
+    DisposeKVSDKClass(late);
+}
+
 TEST_F(NativeReceive, WaitingReadEndsWhenAFrameArrives) {
     can_message_t m{};
     uint64_t at = 0;

@@ -161,6 +161,7 @@ _SIGNATURES = {
     "KV_VC_GetCommPortCount": (ctypes.c_int, [_H]),
     "KV_VC_GetCommPort": (ctypes.c_bool, [_H, ctypes.c_int, ctypes.c_char_p]),
     "KV_VC_IsPortLost": (ctypes.c_bool, [_H]),
+    "KV_VC_Port_Get_Fd": (ctypes.c_int, [_H]),
     "KV_VC_CAN_Config_Silent": (ctypes.c_bool, [_H, CanConfig, ctypes.c_bool]),
     "KV_VC_J1939_Read_At": (ctypes.c_bool,
                             [_H, ctypes.POINTER(J1939Message), ctypes.POINTER(ctypes.c_uint32),

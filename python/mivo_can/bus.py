@@ -241,6 +241,12 @@ class _Box:
                 return self.lib.KV_VC_J1939_Get_Fd(self.handle)
             return self.lib.KV_VC_CAN_Get_Fd(self.handle)
 
+    def lost_fd(self):
+        """The library's descriptor that polls readable once the port is lost."""
+        with self.io_lock:
+            self._require_open()
+            return self.lib.KV_VC_Port_Get_Fd(self.handle)
+
     def _pump(self, port):
         # Error reports first (the descriptors do not tell of them; every look takes them),
         # then records out of the library's queue of `port`'s stream until one for `port` came,
@@ -429,8 +435,9 @@ class MivoBus(can.BusABC):
     :param filter_banks: how many filters go into the box's acceptance banks (0: none).
         Filters are always also checked on the host, so a box that cannot tell standard
         from extended identifiers still gives python-can's results.
-    :param poll_interval: the longest wait, in seconds, between looks at whether the port is
-        lost while ``recv`` waits; a received frame ends the wait at once.
+    :param poll_interval: accepted for compatibility and otherwise unused: ``recv`` sleeps
+        until a frame arrives, the port is lost or its timeout ends. Only where the library
+        can make no descriptor to wait on does it bound, in seconds, the waits between looks.
     :param simbox_args: further mivo-simbox arguments for channel "simulate".
     :param wired: for channel "simulate": the simulated box's two CAN ports are wired to one
         bus without vehicle traffic, so a bus on "simulate" and one on "simulate:1" talk to
@@ -621,17 +628,20 @@ class MivoBus(can.BusABC):
             msg = self._box.take(self.can_port)
             if msg is not None:
                 return msg, False
-            wait = self._poll_interval
+            left = None
             if deadline is not None:
                 left = deadline - time.monotonic()
                 if left <= 0:
                     return None, False
-                wait = min(wait, left)
-            # Wakes as soon as a frame is queued; the longest wait only bounds how late a lost
-            # port is noticed.
-            fd = self._box.ready_fd(self.can_port)
-            if fd >= 0:
-                select.select([fd], [], [], wait)
+            # Wakes as soon as a frame is queued or the port is lost (take() then raises).
+            fds = [fd for fd in (self._box.ready_fd(self.can_port), self._box.lost_fd())
+                   if fd >= 0]
+            wait = left
+            if len(fds) < 2:
+                # Without both descriptors, what has none is seen only at the next look.
+                wait = self._poll_interval if left is None else min(self._poll_interval, left)
+            if fds:
+                select.select(fds, [], [], wait)
             else:
                 time.sleep(wait)
 

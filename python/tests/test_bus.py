@@ -6,6 +6,7 @@ the file exits with 77 (skipped) when python-can is not importable.
 """
 
 import asyncio
+import contextlib
 import fcntl
 import io
 import importlib.metadata
@@ -564,6 +565,48 @@ class SimulatedBoxTest(unittest.TestCase):
                     self.assertIn("lost", str(caught.exception))
                     with self.assertRaises(can.CanOperationError):
                         bus.send(obd_request(0x7DF, False))
+                finally:
+                    bus.shutdown()
+
+    def test_a_lost_port_ends_a_recv_that_waits_without_timeout(self):
+        # A wired box sends nothing unasked: only the loss can end the wait, and with
+        # poll_interval=30 no look on a timer would come in time. Without the library's loss
+        # descriptor (none could be made), poll_interval bounds the waits between looks.
+        no_loss_fd = mock.patch.object(mivo_bus._Box, "lost_fd", return_value=-1)
+        for name, j1939, poll_interval, patch in [("raw CAN", False, 30, None),
+                                                   ("J1939", True, 30, None),
+                                                   ("no loss descriptor", False, 0.05,
+                                                    no_loss_fd)]:
+            with self.subTest(name), patch or contextlib.nullcontext():
+                bus = can.Bus(interface="mivo", channel="simulate", wired=True, j1939=j1939,
+                              poll_interval=poll_interval)
+                try:
+                    outcome = []
+
+                    def wait():
+                        # J1939 mode sets the port's rate itself, and the wired box reports
+                        # it as wrong every 100 ms: those reports come as error frames.
+                        try:
+                            while True:
+                                msg = bus.recv(timeout=None)
+                                if not msg.is_error_frame:
+                                    outcome.append(msg)
+                                    return
+                        except can.CanOperationError as e:
+                            outcome.append(e)
+
+                    waiter = threading.Thread(target=wait, daemon=True)
+                    waiter.start()
+                    time.sleep(0.3)  # lets recv settle into its wait
+                    self.assertEqual(outcome, [])
+                    bus.simulator.kill()  # the box unplugged
+                    bus.simulator.wait()
+                    killed = time.monotonic()
+                    waiter.join(5)
+                    self.assertFalse(waiter.is_alive(), "recv still waits after the loss")
+                    self.assertLess(time.monotonic() - killed, 1.5)
+                    self.assertIsInstance(outcome[0], can.CanOperationError)
+                    self.assertIn("lost", str(outcome[0]))
                 finally:
                     bus.shutdown()
 

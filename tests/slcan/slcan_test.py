@@ -640,7 +640,36 @@ class Handover(unittest.TestCase):
                     self.assertIsNone(bus.recv(0.05))
 
 
+def voluntary_switches(pid):
+    """How often the process's main thread has gone to sleep so far."""
+    with open(f"/proc/{pid}/task/{pid}/status") as status:
+        for line in status:
+            if line.startswith("voluntary_ctxt_switches:"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no voluntary_ctxt_switches for {pid}")
+
+
 class BoxLost(unittest.TestCase):
+    def test_an_idle_gateway_sleeps_until_the_box_goes_away_then_ends_at_once(self):
+        # No client and a wired box without traffic: nothing but the loss may wake the
+        # gateway, which then ends at once rather than at a later look.
+        gw = Gateway()
+        try:
+            time.sleep(0.5)  # lets it settle into its wait
+            before = voluntary_switches(gw.proc.pid)
+            time.sleep(2.5)
+            self.assertEqual(voluntary_switches(gw.proc.pid), before,
+                             "the gateway woke with nothing to do")
+            gw.box.kill()
+            killed = time.monotonic()
+            _, err = gw.proc.communicate(timeout=TIMEOUT)
+            ended = time.monotonic() - killed
+        finally:
+            gw.stop()
+        self.assertEqual(gw.proc.returncode, 1, err)
+        self.assertIn("lost the port " + gw.box_path, err)
+        self.assertLess(ended, 1.0)
+
     def test_the_gateway_ends_when_the_box_goes_away(self):
         gw = Gateway()
         client = Terminal(gw.paths["can0"])

@@ -289,6 +289,7 @@ class MIVOSDK_NEW_API MivoSDK_B {
     bool VC_CAN_Read(can_message_t* candata);
     bool VC_CAN_Read_At(can_message_t* candata, uint64_t* arrival_us, int timeout_ms);
     int VC_CAN_Get_Fd();
+    int VC_Port_Get_Fd();
     int VC_CAN_Read_Count();
     bool VC_CAN_Error_Read(can_error_t* canError);
     int VC_CAN_Error_Read_Count();
@@ -429,6 +430,11 @@ MIVOSDK_NEW_API bool KV_VC_CAN_Read_Wait(MivoSDK_B* pShapeInstance, can_message_
  * write or close it. Valid until KV_VC_Init runs again or the handle is disposed; -1 when the
  * handle has no engine or no descriptor could be made. */
 MIVOSDK_NEW_API int KV_VC_CAN_Get_Fd(MivoSDK_B* pShapeInstance);
+/* Asks nothing of the box: a descriptor that polls readable from the moment the open port is
+ * lost (as KV_VC_IsPortLost turns true) until KV_VC_Init or KV_VC_DeInit, so that a loop
+ * polling it beside KV_VC_CAN_Get_Fd wakes on a loss with no timer. Only poll it; same
+ * lifetime as KV_VC_CAN_Get_Fd; -1 for a null handle or when no descriptor could be made. */
+MIVOSDK_NEW_API int KV_VC_Port_Get_Fd(MivoSDK_B* pShapeInstance);
 /* Number of queued CAN frames. */
 MIVOSDK_NEW_API int KV_VC_CAN_Read_Count(MivoSDK_B* pShapeInstance);
 /* Takes the oldest CAN error report (answer 0xB8, sent by the box unasked; the last five are

@@ -1,6 +1,6 @@
-// An eventfd that counts up when the library queues a raw CAN frame or a CAN error report (and
-// on Ctrl-C, through an InterruptFlag made with it), for loops that wait in poll for frames,
-// their client and the user at once.
+// An eventfd that counts up when the library queues a raw CAN frame or a CAN error report or
+// announces that the port went away (and on Ctrl-C, through an InterruptFlag made with it), for
+// loops that wait in poll for frames, their client and the user at once, with no timer.
 #pragma once
 
 #include <KorvelMivoSDK/MivoSDK.h>
@@ -18,7 +18,8 @@ namespace mivo::cli {
 
 class ArrivalWake {
   public:
-    // Registers on `sdk`'s callback lists, so make it after the port is open.
+    // Registers on `sdk`'s callback lists, so make it after the port is open. A loss before
+    // that rang nothing: look at Connection::lost() once after making it, then at each wake.
     explicit ArrivalWake(KorvelMivoSDK::MivoSDK& sdk) : fd_(std::make_shared<Descriptor>()) {
         if (fd_->fd < 0) throw Failure(std::string("no eventfd: ") + std::strerror(errno));
         // The callbacks share the descriptor: it stays open while the library may still call
@@ -29,6 +30,10 @@ class ArrivalWake {
             return 0;
         });
         sdk.pCanErrE->add_CanErrEvent([fd](int) {
+            fd->ring();
+            return 0;
+        });
+        sdk.pPortE->add_PortEvent([fd] {
             fd->ring();
             return 0;
         });

@@ -1,11 +1,11 @@
 // mivo slcan: the box's CAN ports as slcan (LAWICEL) serial adapters, one pseudo-terminal per
 // port, for slcand (SocketCAN), python-can's slcan interface and other slcan software.
 //
-// One thread does everything: it waits in poll for a command from a client, room to write to
-// one, or the eventfd that the library's callbacks (a frame or an error report arrived) and
-// Ctrl-C count up. Frames waiting for a client that does not read are kept up to a bound, then
-// dropped, counted, and reported as a data overrun in the status flags and at the end; so are
-// the frames the library dropped.
+// One thread does everything: it waits in poll, with no timer, for a command from a client,
+// room to write to one, or the eventfd that the library's callbacks (a frame or an error report
+// arrived, the port went away) and Ctrl-C count up. Frames waiting for a client that does not read
+// are kept up to a bound, then dropped, counted, and reported as a data overrun in the status flags
+// and at the end; so are the frames the library dropped.
 //
 // A session is one client holding a terminal: inotify tells when the terminal is opened and
 // closed. A session starts on a frame boundary with nothing queued, and ends with the
@@ -498,6 +498,8 @@ int runSlcan(const SlcanOptions& o) {
     char buf[4096];
     uint64_t libraryLost = 0;  // raw CAN frames the library dropped or rejected, seen so far
     while (!interrupted.raised()) {
+        // Before each wait: a loss from before the callbacks were registered rang nothing.
+        connection.checkPort();
         fds[0] = {wake, POLLIN, 0};
         for (std::size_t i = 0; i < served.size(); ++i) {
             // A client that sends without reading the answers is not read from until it does.
@@ -507,12 +509,10 @@ int runSlcan(const SlcanOptions& o) {
             fds[1 + 2 * i] = {served[i]->changes, POLLIN, 0};
             fds[2 + 2 * i] = {served[i]->pty.master, events, 0};
         }
-        // Every event wakes the wait; the bound keeps it from being endless and notices a box
-        // that went away within a second.
-        if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) {
+        // Every event wakes the wait, a lost box and Ctrl-C included: it needs no bound.
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
             throw Failure(std::string("poll: ") + std::strerror(errno));
         }
-        connection.checkPort();
         if (fds[0].revents & POLLIN) {
             arrivals.clear();
             can_message_t m;
