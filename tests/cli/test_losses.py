@@ -51,9 +51,11 @@ class Losses(Case):
             return line, box.path, Result(args, p.returncode, out, err)
 
     def test_port_gone(self):
-        with concurrent.futures.ThreadPoolExecutor(len(self.STREAMS)) as pool:
-            outcomes = list(pool.map(self.lose_the_box, self.STREAMS))
-        for args, (first, path, r) in zip(self.STREAMS, outcomes):
+        # The sniffer waits with no timer when nothing is to be drawn: the loss itself wakes it.
+        streams = (*self.STREAMS, ("can", "sniff", "--json"))
+        with concurrent.futures.ThreadPoolExecutor(len(streams)) as pool:
+            outcomes = list(pool.map(self.lose_the_box, streams))
+        for args, (first, path, r) in zip(streams, outcomes):
             with self.subTest(args=args):
                 self.assertNotEqual(first, "", r)  # it was streaming when the box went
                 self.assertEqual(r.code, 1, r)

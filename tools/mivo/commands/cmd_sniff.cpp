@@ -213,13 +213,18 @@ int runSniff(const SniffOptions& o) {
                     dirty = dirty || (at > 0 && now - at < kHighlightMicros);
             }
         }
+        // Before the wait: a loss before the wake was registered rang nothing.
+        connection.checkPort();
         pollfd fds[2] = {{arrivals.fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         const nfds_t count = input.active() ? 2 : 1;
-        // Wakes on a frame or a key; the timeout only brings a redraw that is due.
-        const int timeout =
-            dirty ? static_cast<int>((kRedrawMicros - (now - drawnAt)) / 1000) + 1 : 1000;
-        if (::poll(fds, count, timeout < 1 ? 1 : timeout) < 0 && errno != EINTR) break;
-        connection.checkPort();
+        // Wakes on a frame, a key, a lost port or Ctrl-C; the timeout only brings a redraw
+        // that is due.
+        int timeout = -1;
+        if (dirty) {
+            timeout = static_cast<int>((kRedrawMicros - (now - drawnAt)) / 1000) + 1;
+            if (timeout < 1) timeout = 1;
+        }
+        if (::poll(fds, count, timeout) < 0 && errno != EINTR) break;
         if (count > 1 && (fds[1].revents & POLLIN)) {
             char key = 0;
             if (::read(STDIN_FILENO, &key, 1) == 1 && (key == 'q' || key == 'Q')) break;
